@@ -1,0 +1,13 @@
+#!/bin/bash
+# Runs the whole test suite under Wine (sets up and builds first).
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD="${MORVANE_BUILD_DIR:-$ROOT/build}"
+"$ROOT/scripts/setup.sh"
+"$ROOT/scripts/build.sh"
+export WINEPREFIX="$BUILD/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d"
+sh "$ROOT/scripts/wine_prefix.sh" "$WINEPREFIX"
+status=0
+ctest --test-dir "$BUILD" -j"$(nproc)" --output-on-failure --timeout 300 "$@" || status=$?
+wineserver -k >/dev/null 2>&1 || true
+exit $status

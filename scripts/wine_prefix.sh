@@ -1,0 +1,19 @@
+#!/bin/sh
+# Creates (once) and warms the Wine prefix the tests run in, and keeps a
+# wineserver alive for the run. No debugger ever starts on a crash.
+set -e
+PREFIX="$1"
+export WINEPREFIX="$PREFIX" WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d"
+if [ ! -f "$PREFIX/system.reg" ]; then
+  mkdir -p "$PREFIX"
+  wineboot -i </dev/null >/dev/null 2>&1 || true
+  wineserver -w || true
+  # A crash must end the process at once, never start winedbg.
+  wine reg add 'HKCU\Software\Wine\DllOverrides' /v winedbg.exe /d disabled /f </dev/null >/dev/null 2>&1
+  wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /d 0 /f </dev/null >/dev/null 2>&1
+fi
+# A persistent wineserver, and Wine's background processes started with their
+# output away from ctest's pipes.
+wineserver -p </dev/null >/dev/null 2>&1 || true
+wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+echo "wine prefix ready: $PREFIX"

@@ -1,0 +1,145 @@
+#include "tests/support/test_support.h"
+
+#include <atomic>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace morvane::test {
+
+namespace fs = std::filesystem;
+
+fs::path ExeDir() {
+  wchar_t buf[MAX_PATH * 2] = {};
+  DWORD n = GetModuleFileNameW(nullptr, buf, static_cast<DWORD>(std::size(buf)));
+  return fs::path(std::wstring(buf, n)).parent_path();
+}
+
+fs::path FakesDir() {
+  // Unix path of the build tree, seen from Wine through drive Z:.
+  std::string unixPath = MORVANE_FAKES_DIR_UNIX;
+  std::wstring w = L"Z:";
+  for (char c : unixPath) w.push_back(c == '/' ? L'\\' : static_cast<wchar_t>(c));
+  return fs::path(w);
+}
+
+fs::path PrivateTempDir() { return ExeDir() / L"tmp"; }
+
+ScopedTempDir::ScopedTempDir(const std::string& tag) {
+  static std::atomic<unsigned> counter{0};
+  std::wstring name = Widen(tag) + L"_" + std::to_wstring(GetCurrentProcessId()) + L"_" +
+                      std::to_wstring(counter++);
+  path_ = PrivateTempDir() / name;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+  fs::create_directories(path_);
+}
+
+ScopedTempDir::~ScopedTempDir() {
+  std::error_code ec;
+  for (int i = 0; i < 20; ++i) {
+    fs::remove_all(path_, ec);
+    if (!fs::exists(path_, ec)) break;
+    Sleep(50);  // a child process may still hold a file for a moment
+  }
+}
+
+std::string ReadFileBytes(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void WriteFileBytes(const fs::path& p, const std::string& bytes) {
+  std::error_code ec;
+  if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
+  std::ofstream out(p, std::ios::binary | std::ios::trunc);
+  out << bytes;
+}
+
+void CopyFileTo(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  if (to.has_parent_path()) fs::create_directories(to.parent_path(), ec);
+  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+}
+
+ProcessResult RunProcess(const std::wstring& commandLine, DWORD timeoutMs,
+                         const fs::path& workDir) {
+  ProcessResult r;
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  HANDLE readEnd = nullptr, writeEnd = nullptr;
+  if (!CreatePipe(&readEnd, &writeEnd, &sa, 0)) return r;
+  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = writeEnd;
+  si.hStdError = writeEnd;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  PROCESS_INFORMATION pi{};
+  std::wstring cmd = commandLine;
+  BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                           nullptr, workDir.empty() ? nullptr : workDir.c_str(), &si, &pi);
+  CloseHandle(writeEnd);
+  if (!ok) {
+    CloseHandle(readEnd);
+    return r;
+  }
+  r.started = true;
+  std::string out;
+  std::thread reader([&] {
+    char buf[4096];
+    DWORD got = 0;
+    while (ReadFile(readEnd, buf, sizeof(buf), &got, nullptr) && got > 0) out.append(buf, got);
+  });
+  if (WaitForSingleObject(pi.hProcess, timeoutMs) != WAIT_OBJECT_0) {
+    r.timed_out = true;
+    TerminateProcess(pi.hProcess, 1);
+    WaitForSingleObject(pi.hProcess, 5000);
+  }
+  GetExitCodeProcess(pi.hProcess, &r.exit_code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  reader.join();
+  CloseHandle(readEnd);
+  r.output = std::move(out);
+  return r;
+}
+
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::string cur;
+  for (char c : text) {
+    if (c == '\n') {
+      if (!cur.empty() && cur.back() == '\r') cur.pop_back();
+      lines.push_back(cur);
+      cur.clear();
+    } else {
+      cur.push_back(c);
+    }
+  }
+  if (!cur.empty()) lines.push_back(cur);
+  return lines;
+}
+
+std::wstring Widen(const std::string& utf8) {
+  if (utf8.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, utf8.data(), static_cast<int>(utf8.size()), w.data(), n);
+  return w;
+}
+
+std::string Narrow(const std::wstring& wide) {
+  if (wide.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), s.data(), n, nullptr,
+                      nullptr);
+  return s;
+}
+
+}  // namespace morvane::test

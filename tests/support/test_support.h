@@ -1,0 +1,57 @@
+// Small helpers shared by the test executables (Wine-hosted).
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+namespace morvane::test {
+
+// Folder of the running test executable (build/tests/<name>/).
+std::filesystem::path ExeDir();
+
+// Folder holding the built doubles of the external programs (build/fakes/).
+std::filesystem::path FakesDir();
+
+// The private temporary folder of this test process (set as TMP and TEMP by
+// the test main, so GetTempPathW points here and no two tests share one).
+std::filesystem::path PrivateTempDir();
+
+// A fresh, empty folder below the private temporary folder; removed by the destructor.
+class ScopedTempDir {
+ public:
+  explicit ScopedTempDir(const std::string& tag = "t");
+  ~ScopedTempDir();
+  ScopedTempDir(const ScopedTempDir&) = delete;
+  ScopedTempDir& operator=(const ScopedTempDir&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+std::string ReadFileBytes(const std::filesystem::path& p);
+void WriteFileBytes(const std::filesystem::path& p, const std::string& bytes);
+void CopyFileTo(const std::filesystem::path& from, const std::filesystem::path& to);
+
+struct ProcessResult {
+  bool started = false;
+  bool timed_out = false;
+  DWORD exit_code = 0;
+  std::string output;  // stdout and stderr together
+};
+
+// Runs a command line (no shell) with its output captured; kills it after timeoutMs.
+ProcessResult RunProcess(const std::wstring& commandLine, DWORD timeoutMs = 30000,
+                         const std::filesystem::path& workDir = {});
+
+// Splits text into lines, dropping CR before LF.
+std::vector<std::string> SplitLines(const std::string& text);
+
+std::wstring Widen(const std::string& utf8);
+std::string Narrow(const std::wstring& wide);
+
+}  // namespace morvane::test
