@@ -32,3 +32,11 @@ TEST(TestWorld, SimStateSectionsRoundTrip) {
 TEST(TestWorld, QuotedPathEscapes) {
   EXPECT_EQ(morvane::QuotedPath(L"C:\\a \"b\"\\x.exe"), "\"C:\\\\a \\\"b\\\"\\\\x.exe\"");
 }
+
+#include "engine/log/tunnel_log.h"
+
+TEST(TestWorld, LogWatchSeesOwnLines) {
+  mt::LogWatch watch;
+  TunnelLog::Write("smoke: marker line");
+  EXPECT_TRUE(watch.Contains("smoke: marker line"));
+}

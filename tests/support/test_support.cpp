@@ -143,3 +143,59 @@ std::string Narrow(const std::wstring& wide) {
 }
 
 }  // namespace morvane::test
+
+namespace morvane::test {
+
+namespace {
+const wchar_t kLogPath[] = L"C:\\ProgramData\\Morvane\\logs\\tunnel.log";
+const wchar_t kOldLogPath[] = L"C:\\ProgramData\\Morvane\\logs\\tunnel.log.old";
+
+std::string StripStamp(const std::string& line) {
+  // "YYYY-MM-DD HH:MM:SS " is 20 characters.
+  if (line.size() >= 20 && line[4] == '-' && line[7] == '-' && line[10] == ' ' && line[13] == ':')
+    return line.substr(20);
+  return line;
+}
+}  // namespace
+
+LogWatch::LogWatch() {
+  std::error_code ec;
+  start_size_ = fs::file_size(kLogPath, ec);
+  if (ec) start_size_ = 0;
+}
+
+std::vector<std::string> LogWatch::Lines() const {
+  std::string cur = ReadFileBytes(kLogPath);
+  std::string text;
+  if (cur.size() >= start_size_) {
+    text = cur.substr(static_cast<size_t>(start_size_));
+  } else {
+    std::string old = ReadFileBytes(kOldLogPath);
+    if (old.size() >= start_size_) text = old.substr(static_cast<size_t>(start_size_));
+    text += cur;
+  }
+  std::vector<std::string> out;
+  for (const std::string& l : SplitLines(text)) out.push_back(StripStamp(l));
+  return out;
+}
+
+bool LogWatch::Contains(const std::string& t) const {
+  for (const std::string& l : Lines())
+    if (l.find(t) != std::string::npos) return true;
+  return false;
+}
+
+std::vector<std::string> LogWatch::Matching(const std::vector<std::string>& texts) const {
+  std::vector<std::string> out;
+  for (const std::string& l : Lines()) {
+    for (const std::string& t : texts) {
+      if (l.find(t) != std::string::npos) {
+        out.push_back(l);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace morvane::test

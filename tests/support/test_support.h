@@ -55,3 +55,24 @@ std::wstring Widen(const std::string& utf8);
 std::string Narrow(const std::wstring& wide);
 
 }  // namespace morvane::test
+
+namespace morvane::test {
+
+// Reads the lines that reach C:\ProgramData\Morvane\logs\tunnel.log after its
+// construction, also across one rotation to tunnel.log.old. Other tests write
+// to the same log at the same time: look for your own lines, never for the
+// absence of everybody's. Each returned line has its time stamp removed.
+class LogWatch {
+ public:
+  LogWatch();
+  std::vector<std::string> Lines() const;
+  // True when some new line contains `text`.
+  bool Contains(const std::string& text) const;
+  // The new lines that contain any of `texts`, in file order.
+  std::vector<std::string> Matching(const std::vector<std::string>& texts) const;
+
+ private:
+  std::uintmax_t start_size_ = 0;
+};
+
+}  // namespace morvane::test
