@@ -68,6 +68,49 @@ bool WriteWord(HANDLE pipe, std::uint32_t value, DWORD timeoutMs) {
   return PipeWriteExact(pipe, word, sizeof(word), timeoutMs);
 }
 
+// Between two connections the server has no pipe instance for a moment, and
+// WaitNamedPipeW then fails at once instead of waiting (usually with
+// ERROR_FILE_NOT_FOUND): such a gap is bridged for a short while, a busy
+// instance within the command's whole wait.
+constexpr ULONGLONG kInstanceGapGraceMs = 250;
+
+bool OpenPipe(const RequestParams& params, UniqueHandle* pipe, std::string* error,
+              RequestFailure* failure) {
+  const std::string word = params.word;
+  const ULONGLONG begin = GetTickCount64();
+  for (;;) {
+    const ULONGLONG elapsed = GetTickCount64() - begin;
+    const DWORD remaining =
+        elapsed < params.pipeWaitMs ? static_cast<DWORD>(params.pipeWaitMs - elapsed) : 1;
+    if (!WaitNamedPipeW(kPipeName, remaining)) {
+      const DWORD err = GetLastError();
+      if (err != ERROR_SEM_TIMEOUT && GetTickCount64() - begin < kInstanceGapGraceMs) {
+        Sleep(5);
+        continue;
+      }
+      TunnelLog::Write("IPC client " + word + " WaitNamedPipe failed: " + std::to_string(err));
+      *failure = RequestFailure::NotResponding;
+      SetError(error, "Morvane tunnel service is not responding.");
+      return false;
+    }
+    // Identification level only: the server may learn who calls, never act as the caller.
+    pipe->reset(CreateFileW(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                            nullptr));
+    if (*pipe) return true;
+    const DWORD err = GetLastError();
+    // Another client took the instance that the wait saw free: wait for the next one.
+    if ((err == ERROR_PIPE_BUSY || err == ERROR_FILE_NOT_FOUND) &&
+        GetTickCount64() - begin < params.pipeWaitMs) {
+      continue;
+    }
+    TunnelLog::Write("IPC client " + word + " CreateFile failed: " + std::to_string(err));
+    *failure = RequestFailure::ConnectFailed;
+    SetError(error, "Cannot connect to Morvane tunnel service (error " + std::to_string(err) + ").");
+    return false;
+  }
+}
+
 }  // namespace
 
 bool VpnIpcClient::SendRequest(Command command, const std::string& payload, std::string* reply,
@@ -91,25 +134,8 @@ bool VpnIpcClient::SendRequest(Command command, const std::string& payload, std:
     TunnelLog::Write("IPC client " + word + " request");
   }
 
-  if (!WaitNamedPipeW(kPipeName, params.pipeWaitMs)) {
-    const DWORD err = GetLastError();
-    TunnelLog::Write("IPC client " + word + " WaitNamedPipe failed: " + std::to_string(err));
-    *failure = RequestFailure::NotResponding;
-    SetError(error, "Morvane tunnel service is not responding.");
-    return false;
-  }
-
-  // Identification level only: the server may learn who calls, never act as the caller.
-  UniqueHandle pipe(CreateFileW(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-                                nullptr));
-  if (!pipe) {
-    const DWORD err = GetLastError();
-    TunnelLog::Write("IPC client " + word + " CreateFile failed: " + std::to_string(err));
-    *failure = RequestFailure::ConnectFailed;
-    SetError(error, "Cannot connect to Morvane tunnel service (error " + std::to_string(err) + ").");
-    return false;
-  }
+  UniqueHandle pipe;
+  if (!OpenPipe(params, &pipe, error, failure)) return false;
 
   // Nothing of the request is written before the server has proved to be the service.
   if (!PipeServerIsTrustedTunnelService(pipe.get())) {
