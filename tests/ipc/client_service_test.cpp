@@ -91,12 +91,7 @@ TEST_F(IpcClientTest, PingStartStatusAndStopAgainstTheService) {
   EXPECT_FALSE(status.running);
   EXPECT_EQ(status.up, 0);
 
-  ASSERT_TRUE(VpnIpcClient::Start(kConfig, false, &error)) << error << "\n" << [&] {
-    std::string all;
-    for (auto& l : service.RecordLines()) all += l + "\n";
-    for (auto& l : log.Lines()) all += l + "\n";
-    return all;
-  }();
+  ASSERT_TRUE(VpnIpcClient::Start(kConfig, false, &error)) << error;
   EXPECT_TRUE(log.Contains("IPC client start request (payload bytes=" +
                            std::to_string(sizeof(kConfig) - 1 + 2) + ")"));
   EXPECT_TRUE(log.Contains("IPC client start ok"));
