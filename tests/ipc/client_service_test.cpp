@@ -232,6 +232,9 @@ TEST_F(IpcClientTest, SecondClientWhileTheMutexIsHeldIsBusy) {
   EXPECT_TRUE(service.Payloads(4).empty());
 
   // An owner that died holding the mutex does not block the next client.
+  // (A handle stays open here so that the abandoned mutex lives on.)
+  HANDLE keep = CreateMutexW(nullptr, FALSE, morvane::ipc::kIpcClientMutexName);
+  ASSERT_NE(keep, nullptr);
   std::thread([] {
     HANDLE m = CreateMutexW(nullptr, FALSE, morvane::ipc::kIpcClientMutexName);
     WaitForSingleObject(m, INFINITE);
@@ -239,6 +242,8 @@ TEST_F(IpcClientTest, SecondClientWhileTheMutexIsHeldIsBusy) {
   }).join();
   std::string error;
   EXPECT_TRUE(VpnIpcClient::Ping(&error)) << error;
+  EXPECT_TRUE(VpnIpcClient::Ping(&error)) << error;
+  CloseHandle(keep);
 }
 
 TEST_F(IpcClientTest, SquatterIsRefusedBeforeAnyRequestByte) {
