@@ -1,5 +1,7 @@
 // IP Helper answered from the simulated machine.
 #include <algorithm>
+#include <cstdlib>
+#include <tuple>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -102,6 +104,12 @@ int FamilyOf(const std::string& text) {
   if (ParseIPv4(text, v)) return AF_INET;
   IN6_ADDR a;
   return ParseIPv6(text, a) ? AF_INET6 : 0;
+}
+
+// The error a test asked a call to fail with (setting "fail_<Function>"), or 0.
+DWORD FailCode(const Machine& m, const char* function) {
+  std::string v = m.Setting(std::string("fail_") + function);
+  return v.empty() ? 0 : static_cast<DWORD>(std::strtoul(v.c_str(), nullptr, 10));
 }
 
 bool FamilyWanted(ULONG family, int f) { return family == AF_UNSPEC || static_cast<int>(family) == f; }
@@ -235,6 +243,7 @@ ULONG WINAPI SimGetAdaptersAddresses(ULONG family, ULONG flags, PVOID, PIP_ADAPT
                                      PULONG size) {
   if (!size || (family != AF_UNSPEC && family != AF_INET && family != AF_INET6)) return ERROR_INVALID_PARAMETER;
   Machine m = LoadMachine();
+  if (DWORD fail = FailCode(m, "GetAdaptersAddresses")) return fail;
   bool any = false;
   for (const auto& a : m.adapters) any = any || Listed(a, flags);
   if (!any) return ERROR_NO_DATA;
@@ -286,7 +295,9 @@ std::vector<Row4> Rows4(const Machine& m) {
 
 DWORD WINAPI SimGetIpForwardTable(PMIB_IPFORWARDTABLE table, PULONG size, BOOL order) {
   if (!size) return ERROR_INVALID_PARAMETER;
-  std::vector<Row4> rows = Rows4(LoadMachine());
+  Machine m = LoadMachine();
+  if (DWORD fail = FailCode(m, "GetIpForwardTable")) return fail;
+  std::vector<Row4> rows = Rows4(m);
   if (order) {
     std::stable_sort(rows.begin(), rows.end(), [](const Row4& a, const Row4& b) {
       auto key = [](const MIB_IPFORWARDROW& r) {
@@ -364,6 +375,10 @@ DWORD WINAPI SimDeleteIpForwardEntry(PMIB_IPFORWARDROW row) {
   if (!row) return ERROR_INVALID_PARAMETER;
   DWORD result = ERROR_NOT_FOUND;
   UpdateMachine([&](Machine& m) {
+    if (DWORD fail = FailCode(m, "DeleteIpForwardEntry")) {
+      result = fail;
+      return;
+    }
     for (const Row4& r : Rows4(m)) {
       if (r.row.dwForwardDest == row->dwForwardDest && r.row.dwForwardMask == row->dwForwardMask &&
           r.row.dwForwardNextHop == row->dwForwardNextHop && r.row.dwForwardIfIndex == row->dwForwardIfIndex) {
@@ -413,6 +428,7 @@ VOID WINAPI SimInitializeIpInterfaceEntry(PMIB_IPINTERFACE_ROW row) {
 DWORD WINAPI SimGetIpInterfaceEntry(PMIB_IPINTERFACE_ROW row) {
   if (!row || (row->Family != AF_INET && row->Family != AF_INET6)) return ERROR_INVALID_PARAMETER;
   Machine m = LoadMachine();
+  if (DWORD fail = FailCode(m, "GetIpInterfaceEntry")) return fail;
   Adapter* a = FindRowAdapter(m, row->InterfaceLuid, row->InterfaceIndex);
   if (!a || !a->admin_enabled) return ERROR_NOT_FOUND;
   bool v4 = row->Family == AF_INET;
@@ -431,6 +447,10 @@ DWORD WINAPI SimSetIpInterfaceEntry(PMIB_IPINTERFACE_ROW row) {
   if (!row || (row->Family != AF_INET && row->Family != AF_INET6)) return ERROR_INVALID_PARAMETER;
   DWORD result = ERROR_NOT_FOUND;
   UpdateMachine([&](Machine& m) {
+    if (DWORD fail = FailCode(m, "SetIpInterfaceEntry")) {
+      result = fail;
+      return;
+    }
     Adapter* a = FindRowAdapter(m, row->InterfaceLuid, row->InterfaceIndex);
     if (!a || !a->admin_enabled) return;
     if (row->Family == AF_INET) {
@@ -459,6 +479,10 @@ DWORD WINAPI SimDeleteUnicastIpAddressEntry(const MIB_UNICASTIPADDRESS_ROW* row)
   if (!row) return ERROR_INVALID_PARAMETER;
   DWORD result = ERROR_NOT_FOUND;
   UpdateMachine([&](Machine& m) {
+    if (DWORD fail = FailCode(m, "DeleteUnicastIpAddressEntry")) {
+      result = fail;
+      return;
+    }
     Adapter* a = FindRowAdapter(m, row->InterfaceLuid, row->InterfaceIndex);
     if (!a) return;
     if (row->Address.si_family == AF_INET) {
