@@ -147,7 +147,7 @@ TEST_F(SmhnrPolicy, CrashedSessionIsRestoredFromTheFile) {
     SCOPED_TRACE(c.what);
     WritePolicy(c.before);
     mt::ProcessResult r =
-        mt::RunProcess(L"\"" + (mt::ExeDir() / L"leak_helper.exe").wstring() + L"\" smhnr-disable");
+        mt::RunProcess(L"\"" + (mt::ExeDir().parent_path() / L"leak_helper" / L"leak_helper.exe").wstring() + L"\" smhnr-disable");
     ASSERT_TRUE(r.started);
     ASSERT_EQ(r.exit_code, 0u) << r.output;
     EXPECT_EQ(ReadPolicy().smhnr, Dword(1));
