@@ -1,26 +1,17 @@
 #include "engine/leak/backup_store.h"
 
 #include <windows.h>
-#include <shlobj.h>
+#include <aclapi.h>
 
 #include <algorithm>
 #include <cstdio>
 
+#include "engine/common/morvane_folder.h"
 #include "engine/common/win_handle.h"
 
 namespace fs = std::filesystem;
 
-fs::path MorvaneDataFolder() {
-  wchar_t buf[MAX_PATH] = {};
-  fs::path base;
-  if (SUCCEEDED(SHGetFolderPathW(nullptr, CSIDL_COMMON_APPDATA, nullptr, SHGFP_TYPE_CURRENT, buf)) &&
-      buf[0] != L'\0') {
-    base = buf;
-  } else {
-    base = L"C:\\ProgramData";
-  }
-  return base / L"Morvane";
-}
+fs::path MorvaneDataFolder() { return morvane::MorvaneFolderPath(); }
 
 namespace {
 
@@ -55,12 +46,38 @@ std::optional<std::wstring> PlaceAside(const fs::path& path, Op op) {
 
 }  // namespace
 
-bool EnsureBackupFolder() {
-  fs::path folder = MorvaneDataFolder();
-  if (!CreateDirectoryW(folder.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+// The folder may be trusted when it is owned by SYSTEM or the Administrators,
+// or by the very account this process runs as (what we created ourselves).
+// A folder that another account owns may hold files of that account's making.
+bool OwnedByTrustedAccount(const fs::path& folder) {
+  if (morvane::IsFolderOwnedBySystemOrAdmins(folder)) return true;
+  morvane::UniqueHandle h(CreateFileW(folder.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return false;
+  PSID owner = nullptr;
+  morvane::UniqueLocal<PSECURITY_DESCRIPTOR> sd;
+  if (GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                      nullptr, sd.out()) != ERROR_SUCCESS ||
+      !owner) {
     return false;
   }
-  return IsPlainFolder(folder);
+  HANDLE rawToken = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &rawToken)) return false;
+  morvane::UniqueHandle token(rawToken);
+  alignas(TOKEN_USER) BYTE buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE] = {};
+  DWORD size = 0;
+  if (!GetTokenInformation(token.get(), TokenUser, buf, sizeof(buf), &size)) return false;
+  return EqualSid(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, owner) != FALSE;
+}
+
+bool EnsureBackupFolder() {
+  return morvane::EnsureMorvaneFolder() && OwnedByTrustedAccount(MorvaneDataFolder());
+}
+
+bool BackupFolderTrusted() {
+  return IsPlainFolder(MorvaneDataFolder()) && OwnedByTrustedAccount(MorvaneDataFolder());
 }
 
 bool WriteFileAtomically(const fs::path& target, const std::string& bytes) {

@@ -9,13 +9,18 @@
 #include <optional>
 #include <string>
 
-// C:\ProgramData\Morvane, from the common application-data folder when
-// Windows tells it, else the fixed path.
+// C:\ProgramData\Morvane: the protected folder that also holds the logs.
 std::filesystem::path MorvaneDataFolder();
 
-// Ensures the Morvane folder exists with its protected rights and is no
-// reparse point. False when the folder cannot be trusted or created.
+// Ensures the Morvane folder exists with its protected rights, is no reparse
+// point and is owned by SYSTEM, the Administrators or this process's own
+// account. False when it cannot be
+// trusted or created: nothing is written then.
 bool EnsureBackupFolder();
+
+// Whether files read back from the folder may be trusted (same checks,
+// without creating anything).
+bool BackupFolderTrusted();
 
 // Replaces `target` with `bytes` through a temporary file in the same folder
 // and an atomic replace: a crash leaves either the old or the new file whole.

@@ -205,6 +205,11 @@ bool LoadDnsBackup(std::vector<AdapterDnsBackup>* out, bool* complete) {
     std::string bytes;
     ReadFileResult rr = ReadSmallFile(GetDnsBackupPath(), kMaxDnsBackupBytes, &bytes);
     if (rr == ReadFileResult::kAbsent) return false;
+    if (rr == ReadFileResult::kRead && !BackupFolderTrusted()) {
+      // A folder somebody else owns may have been filled by them.
+      TunnelLog::Write("dns-leak: WARNING Morvane folder not trusted; DNS backup ignored");
+      rr = ReadFileResult::kUnreadable;
+    }
     if (rr == ReadFileResult::kUnreadable) {
       *complete = false;
       return false;

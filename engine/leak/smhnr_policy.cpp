@@ -113,6 +113,10 @@ bool ReadSmhnrBackupFile(SmhnrBackup* out) {
   try {
     std::string bytes;
     if (ReadSmallFile(SmhnrBackupPath(), 4096, &bytes) != ReadFileResult::kRead) return false;
+    if (!BackupFolderTrusted()) {
+      TunnelLog::Write("dns-guard: WARNING Morvane folder not trusted; SMHNR backup ignored");
+      return false;
+    }
     return ParseSmhnrBackup(bytes, out);
   } catch (const std::exception&) {
     *out = SmhnrBackup{};
