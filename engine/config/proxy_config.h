@@ -1,0 +1,63 @@
+// Proxy-mode preparation of the temporary Xray configuration file: busy (or,
+// for a delay test, all) listening ports moved to free loopback ports,
+// traffic statistics switched on, and an API object added when missing.
+//
+// Callers: ProxyService::PrepareConfigFile calls PrepareProxyConfigFile and,
+// with its update flag, stores the returned address in api_address_;
+// ProxyService::DetectApiAddress calls DetectApiAddressInFile;
+// ProxyService::Start and TestConfigDelay call IsBalancedJson.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "engine/config/ports.h"
+
+namespace morvane {
+
+// The steps of the preparation, on the text alone.
+//
+// Ports: every "port": N and every 127.0.0.1:N whose port is taken is moved
+// to a fresh free port. With `force`, every listening port is moved: the
+// "port" members of the inbound objects and every 127.0.0.1:N; the ports of
+// outbound servers stay. True when the text changed.
+bool RemapProxyPorts(std::string& text, bool force, const PortProbe& probe);
+// "stats": {} first in the top-level object, when the text has no "stats".
+bool InsertProxyStatsMember(std::string& text);
+// The policy member first in the top-level object, when the text has no "policy".
+bool InsertProxyPolicyMember(std::string& text);
+// True when the text holds an "api" member already.
+bool HasProxyApiMember(const std::string& text);
+// 10085, or a fresh free port when forced or when 10085 is taken.
+uint16_t ChooseProxyApiPort(bool force, const PortProbe& probe);
+// The API object listening on 127.0.0.1:port, after the log object or first
+// in the top-level object. False when the text has no "{".
+bool InsertProxyApiBlock(std::string& text, uint16_t apiPort);
+
+struct ProxyConfigPrep {
+  std::string text;
+  uint16_t apiPort = 0;  // the port of an inserted API object; 0 when none was inserted
+};
+// All steps in order, without a file.
+ProxyConfigPrep PrepareProxyConfigText(std::string text, bool force, const PortProbe& probe);
+
+// The file form: reads the file, runs the steps and writes the text back
+// after the port step, the statistics/policy step and the API step when
+// they changed it; stops at the first write that fails. Returns
+// "127.0.0.1:<port>" when an API object was inserted and written, else
+// nothing. A missing or unreadable file is left alone.
+std::optional<std::string> PrepareProxyConfigFile(const std::filesystem::path& path, bool force);
+std::optional<std::string> PrepareProxyConfigFile(const std::filesystem::path& path, bool force,
+                                                  const PortProbe& probe);
+
+// The address of the configuration's "api" object: its listen value, or its
+// address and port; nothing when there is none.
+std::optional<std::string> DetectApiAddressInText(const std::string& text);
+std::optional<std::string> DetectApiAddressInFile(const std::filesystem::path& path);
+
+// Braces and brackets balance outside strings and no string is left open.
+bool IsBalancedJson(const std::string& text);
+
+}  // namespace morvane
