@@ -1,6 +1,9 @@
 // The shared file log of both processes: C:\ProgramData\Morvane\logs\tunnel.log.
 #pragma once
 
+#include <windows.h>
+
+#include <ctime>
 #include <string>
 
 namespace TunnelLog {
@@ -15,7 +18,41 @@ void StartSession(const std::string& role);
 // Applies the DACLs of the logs folder and tunnel.log.
 void ApplyAcls();
 
+// Holds one handle of the log mutex: releases and closes it when leaving scope.
+class MutexGuard {
+ public:
+  // Opens "Local\Morvane_TunnelLog" and waits for it without a time limit;
+  // holds nothing when the mutex cannot be created.
+  MutexGuard();
+  ~MutexGuard();
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+  bool held() const { return handle_ != nullptr; }
+
+ private:
+  HANDLE handle_ = nullptr;
+};
+
+// The bytes one Write appends for `line` at time `when`: local time stamp,
+// a blank, the line, CR LF; every LF inside the line becomes CR LF as well.
+std::string FormatLine(std::time_t when, const std::string& line);
+
+// Appends `bytes` to the file at `path` with a single write through a handle
+// opened for appending only, under an exclusive byte-range lock of the file
+// itself (which, unlike the "Local\" mutex, also serialises writers of other
+// Windows sessions), so no writer ever overwrites another's line.
+// A new file gets the tunnel.log DACL. Refuses a reparse point or a file with
+// a second hard link. False when nothing was written.
+bool AppendToFile(const std::wstring& path, const std::string& bytes);
+
+// The text of SUPPORT.txt.
+const std::string& SupportText();
+
 }  // namespace TunnelLog
 
 // "Windows <major>.<minor>.<build>" from RtlGetVersion, or "Windows(unknown)".
 std::string GetWindowsVersionString();
+
+// The same from a given RtlGetVersion (null: not found). Tests call it directly.
+using RtlGetVersionFn = LONG(WINAPI*)(OSVERSIONINFOW*);
+std::string WindowsVersionFrom(RtlGetVersionFn rtlGetVersion);

@@ -8,7 +8,8 @@
 #include <string>
 
 // One started child process. Owns the handles it holds; its owner serialises
-// every use of it.
+// every use of it. Null and INVALID_HANDLE_VALUE count as "not held"; every
+// operation that closes a handle also sets its field to null.
 class ChildProcess {
  public:
   ChildProcess() = default;
@@ -16,9 +17,11 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
-  // Graceful end: up to 1500 ms for the child to exit, then TerminateProcess.
+  // Graceful end: up to 1500 ms for the child to exit, then TerminateProcess
+  // with exit code 0 and up to 3000 ms more; all handles closed.
   void Close();
-  // Hard end: TerminateProcess at once, a short wait, handles closed.
+  // Hard end: TerminateProcess with exit code 0 at once, up to 80 ms of
+  // waiting, all handles closed.
   void Terminate();
   bool IsAlive() const;
 
@@ -26,10 +29,27 @@ class ChildProcess {
   HANDLE thread_ = nullptr;
   HANDLE stdout_read_ = nullptr;
   HANDLE stderr_read_ = nullptr;
+
+ private:
+  void EndProcess(bool graceful);
 };
 
-// Runs "cmd.exe /C <command>" hidden; true when it ended within timeoutMs with exit code 0.
+// Runs "cmd.exe /C <command>" hidden, cmd.exe taken from the system folder;
+// true when it ended within timeoutMs with exit code 0. The command is UTF-8;
+// quoting and checking the values in it are the caller's.
 bool RunHiddenCommand(const std::string& command, uint32_t timeoutMs, bool logNonZeroExit);
+
+// Full path of cmd.exe in the system folder (empty when it cannot be read).
+std::wstring SystemCmdPath();
 
 // Ends every xray.exe and tun2socks.exe whose image lies under the host program's folder.
 void TerminateStaleProcesses();
+
+// The decisions of TerminateStaleProcesses, as plain functions.
+// Whether a process's file name is one of ours (any case).
+bool IsStrayProgramName(const std::wstring& exeFileName);
+// The lower-cased folder of a program path, with its trailing separator;
+// empty when the path holds no separator.
+std::wstring StrayFolderPrefix(const std::wstring& programPath);
+// Whether the image path lies in that folder or below it.
+bool ImageIsUnderFolder(const std::wstring& imagePath, const std::wstring& folderPrefix);

@@ -1,0 +1,238 @@
+#include "engine/process/child_launch.h"
+
+#include <cstring>
+#include <cwctype>
+#include <memory>
+#include <thread>
+
+#include "engine/common/text.h"
+#include "engine/common/win_handle.h"
+
+namespace {
+
+using morvane::UniqueHandle;
+
+bool Held(HANDLE h) { return h != nullptr && h != INVALID_HANDLE_VALUE; }
+
+// An inheritable duplicate of `source` for the moment of creation; empty when
+// `source` is not held or cannot be duplicated.
+UniqueHandle InheritableCopy(HANDLE source) {
+  if (!Held(source)) return UniqueHandle();
+  HANDLE dup = nullptr;
+  HANDLE self = GetCurrentProcess();
+  if (!DuplicateHandle(self, source, self, &dup, 0, TRUE, DUPLICATE_SAME_ACCESS))
+    return UniqueHandle();
+  return UniqueHandle(dup);
+}
+
+bool SameNameNoCase(const std::wstring& a, const std::wstring& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::towupper(a[i]) != std::towupper(b[i])) return false;
+  return true;
+}
+
+// Owns an initialised PROC_THREAD_ATTRIBUTE_LIST.
+class AttributeList {
+ public:
+  explicit AttributeList(DWORD count) {
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, count, 0, &size);
+    if (size == 0) return;
+    buffer_ = std::make_unique<unsigned char[]>(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.get());
+    if (InitializeProcThreadAttributeList(list, count, 0, &size)) list_ = list;
+  }
+  ~AttributeList() {
+    if (list_) DeleteProcThreadAttributeList(list_);
+  }
+  AttributeList(const AttributeList&) = delete;
+  AttributeList& operator=(const AttributeList&) = delete;
+  LPPROC_THREAD_ATTRIBUTE_LIST get() const { return list_; }
+
+ private:
+  std::unique_ptr<unsigned char[]> buffer_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
+}  // namespace
+
+std::mutex& ChildCreationMutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::string BuildChildCommandLine(const std::filesystem::path& executable,
+                                  const std::string& arguments) {
+  std::string line = "\"" + morvane::WideToUtf8(executable.wstring()) + "\"";
+  if (!arguments.empty()) line += " " + arguments;
+  return line;
+}
+
+std::wstring BuildEnvironmentBlock(const std::wstring& base,
+                                   const std::vector<std::pair<std::string, std::string>>& overrides) {
+  std::vector<std::wstring> entries;
+  for (size_t pos = 0; pos < base.size();) {
+    size_t end = base.find(L'\0', pos);
+    if (end == std::wstring::npos) end = base.size();
+    if (end == pos) break;  // the empty entry ends the block
+    entries.push_back(base.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  for (const auto& kv : overrides) {
+    std::wstring name = morvane::Utf8ToWide(kv.first);
+    std::wstring entry = name + L"=" + morvane::Utf8ToWide(kv.second);
+    bool replaced = false;
+    for (std::wstring& e : entries) {
+      // "=C:=C:\dir" entries have their '=' first; their name is "=C:".
+      size_t eq = e.find(L'=', 1);
+      if (eq != std::wstring::npos && SameNameNoCase(e.substr(0, eq), name)) {
+        e = entry;
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) entries.push_back(entry);
+  }
+  std::wstring block;
+  for (const std::wstring& e : entries) {
+    block += e;
+    block.push_back(L'\0');
+  }
+  block.push_back(L'\0');
+  if (entries.empty()) block.push_back(L'\0');
+  return block;
+}
+
+ChildLaunchResult LaunchChildWithPipes(const ChildLaunchOptions& options, ChildProcess& record) {
+  ChildLaunchResult result;
+  result.command_line = BuildChildCommandLine(options.executable, options.arguments);
+  std::wstring commandLine = morvane::Utf8ToWide(result.command_line);
+
+  std::wstring environment;
+  if (!options.environment.empty()) {
+    LPWCH current = GetEnvironmentStringsW();
+    std::wstring base;
+    if (current) {
+      const wchar_t* p = current;
+      while (*p) p += std::wcslen(p) + 1;
+      base.assign(current, static_cast<size_t>(p - current) + 1);
+      FreeEnvironmentStringsW(current);
+    }
+    environment = BuildEnvironmentBlock(base, options.environment);
+  }
+
+  std::lock_guard<std::mutex> lock(ChildCreationMutex());
+
+  // Both pipe ends start non-inheritable; the child gets inheritable copies of
+  // its ends, which exist only until the creation returned.
+  UniqueHandle outRead, outWrite, errRead, errWrite;
+  {
+    HANDLE r = nullptr, w = nullptr;
+    if (CreatePipe(&r, &w, nullptr, 0)) {
+      outRead.reset(r);
+      outWrite.reset(w);
+    } else {
+      result.stdout_pipe_failed = true;
+    }
+  }
+  if (!options.merge_stderr) {
+    HANDLE r = nullptr, w = nullptr;
+    if (CreatePipe(&r, &w, nullptr, 0)) {
+      errRead.reset(r);
+      errWrite.reset(w);
+    } else {
+      result.stderr_pipe_failed = true;
+    }
+  }
+
+  UniqueHandle childOut =
+      InheritableCopy(outWrite ? outWrite.get() : GetStdHandle(STD_OUTPUT_HANDLE));
+  UniqueHandle childErr;
+  if (!options.merge_stderr)
+    childErr = InheritableCopy(errWrite ? errWrite.get() : GetStdHandle(STD_ERROR_HANDLE));
+  UniqueHandle childIn = InheritableCopy(GetStdHandle(STD_INPUT_HANDLE));
+
+  HANDLE inherit[3];
+  DWORD inheritCount = 0;
+  for (HANDLE h : {childOut.get(), childErr.get(), childIn.get()})
+    if (Held(h)) inherit[inheritCount++] = h;
+
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof(si);
+  si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+  si.StartupInfo.wShowWindow = SW_HIDE;
+  si.StartupInfo.hStdOutput = childOut.get();
+  si.StartupInfo.hStdError = options.merge_stderr ? childOut.get() : childErr.get();
+  si.StartupInfo.hStdInput = childIn.get();
+
+  AttributeList attributes(1);
+  DWORD flags = CREATE_NO_WINDOW | options.extra_creation_flags;
+  BOOL inheritHandles = FALSE;
+  if (inheritCount > 0) {
+    if (!attributes.get() ||
+        !UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
+                                   inheritCount * sizeof(HANDLE), nullptr, nullptr)) {
+      result.error = GetLastError();
+      return result;
+    }
+    si.lpAttributeList = attributes.get();
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+    inheritHandles = TRUE;
+  }
+  if (!environment.empty()) flags |= CREATE_UNICODE_ENVIRONMENT;
+
+  std::wstring workDir = options.working_dir.wstring();
+  PROCESS_INFORMATION pi{};
+  BOOL ok = CreateProcessW(options.executable.c_str(), commandLine.data(), nullptr, nullptr,
+                           inheritHandles, flags,
+                           environment.empty() ? nullptr : environment.data(),
+                           workDir.empty() ? nullptr : workDir.c_str(),
+                           &si.StartupInfo, &pi);
+  if (!ok) {
+    result.error = GetLastError();
+    return result;  // every handle of the attempt closes with its owner
+  }
+  result.started = true;
+  result.pid = pi.dwProcessId;
+  record.process_ = pi.hProcess;
+  record.thread_ = pi.hThread;
+  record.stdout_read_ = outRead.release();
+  record.stderr_read_ = errRead.release();
+  return result;
+}
+
+void ReadPipeChunks(HANDLE pipe, const std::function<void(const std::string& chunk)>& onChunk) {
+  if (!Held(pipe)) return;
+  UniqueHandle owned(pipe);
+  auto buffer = std::make_unique<char[]>(4097);
+  for (;;) {
+    DWORD got = 0;
+    if (!ReadFile(owned.get(), buffer.get(), 4096, &got, nullptr) || got == 0) break;
+    buffer[got] = '\0';
+    std::string chunk(buffer.get(), std::strlen(buffer.get()));
+    try {
+      onChunk(chunk);
+    } catch (...) {
+    }
+  }
+}
+
+void HandOffToReader(HANDLE& field, const std::string& tag, ChildOutputReader reader) {
+  if (!Held(field)) {
+    field = nullptr;
+    return;
+  }
+  HANDLE h = field;
+  field = nullptr;
+  try {
+    std::thread([h, tag, reader] {
+      try {
+        reader(h, tag);
+      } catch (...) {
+      }
+    }).detach();
+  } catch (...) {
+    CloseHandle(h);  // no thread: the output is lost, the handle is not
+  }
+}

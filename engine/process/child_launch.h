@@ -1,0 +1,95 @@
+// Starting a long-running external program (xray.exe, tun2socks.exe) with its
+// standard output and standard error on pipes of our own.
+//
+// The child inherits nothing but its own pipe ends: the write ends are made
+// inheritable only for the moment of creation and handed over through an
+// explicit handle list (PROC_THREAD_ATTRIBUTE_HANDLE_LIST), and every creation
+// runs under ChildCreationMutex(). Other engine code that starts a child with
+// bInheritHandles TRUE (short captured runs, _popen) takes the same mutex for
+// as long as its own inheritable handles exist, so neither side can leak a
+// handle into the other's child.
+//
+// Typical use by a launcher:
+//   ChildLaunchOptions o;
+//   o.executable = xrayPath;                 // full path, never searched
+//   o.arguments = "-config " + QuotedPath(configPath);
+//   o.working_dir = xrayPath.parent_path();
+//   auto record = std::make_unique<ChildProcess>();
+//   ChildLaunchResult r = LaunchChildWithPipes(o, *record);
+//   if (r.stdout_pipe_failed) ...launcher's own message...
+//   if (!r.started) ...r.error...
+//   HandOffToReader(record->stdout_read_, "stdout", XrayOutputReader);
+//   HandOffToReader(record->stderr_read_, "stderr", XrayOutputReader);
+#pragma once
+
+#include <windows.h>
+
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "engine/process/child_process.h"
+
+struct ChildLaunchOptions {
+  // Full path of the program. It is the application name of the creation, so
+  // no search of the current or program folder can pick another file.
+  std::filesystem::path executable;
+  // Narrow text after the quoted executable path (may be empty). The caller
+  // quotes and checks every value it puts in.
+  std::string arguments;
+  // Working folder of the child; empty: the engine's current directory.
+  std::filesystem::path working_dir;
+  // Added to CREATE_NO_WINDOW (for instance CREATE_NEW_PROCESS_GROUP).
+  DWORD extra_creation_flags = 0;
+  // Variables set (or replaced) in the child's copy of the engine's
+  // environment; the engine's own environment is left as it is. Empty: the
+  // child inherits the engine's environment unchanged.
+  std::vector<std::pair<std::string, std::string>> environment;
+  // One pipe for both streams: the record's stdout_read_ carries standard
+  // output and standard error, stderr_read_ stays null.
+  bool merge_stderr = false;
+};
+
+struct ChildLaunchResult {
+  bool started = false;
+  DWORD error = 0;                  // GetLastError of a failed creation
+  bool stdout_pipe_failed = false;  // the child writes to the engine's own handle instead
+  bool stderr_pipe_failed = false;
+  DWORD pid = 0;
+  std::string command_line;         // exactly as handed to the child
+};
+
+// The command line of a launch: the executable in double quotes (file-system
+// code page), then a blank and the arguments when there are any.
+std::string BuildChildCommandLine(const std::filesystem::path& executable,
+                                  const std::string& arguments);
+
+// Starts the child hidden (CREATE_NO_WINDOW, SW_HIDE), standard input the
+// engine's own when that handle is inheritable, else none. On success the
+// record holds process_, thread_ and the read ends; on failure it is left
+// empty and no handle of the attempt stays open. `record` must be empty.
+ChildLaunchResult LaunchChildWithPipes(const ChildLaunchOptions& options, ChildProcess& record);
+
+// Held by every creation of a child that inherits handles; see above.
+std::mutex& ChildCreationMutex();
+
+// Reads `pipe` in chunks of up to 4096 bytes until the pipe breaks or a read
+// returns nothing, hands each chunk (up to its first NUL byte) to `onChunk`,
+// then closes the handle. Exceptions of `onChunk` are swallowed.
+void ReadPipeChunks(HANDLE pipe, const std::function<void(const std::string& chunk)>& onChunk);
+
+// Gives the read end in `field` to a detached thread running
+// reader(handle, tag) and sets `field` to null; nothing when it is not held.
+// The reader owns the handle from then on and closes it.
+using ChildOutputReader = void (*)(HANDLE pipe, std::string tag);
+void HandOffToReader(HANDLE& field, const std::string& tag, ChildOutputReader reader);
+
+// The child's environment block: `base` (a block of NUL-terminated
+// "NAME=value" entries ending in an empty one) with `overrides` set. Names
+// compare without regard to case; a replaced entry keeps its place, new ones
+// are appended. Entries of the drive form "=C:=C:\..." are kept as they are.
+std::wstring BuildEnvironmentBlock(const std::wstring& base,
+                                   const std::vector<std::pair<std::string, std::string>>& overrides);
