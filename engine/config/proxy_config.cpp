@@ -19,9 +19,11 @@ constexpr const char kPolicyMember[] =
     "      \"statsOutboundDownlink\": true\n    }\n  },";
 static_assert(sizeof(kPolicyMember) - 1 == 182, "policy member text");
 
+// Only the statistics service: the handler and logger services would let
+// any local process reconfigure the user's Xray through this port.
 std::string ApiObject(uint16_t port) {
   return "\n  \"api\": {\n    \"tag\": \"api\",\n    \"listen\": \"127.0.0.1:" + std::to_string(port) +
-         "\",\n    \"services\": [\"HandlerService\", \"StatsService\", \"LoggerService\"]\n  }";
+         "\",\n    \"services\": [\"StatsService\"]\n  }";
 }
 
 // Where the digits of the "port" members of the objects in the top-level
