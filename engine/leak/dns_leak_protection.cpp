@@ -54,8 +54,8 @@ void ReadDnsOrigin(const char* adapterGuid, bool* known, bool* isStatic) {
   api.FreeInterfaceDnsSettings(&settings);
 }
 
-// Keeps the adapter's IPv4 metric in the record, then raises it for the session.
-void SaveAndRaiseMetric(uint32_t ifIndex, const std::string& name, AdapterDnsBackup* r) {
+// Keeps the adapter's IPv4 metric in the record.
+void SaveMetric(uint32_t ifIndex, AdapterDnsBackup* r) {
   const NetApi& api = NetApiTable();
   MIB_IPINTERFACE_ROW row;
   api.InitializeIpInterfaceEntry(&row);
@@ -65,6 +65,16 @@ void SaveAndRaiseMetric(uint32_t ifIndex, const std::string& name, AdapterDnsBac
   r->metricSaved = true;
   r->metric = row.Metric;
   r->useAutomaticMetric = row.UseAutomaticMetric != FALSE;
+}
+
+// Raises the adapter's IPv4 metric for the session (no automatic metric).
+void RaiseMetric(uint32_t ifIndex, const std::string& name) {
+  const NetApi& api = NetApiTable();
+  MIB_IPINTERFACE_ROW row;
+  api.InitializeIpInterfaceEntry(&row);
+  row.Family = AF_INET;
+  row.InterfaceIndex = ifIndex;
+  if (api.GetIpInterfaceEntry(&row) != NO_ERROR) return;
   row.UseAutomaticMetric = FALSE;
   row.Metric = kPhysicalMetric;
   row.SitePrefixLength = 0;  // must be 0 for IPv4 on a write
@@ -247,7 +257,15 @@ bool ApplyDnsLeakProtection(DnsLeakSession& s, const std::string& tunnelAdapterN
       bool originKnown = false, dnsStatic = false;
       ReadDnsOrigin(a->AdapterName, &originKnown, &dnsStatic);
       r.dhcpEnabled = RecordDnsAsDhcp((a->Flags & IP_ADAPTER_DHCP_ENABLED) != 0, originKnown, dnsStatic);
-      SaveAndRaiseMetric(a->IfIndex, name, &r);
+      SaveMetric(a->IfIndex, &r);
+      // The record reaches the disk before the adapter is changed: a process
+      // that dies from here on leaves what the next start needs to undo it.
+      {
+        std::vector<AdapterDnsBackup> withThis = s.dns_backups;
+        withThis.push_back(r);
+        SaveDnsBackup(MergeUnfinishedRestores(withThis, unfinished));
+      }
+      if (r.metricSaved) RaiseMetric(a->IfIndex, name);
 
       std::vector<HiddenCommand> neutralize = NeutralizeCommands(name);
       Run(neutralize[0]);
