@@ -4,6 +4,7 @@
 
 #include "engine/proxy/proxy_service.h"
 #include "engine/vpn/vpn_service.h"
+#include "engine/vpn/vpn_text.h"
 
 namespace {
 
@@ -14,11 +15,6 @@ bool Fail(const std::string& message, std::string* error) {
 }
 
 }  // namespace
-
-bool LooksLikeJsonConfig(const std::string& config) {
-  size_t i = config.find_first_not_of(" \t\r\n");
-  return i != std::string::npos && (config[i] == '{' || config[i] == '[');
-}
 
 VpnController& VpnController::Instance() {
   static VpnController controller;
@@ -59,7 +55,7 @@ bool VpnController::Start(const std::string& config, bool proxyOnly, std::string
     running_ = false;
     StopActiveMode();
   }
-  if (!LooksLikeJsonConfig(config))
+  if (!morvane::vpn::LooksLikeJsonConfig(config))
     return Fail("Invalid VPN configuration. The server config could not be parsed.", error);
   config_ = config;
   proxy_mode_ = proxyOnly;

@@ -46,7 +46,3 @@ class VpnController {
   VpnController();
   void StopActiveMode();
 };
-
-// The syntax check of a start: the first character that is not a blank, tab,
-// carriage return or line feed is "{" or "[".
-bool LooksLikeJsonConfig(const std::string& config);

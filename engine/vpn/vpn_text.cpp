@@ -155,6 +155,11 @@ bool SplitProbeUrl(const std::string& url, ProbeTarget* out) {
   return true;
 }
 
+bool LooksLikeJsonConfig(const std::string& config) {
+  size_t i = config.find_first_not_of(" \t\r\n");
+  return i != std::string::npos && (config[i] == '{' || config[i] == '[');
+}
+
 int ProbeMilliseconds(int64_t elapsedUs) {
   int64_t ms = elapsedUs / 1000;
   if (ms < 1) return 1;

@@ -41,6 +41,10 @@ struct ProbeTarget {
 };
 bool SplitProbeUrl(const std::string& url, ProbeTarget* out);
 
+// The syntax check of a start request: the first character that is not a
+// blank, tab, carriage return or line feed is "{" or "[".
+bool LooksLikeJsonConfig(const std::string& config);
+
 // Whole milliseconds of an elapsed time in microseconds, at least 1.
 int ProbeMilliseconds(int64_t elapsedUs);
 
