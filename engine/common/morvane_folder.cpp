@@ -25,6 +25,11 @@ bool IsPlainFileObject(const FileObjectFacts& facts, bool expectDirectory) {
   return true;
 }
 
+bool IsTrustedOwnerSid(PSID sid) {
+  return sid && IsValidSid(sid) &&
+         (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid));
+}
+
 namespace {
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -54,18 +59,13 @@ bool HandleIsPlain(HANDLE h, bool expectDirectory) {
   return IsPlainFileObject(facts, expectDirectory);
 }
 
-bool SidIsTrustedOwner(PSID sid) {
-  return sid && IsValidSid(sid) &&
-         (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid));
-}
-
 bool HandleOwnedBySystemOrAdmins(HANDLE h) {
   PSID owner = nullptr;
   UniqueLocal<PSECURITY_DESCRIPTOR> sd;
   if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
                       nullptr, sd.out()) != ERROR_SUCCESS)
     return false;
-  return SidIsTrustedOwner(owner);
+  return IsTrustedOwnerSid(owner);
 }
 
 // The DACL of an SDDL text; the descriptor keeps it alive.

@@ -42,6 +42,9 @@ bool EnsureProtectedFolder(const std::filesystem::path& folder, const wchar_t* s
 // reparse point) is owned by LocalSystem or by the Administrators group.
 bool IsFolderOwnedBySystemOrAdmins(const std::filesystem::path& path);
 
+// The owner decision: LocalSystem or the Administrators group.
+bool IsTrustedOwnerSid(PSID sid);
+
 // What we know of an opened object, for the decision below.
 struct FileObjectFacts {
   DWORD attributes = 0;

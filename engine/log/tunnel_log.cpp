@@ -103,7 +103,9 @@ std::string FormatLine(std::time_t when, const std::string& line) {
 bool AppendToFile(const std::wstring& path, const std::string& bytes) {
   SecurityFromSddl sec(kLogFileSddl);
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end.
-  HANDLE raw = CreateFileW(path.c_str(), FILE_APPEND_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+  // FILE_READ_DATA is there for the byte-range lock below.
+  HANDLE raw = CreateFileW(path.c_str(),
+                           FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
                            kShareAll, sec.get(), OPEN_ALWAYS,
                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
   if (raw == INVALID_HANDLE_VALUE) return false;
@@ -114,9 +116,18 @@ bool AppendToFile(const std::wstring& path, const std::string& bytes) {
   facts.attributes = info.dwFileAttributes;
   facts.link_count = info.nNumberOfLinks;
   if (!morvane::IsPlainFileObject(facts, false)) return false;
+  // Writers in other Windows sessions hold another "Local\" mutex; a lock on
+  // one byte far beyond any real size serialises every appender of the file,
+  // also where an append-only write alone is not atomic.
+  OVERLAPPED region{};
+  region.Offset = 0xFFFFFFFEu;
+  region.OffsetHigh = 0x7FFFFFFFu;
+  bool locked = LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &region) != FALSE;
   DWORD written = 0;
-  return WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-         written == bytes.size();
+  bool ok = WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+            written == bytes.size();
+  if (locked) UnlockFileEx(h.get(), 0, 1, 0, &region);
+  return ok;
 }
 
 void ApplyAcls() {

@@ -38,8 +38,9 @@ class MutexGuard {
 std::string FormatLine(std::time_t when, const std::string& line);
 
 // Appends `bytes` to the file at `path` with a single write through a handle
-// opened for appending only (the system puts every write at the end of the
-// file, so writers that do not share the mutex never overwrite each other).
+// opened for appending only, under an exclusive byte-range lock of the file
+// itself (which, unlike the "Local\" mutex, also serialises writers of other
+// Windows sessions), so no writer ever overwrites another's line.
 // A new file gets the tunnel.log DACL. Refuses a reparse point or a file with
 // a second hard link. False when nothing was written.
 bool AppendToFile(const std::wstring& path, const std::string& bytes);

@@ -1,6 +1,111 @@
-// Double of tun2socks.exe: to be grown by the tests that use it.
+// Double of tun2socks.exe. Records how it was started, then follows a script
+// and stays alive until it is killed (unless the script says "exit").
+//
+// Record: MORVANE_TUN2SOCKS_RECORD, else <own folder>\<own name>.record, with
+// the lines "pid=", "cwd=", one "arg=" per argument, and what the script asks.
+// Script: MORVANE_TUN2SOCKS_SCRIPT, else <own folder>\<own name>.script, one
+// command a line:
+//   stdout TEXT / stderr TEXT   write TEXT and a line feed to that stream
+//   chunk-stdout TEXT           write TEXT with no line end
+//   sleep MS                    pause
+//   exit CODE                   end with that exit code
+//   probe-handle VALUE          record "handle VALUE open" or "handle VALUE closed"
+//   env NAME                    record "env NAME=value" or "env NAME unset"
 #include <windows.h>
+#include <shellapi.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace {
+
+std::string ToUtf8(const std::wstring& w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), s.data(), n, nullptr,
+                      nullptr);
+  return s;
+}
+
+std::wstring EnvOr(const wchar_t* name, const std::wstring& fallback) {
+  wchar_t buf[1024];
+  DWORD n = GetEnvironmentVariableW(name, buf, 1024);
+  if (n == 0 || n >= 1024) return fallback;
+  return std::wstring(buf, n);
+}
+
+void WriteStream(DWORD which, const std::string& text) {
+  HANDLE h = GetStdHandle(which);
+  DWORD written = 0;
+  if (h && h != INVALID_HANDLE_VALUE)
+    WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+}
+
+}  // namespace
 
 int main() {
+  wchar_t self[1024] = {};
+  DWORD n = GetModuleFileNameW(nullptr, self, 1024);
+  std::wstring path(self, n);
+  size_t slash = path.find_last_of(L"\\/");
+  std::wstring dir = path.substr(0, slash + 1);
+  std::wstring name = path.substr(slash + 1);
+  size_t dot = name.rfind(L'.');
+  std::wstring stem = dot == std::wstring::npos ? name : name.substr(0, dot);
+
+  std::ofstream record(EnvOr(L"MORVANE_TUN2SOCKS_RECORD", dir + stem + L".record").c_str(),
+                       std::ios::binary | std::ios::trunc);
+  record << "pid=" << GetCurrentProcessId() << "\n";
+  wchar_t cwd[1024] = {};
+  GetCurrentDirectoryW(1024, cwd);
+  record << "cwd=" << ToUtf8(cwd) << "\n";
+  int argc = 0;
+  LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  for (int i = 1; argv && i < argc; ++i) record << "arg=" << ToUtf8(argv[i]) << "\n";
+  if (argv) LocalFree(argv);
+  record.flush();
+
+  std::ifstream script(EnvOr(L"MORVANE_TUN2SOCKS_SCRIPT", dir + stem + L".script").c_str());
+  std::string line;
+  while (std::getline(script, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    size_t sp = line.find(' ');
+    std::string cmd = line.substr(0, sp);
+    std::string arg = sp == std::string::npos ? "" : line.substr(sp + 1);
+    if (cmd == "stdout") {
+      WriteStream(STD_OUTPUT_HANDLE, arg + "\n");
+    } else if (cmd == "stderr") {
+      WriteStream(STD_ERROR_HANDLE, arg + "\n");
+    } else if (cmd == "chunk-stdout") {
+      WriteStream(STD_OUTPUT_HANDLE, arg);
+    } else if (cmd == "sleep") {
+      Sleep(static_cast<DWORD>(std::strtoul(arg.c_str(), nullptr, 10)));
+    } else if (cmd == "exit") {
+      record.close();
+      return std::atoi(arg.c_str());
+    } else if (cmd == "probe-handle") {
+      HANDLE h = reinterpret_cast<HANDLE>(
+          static_cast<uintptr_t>(std::strtoull(arg.c_str(), nullptr, 0)));
+      DWORD flags = 0;
+      record << "handle " << arg << (GetHandleInformation(h, &flags) ? " open" : " closed")
+             << "\n";
+      record.flush();
+    } else if (cmd == "env") {
+      std::wstring wname(arg.begin(), arg.end());
+      wchar_t buf[2048];
+      DWORD got = GetEnvironmentVariableW(wname.c_str(), buf, 2048);
+      if (got == 0 || got >= 2048)
+        record << "env " << arg << " unset\n";
+      else
+        record << "env " << arg << "=" << ToUtf8(std::wstring(buf, got)) << "\n";
+      record.flush();
+    }
+  }
+  record << "running\n";
+  record.flush();
   for (;;) Sleep(1000);
 }

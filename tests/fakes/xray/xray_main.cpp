@@ -1,11 +1,708 @@
-// Double of xray.exe: to be grown by the tests that use it.
+// Double of xray.exe for the tests.
+//
+// Command lines, as the real core takes them:
+//   xray version | xray -version            prints a version line
+//   xray run -test -config F                checks F, exit 0 or 23
+//   xray [run] -config F                    serves SOCKS5 (no auth, CONNECT) on every
+//                                           socks inbound of F and the stats API on
+//                                           F's "api" listen address or its dokodemo
+//                                           inbound tagged "api"; runs until killed
+//   xray api statsquery -s ADDR -pattern P  asks a running double at ADDR for its
+//                                           counters and prints them as the real core
+//                                           does (int64 values as JSON strings, zero
+//                                           values left out); -server/-server=ADDR too
+//
+// Failure modes, comma-separated, from the environment variable
+// MORVANE_FAKE_XRAY_MODE and from a top-level "fakeXray" string member of F:
+//   exit=N         run or test: exit with code N at once
+//   die-after=N    run: exit with code 1 after N ms
+//   stats-hang     run: the API accepts but never answers; statsquery: hangs
+//   no-api         run: no API listener
+//   test-exit=N    run -test: exit with code N
+//   socks-delay=N  run: wait N ms before each CONNECT reply
+//
+// Every invocation appends one line to the record file (MORVANE_FAKE_XRAY_RECORD,
+// default xray_record.txt beside the executable):
+//   call pid=P cwd=C asset=A args=ARG1<TAB>ARG2...
+// and every relayed SOCKS connection one line:
+//   relayed pid=P port=INBOUND dest=HOST:PORT
+// Only loopback destinations are relayed.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <atomic>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+std::string g_modes;
+std::atomic<long long> g_up{0};
+std::atomic<long long> g_down{0};
+std::string g_inbound_tag;
+std::string g_outbound_tag;
+
+std::string WideToUtf8(const std::wstring& w) {
+  if (w.empty()) return {};
+  int n = WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), nullptr, 0,
+                              nullptr, nullptr);
+  std::string s(static_cast<size_t>(n), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w.data(), static_cast<int>(w.size()), &s[0], n, nullptr,
+                      nullptr);
+  return s;
+}
+
+std::string EnvVar(const char* name) {
+  char buf[4096];
+  DWORD n = GetEnvironmentVariableA(name, buf, sizeof(buf));
+  if (n == 0 || n >= sizeof(buf)) return {};
+  return std::string(buf, n);
+}
+
+std::wstring ExeFolder() {
+  wchar_t buf[MAX_PATH];
+  DWORD n = GetModuleFileNameW(nullptr, buf, MAX_PATH);
+  std::wstring p(buf, n);
+  size_t slash = p.find_last_of(L"\\/");
+  return slash == std::wstring::npos ? L"." : p.substr(0, slash);
+}
+
+void AppendRecord(const std::string& line) {
+  std::wstring path;
+  std::string env = EnvVar("MORVANE_FAKE_XRAY_RECORD");
+  if (!env.empty()) {
+    int n = MultiByteToWideChar(CP_UTF8, 0, env.c_str(), -1, nullptr, 0);
+    path.resize(static_cast<size_t>(n));
+    MultiByteToWideChar(CP_UTF8, 0, env.c_str(), -1, &path[0], n);
+    path.resize(wcslen(path.c_str()));
+  } else {
+    path = ExeFolder() + L"\\xray_record.txt";
+  }
+  std::string text = line + "\n";
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    HANDLE h = CreateFileW(path.c_str(), FILE_APPEND_DATA, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                           nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      DWORD written = 0;
+      WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &written, nullptr);
+      CloseHandle(h);
+      return;
+    }
+    Sleep(10);
+  }
+}
+
+bool HasMode(const std::string& name) {
+  std::stringstream ss(g_modes);
+  std::string item;
+  while (std::getline(ss, item, ',')) {
+    if (item == name) return true;
+  }
+  return false;
+}
+
+// The number after "name=", or -1.
+long ModeValue(const std::string& name) {
+  std::stringstream ss(g_modes);
+  std::string item;
+  while (std::getline(ss, item, ',')) {
+    if (item.compare(0, name.size() + 1, name + "=") == 0) {
+      return std::strtol(item.c_str() + name.size() + 1, nullptr, 10);
+    }
+  }
+  return -1;
+}
+
+// ---- a little text scanning of the configuration ----
+
+// Index just past the value that starts at i (string, object, array or scalar).
+size_t SkipValue(const std::string& s, size_t i) {
+  if (i >= s.size()) return i;
+  if (s[i] == '"') {
+    for (size_t j = i + 1; j < s.size(); ++j) {
+      if (s[j] == '\\') {
+        ++j;
+      } else if (s[j] == '"') {
+        return j + 1;
+      }
+    }
+    return s.size();
+  }
+  if (s[i] == '{' || s[i] == '[') {
+    int depth = 0;
+    bool inStr = false;
+    for (size_t j = i; j < s.size(); ++j) {
+      char c = s[j];
+      if (inStr) {
+        if (c == '\\') {
+          ++j;
+        } else if (c == '"') {
+          inStr = false;
+        }
+      } else if (c == '"') {
+        inStr = true;
+      } else if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (--depth == 0) return j + 1;
+      }
+    }
+    return s.size();
+  }
+  size_t j = i;
+  while (j < s.size() && s[j] != ',' && s[j] != '}' && s[j] != ']') ++j;
+  return j;
+}
+
+size_t SkipBlanks(const std::string& s, size_t i) {
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\n' || s[i] == '\r' || s[i] == '\t')) ++i;
+  return i;
+}
+
+// Members of the object that starts at `open` ('{'): name -> raw value text.
+std::vector<std::pair<std::string, std::string>> Members(const std::string& s, size_t open) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (open >= s.size() || s[open] != '{') return out;
+  size_t end = SkipValue(s, open);
+  size_t i = open + 1;
+  while (i < end) {
+    i = SkipBlanks(s, i);
+    if (i >= end || s[i] != '"') break;
+    size_t nameEnd = SkipValue(s, i);
+    std::string name = s.substr(i + 1, nameEnd - i - 2);
+    i = SkipBlanks(s, nameEnd);
+    if (i >= end || s[i] != ':') break;
+    i = SkipBlanks(s, i + 1);
+    size_t vEnd = SkipValue(s, i);
+    out.emplace_back(name, s.substr(i, vEnd - i));
+    i = SkipBlanks(s, vEnd);
+    if (i < end && s[i] == ',') ++i;
+  }
+  return out;
+}
+
+std::string Member(const std::vector<std::pair<std::string, std::string>>& m,
+                   const std::string& name) {
+  for (const auto& kv : m) {
+    if (kv.first == name) return kv.second;
+  }
+  return {};
+}
+
+std::string Unquote(const std::string& v) {
+  if (v.size() >= 2 && v.front() == '"' && v.back() == '"') return v.substr(1, v.size() - 2);
+  return v;
+}
+
+// The elements of an array value text.
+std::vector<std::string> Elements(const std::string& arr) {
+  std::vector<std::string> out;
+  if (arr.empty() || arr[0] != '[') return out;
+  size_t i = 1;
+  while (i < arr.size()) {
+    i = SkipBlanks(arr, i);
+    if (i >= arr.size() || arr[i] == ']') break;
+    size_t e = SkipValue(arr, i);
+    out.push_back(arr.substr(i, e - i));
+    i = SkipBlanks(arr, e);
+    if (i < arr.size() && arr[i] == ',') ++i;
+  }
+  return out;
+}
+
+bool Balanced(const std::string& s) {
+  int braces = 0;
+  int brackets = 0;
+  bool inStr = false;
+  for (size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    if (inStr) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inStr = false;
+      }
+      continue;
+    }
+    if (c == '"') inStr = true;
+    if (c == '{') ++braces;
+    if (c == '}' && --braces < 0) return false;
+    if (c == '[') ++brackets;
+    if (c == ']' && --brackets < 0) return false;
+  }
+  return braces == 0 && brackets == 0 && !inStr;
+}
+
+struct Listener {
+  std::string host = "127.0.0.1";
+  int port = 0;
+};
+
+struct RunPlan {
+  std::vector<Listener> socks;
+  Listener api;
+  bool has_api = false;
+};
+
+bool ParseHostPort(const std::string& text, Listener* out) {
+  size_t colon = text.rfind(':');
+  if (colon == std::string::npos) return false;
+  out->host = text.substr(0, colon);
+  out->port = std::atoi(text.c_str() + colon + 1);
+  if (out->host.empty() || out->host == "localhost") out->host = "127.0.0.1";
+  return out->port > 0 && out->port < 65536;
+}
+
+RunPlan PlanFromConfig(const std::string& cfg) {
+  RunPlan plan;
+  size_t open = SkipBlanks(cfg, 0);
+  auto top = Members(cfg, open);
+  for (const std::string& ib : Elements(Member(top, "inbounds"))) {
+    auto m = Members(ib, 0);
+    std::string protocol = Unquote(Member(m, "protocol"));
+    std::string tag = Unquote(Member(m, "tag"));
+    Listener l;
+    std::string listen = Unquote(Member(m, "listen"));
+    if (!listen.empty() && listen != "0.0.0.0") l.host = listen;
+    l.port = std::atoi(Member(m, "port").c_str());
+    if (l.port <= 0 || l.port > 65535) continue;
+    if (protocol == "socks") {
+      plan.socks.push_back(l);
+      if (g_inbound_tag.empty()) g_inbound_tag = tag;
+    } else if (protocol == "dokodemo-door" && tag == "api") {
+      plan.api = l;
+      plan.has_api = true;
+    }
+  }
+  std::string api = Member(top, "api");
+  if (!api.empty() && api[0] == '{') {
+    std::string listen = Unquote(Member(Members(api, 0), "listen"));
+    Listener l;
+    if (ParseHostPort(listen, &l)) {
+      plan.api = l;
+      plan.has_api = true;
+    }
+  }
+  for (const std::string& ob : Elements(Member(top, "outbounds"))) {
+    std::string tag = Unquote(Member(Members(ob, 0), "tag"));
+    if (!tag.empty()) {
+      g_outbound_tag = tag;
+      break;
+    }
+  }
+  std::string fake = Unquote(Member(top, "fakeXray"));
+  if (!fake.empty()) g_modes += "," + fake;
+  return plan;
+}
+
+bool ReadFile(const std::string& path, std::string* out) {
+  int n = MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, &w[0], n);
+  w.resize(wcslen(w.c_str()));
+  std::ifstream f(w.c_str(), std::ios::binary);
+  if (!f) return false;
+  std::stringstream ss;
+  ss << f.rdbuf();
+  *out = ss.str();
+  return true;
+}
+
+// ---- sockets ----
+
+SOCKET Listen(const Listener& l) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return s;
+  BOOL exclusive = TRUE;
+  setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
+             sizeof(exclusive));
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<u_short>(l.port));
+  inet_pton(AF_INET, l.host.c_str(), &a.sin_addr);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(s, 64) != 0) {
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+bool RecvExact(SOCKET s, char* buf, int len) {
+  while (len > 0) {
+    int n = recv(s, buf, len, 0);
+    if (n <= 0) return false;
+    buf += n;
+    len -= n;
+  }
+  return true;
+}
+
+bool SendAll(SOCKET s, const char* data, int len) {
+  while (len > 0) {
+    int n = send(s, data, len, 0);
+    if (n <= 0) return false;
+    data += n;
+    len -= n;
+  }
+  return true;
+}
+
+void Pump(SOCKET from, SOCKET to, std::atomic<long long>* counter) {
+  char buf[16384];
+  for (;;) {
+    int n = recv(from, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    if (!SendAll(to, buf, n)) break;
+    *counter += n;
+  }
+  shutdown(to, SD_SEND);
+}
+
+bool IsLoopbackName(const std::string& host) {
+  if (host == "localhost" || host == "::1") return true;
+  return host.compare(0, 4, "127.") == 0;
+}
+
+void ServeSocks(SOCKET client, int inboundPort) {
+  char hdr[2];
+  std::vector<char> methods;
+  if (!RecvExact(client, hdr, 2) || hdr[0] != 5) {
+    closesocket(client);
+    return;
+  }
+  methods.resize(static_cast<unsigned char>(hdr[1]));
+  if (!methods.empty() && !RecvExact(client, methods.data(), static_cast<int>(methods.size()))) {
+    closesocket(client);
+    return;
+  }
+  bool noAuth = false;
+  for (char m : methods) noAuth = noAuth || m == 0;
+  const char choice[2] = {5, static_cast<char>(noAuth ? 0 : 0xff)};
+  SendAll(client, choice, 2);
+  if (!noAuth) {
+    closesocket(client);
+    return;
+  }
+  char req[4];
+  if (!RecvExact(client, req, 4) || req[0] != 5) {
+    closesocket(client);
+    return;
+  }
+  std::string host;
+  if (req[3] == 1) {
+    unsigned char a[4];
+    if (!RecvExact(client, reinterpret_cast<char*>(a), 4)) {
+      closesocket(client);
+      return;
+    }
+    host = std::to_string(a[0]) + "." + std::to_string(a[1]) + "." + std::to_string(a[2]) + "." +
+           std::to_string(a[3]);
+  } else if (req[3] == 3) {
+    char len = 0;
+    if (!RecvExact(client, &len, 1)) {
+      closesocket(client);
+      return;
+    }
+    host.resize(static_cast<unsigned char>(len));
+    if (!host.empty() && !RecvExact(client, &host[0], static_cast<int>(host.size()))) {
+      closesocket(client);
+      return;
+    }
+  } else if (req[3] == 4) {
+    in6_addr a6{};
+    char text[64] = {};
+    if (!RecvExact(client, reinterpret_cast<char*>(&a6), 16)) {
+      closesocket(client);
+      return;
+    }
+    inet_ntop(AF_INET6, &a6, text, sizeof(text));
+    host = text;
+  } else {
+    closesocket(client);
+    return;
+  }
+  unsigned char portBytes[2];
+  if (!RecvExact(client, reinterpret_cast<char*>(portBytes), 2)) {
+    closesocket(client);
+    return;
+  }
+  int port = portBytes[0] * 256 + portBytes[1];
+  long delay = ModeValue("socks-delay");
+  if (delay > 0) Sleep(static_cast<DWORD>(delay));
+
+  auto reply = [&](char code) {
+    const char r[10] = {5, code, 0, 1, 0, 0, 0, 0, 0, 0};
+    SendAll(client, r, 10);
+  };
+  if (req[1] != 1) {
+    reply(7);
+    closesocket(client);
+    return;
+  }
+  if (!IsLoopbackName(host)) {
+    reply(2);
+    closesocket(client);
+    return;
+  }
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_protocol = IPPROTO_TCP;
+  addrinfo* res = nullptr;
+  std::string lookup = host == "localhost" ? "127.0.0.1" : host;
+  SOCKET target = INVALID_SOCKET;
+  if (getaddrinfo(lookup.c_str(), std::to_string(port).c_str(), &hints, &res) == 0 && res) {
+    target = socket(res->ai_family, SOCK_STREAM, IPPROTO_TCP);
+    if (target != INVALID_SOCKET &&
+        connect(target, res->ai_addr, static_cast<int>(res->ai_addrlen)) != 0) {
+      closesocket(target);
+      target = INVALID_SOCKET;
+    }
+    freeaddrinfo(res);
+  }
+  if (target == INVALID_SOCKET) {
+    reply(5);
+    closesocket(client);
+    return;
+  }
+  BOOL noDelay = TRUE;
+  setsockopt(target, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
+             sizeof(noDelay));
+  setsockopt(client, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
+             sizeof(noDelay));
+  AppendRecord("relayed pid=" + std::to_string(GetCurrentProcessId()) +
+               " port=" + std::to_string(inboundPort) + " dest=" + host + ":" +
+               std::to_string(port));
+  reply(0);
+  std::thread up(Pump, client, target, &g_up);
+  Pump(target, client, &g_down);
+  up.join();
+  closesocket(target);
+  closesocket(client);
+}
+
+void AcceptLoop(SOCKET listener, int port) {
+  for (;;) {
+    SOCKET c = accept(listener, nullptr, nullptr);
+    if (c == INVALID_SOCKET) {
+      Sleep(10);
+      continue;
+    }
+    std::thread(ServeSocks, c, port).detach();
+  }
+}
+
+void AppendStat(std::string* out, bool* first, const std::string& name, long long value) {
+  *out += *first ? "\n" : ",\n";
+  *first = false;
+  *out += "    {\n      \"name\": \"" + name + "\"";
+  if (value != 0) *out += ",\n      \"value\": \"" + std::to_string(value) + "\"";
+  *out += "\n    }";
+}
+
+std::string StatsJson() {
+  std::string items;
+  bool first = true;
+  long long up = g_up.load();
+  long long down = g_down.load();
+  if (!g_inbound_tag.empty()) {
+    AppendStat(&items, &first, "inbound>>>" + g_inbound_tag + ">>>traffic>>>uplink", up);
+    AppendStat(&items, &first, "inbound>>>" + g_inbound_tag + ">>>traffic>>>downlink", down);
+  }
+  if (!g_outbound_tag.empty()) {
+    AppendStat(&items, &first, "outbound>>>" + g_outbound_tag + ">>>traffic>>>uplink", up);
+    AppendStat(&items, &first, "outbound>>>" + g_outbound_tag + ">>>traffic>>>downlink", down);
+  }
+  if (items.empty()) return "{}\n";
+  return "{\n  \"stat\": [" + items + "\n  ]\n}\n";
+}
+
+void ApiLoop(SOCKET listener) {
+  for (;;) {
+    SOCKET c = accept(listener, nullptr, nullptr);
+    if (c == INVALID_SOCKET) {
+      Sleep(10);
+      continue;
+    }
+    std::thread([c] {
+      char buf[256];
+      recv(c, buf, sizeof(buf), 0);
+      if (HasMode("stats-hang")) {
+        Sleep(INFINITE);
+      }
+      std::string json = StatsJson();
+      SendAll(c, json.data(), static_cast<int>(json.size()));
+      shutdown(c, SD_SEND);
+      closesocket(c);
+    }).detach();
+  }
+}
+
+int Run(const std::string& configPath) {
+  std::string cfg;
+  if (!ReadFile(configPath, &cfg)) {
+    std::fprintf(stderr, "Failed to start: main: failed to load config files: [%s]\n",
+                 configPath.c_str());
+    return 23;
+  }
+  RunPlan plan = PlanFromConfig(cfg);
+  long code = ModeValue("exit");
+  if (code >= 0) return static_cast<int>(code);
+  if (!Balanced(cfg)) {
+    std::fprintf(stderr, "Failed to start: main: failed to load config files: invalid JSON\n");
+    return 23;
+  }
+  for (const Listener& l : plan.socks) {
+    SOCKET s = Listen(l);
+    if (s == INVALID_SOCKET) {
+      std::fprintf(stderr, "Failed to start: app/proxyman/inbound: failed to listen TCP on %d\n",
+                   l.port);
+      return 23;
+    }
+    std::thread(AcceptLoop, s, l.port).detach();
+  }
+  if (plan.has_api && !HasMode("no-api")) {
+    SOCKET s = Listen(plan.api);
+    if (s == INVALID_SOCKET) {
+      std::fprintf(stderr, "Failed to start: app/commander: failed to listen on %d\n",
+                   plan.api.port);
+      return 23;
+    }
+    std::thread(ApiLoop, s).detach();
+  }
+  std::printf("Xray 1.8.24 (Xray, Penetrates Everything.) 4a3bd3e (go1.22.4 windows/amd64)\n");
+  std::printf("[Warning] core: Xray 1.8.24 started\n");
+  std::fflush(stdout);
+  long dieAfter = ModeValue("die-after");
+  if (dieAfter >= 0) {
+    Sleep(static_cast<DWORD>(dieAfter));
+    return 1;
+  }
+  for (;;) Sleep(1000);
+}
+
+int Test(const std::string& configPath) {
+  std::string cfg;
+  if (!ReadFile(configPath, &cfg)) {
+    std::fprintf(stderr, "Failed to start: main: failed to load config files\n");
+    return 23;
+  }
+  PlanFromConfig(cfg);
+  long code = ModeValue("test-exit");
+  if (code >= 0) return static_cast<int>(code);
+  if (!Balanced(cfg)) {
+    std::fprintf(stderr, "Failed to start: main: failed to load config files: invalid JSON\n");
+    return 23;
+  }
+  std::printf("Configuration OK.\n");
+  return 0;
+}
+
+int StatsQuery(const std::vector<std::string>& args) {
+  std::string server = "127.0.0.1:8080";
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    for (const char* flag : {"-s", "--s", "-server", "--server"}) {
+      std::string f = flag;
+      if (a == f && i + 1 < args.size()) server = args[i + 1];
+      if (a.compare(0, f.size() + 1, f + "=") == 0) server = a.substr(f.size() + 1);
+    }
+  }
+  if (HasMode("stats-hang")) Sleep(INFINITE);
+  Listener l;
+  SOCKET s = INVALID_SOCKET;
+  if (ParseHostPort(server, &l)) {
+    s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<u_short>(l.port));
+    inet_pton(AF_INET, l.host.c_str(), &a.sin_addr);
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+      closesocket(s);
+      s = INVALID_SOCKET;
+    }
+  }
+  if (s == INVALID_SOCKET) {
+    std::fprintf(stderr,
+                 "failed to query stats: rpc error: code = Unavailable desc = connection error: "
+                 "desc = \"transport: Error while dialing: dial tcp %s: connectex: No connection "
+                 "could be made because the target machine actively refused it.\"\n",
+                 server.c_str());
+    return 1;
+  }
+  SendAll(s, "STATS\n", 6);
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    int n = recv(s, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  closesocket(s);
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return 0;
+}
+
+std::string ConfigArg(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if ((args[i] == "-config" || args[i] == "-c") && i + 1 < args.size()) return args[i + 1];
+    if (args[i].compare(0, 8, "-config=") == 0) return args[i].substr(8);
+  }
+  return {};
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "version") == 0) {
-    std::puts("Xray 1.8.24 (Xray, Penetrates Everything.) 4a3bd3e (go1.22.4 windows/amd64)");
+  std::vector<std::string> args(argv + 1, argv + argc);
+  // Like the real core: plain line feeds, no CR.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+  g_modes = EnvVar("MORVANE_FAKE_XRAY_MODE");
+
+  wchar_t cwd[MAX_PATH] = {};
+  GetCurrentDirectoryW(MAX_PATH, cwd);
+  std::string asset = EnvVar("XRAY_LOCATION_ASSET");
+  std::string joined;
+  for (size_t i = 0; i < args.size(); ++i) joined += (i ? "\t" : "") + args[i];
+  AppendRecord("call pid=" + std::to_string(GetCurrentProcessId()) + " cwd=" + WideToUtf8(cwd) +
+               " asset=" + (asset.empty() ? "(unset)" : asset) + " args=" + joined);
+
+  WSADATA wsa;
+  WSAStartup(MAKEWORD(2, 2), &wsa);
+
+  auto has = [&](const char* a) {
+    for (const std::string& s : args) {
+      if (s == a) return true;
+    }
+    return false;
+  };
+  if (has("version") || has("-version")) {
+    std::printf("Xray 1.8.24 (Xray, Penetrates Everything.) 4a3bd3e (go1.22.4 windows/amd64)\n");
+    std::printf("A unified platform for anti-censorship.\n");
     return 0;
   }
-  return 0;
+  if (!args.empty() && args[0] == "api") {
+    if (args.size() >= 2 && args[1] == "statsquery") return StatsQuery(args);
+    std::fprintf(stderr, "unknown api command\n");
+    return 1;
+  }
+  std::string config = ConfigArg(args);
+  if (config.empty()) {
+    std::fprintf(stderr, "Failed to start: no config given\n");
+    return 23;
+  }
+  if (has("-test")) return Test(config);
+  return Run(config);
 }

@@ -1,0 +1,66 @@
+// Temporary files that hold secrets for a child process (configurations with
+// server credentials), in a subfolder of the process's temporary folder that
+// only the owner, SYSTEM and Administrators may enter.
+//
+// The subfolder is created with a protected DACL; an existing one is used only
+// when it is a real folder (no reparse point) owned by the current account,
+// SYSTEM or Administrators, and its DACL is then set again. Each file is created
+// new under a unique name and, while its SecureTempFile lives, held open without
+// delete sharing, so that a sweep of leftovers (by this or another process)
+// passes over it.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+
+namespace morvane {
+
+// "<prefix><ms><suffix>", the ms in decimal.
+std::string TempFileName(const std::string& prefix, uint64_t ms, const std::string& suffix);
+
+// True when `name` is "<prefix><digits><suffix>" with at least one digit.
+bool IsTempFileName(const std::string& name, const std::string& prefix,
+                    const std::string& suffix);
+
+// The folder's DACL in SDDL: full control for the account SID given, SYSTEM and
+// Administrators, inherited by files and subfolders, not inheriting from above.
+std::string ProtectedFolderSddl(const std::string& accountSid);
+
+// Creates (or checks and re-protects) <temp>\<subfolder>. False with a reason
+// when it cannot be made safe.
+bool EnsureProtectedTempFolder(const std::wstring& subfolder, std::filesystem::path* folder,
+                               std::string* error);
+
+// Deletes the "<prefix><digits><suffix>" files in <temp>\<subfolder> that nobody
+// holds; returns how many went. Files of live SecureTempFile objects stay.
+int SweepTempLeftovers(const std::wstring& subfolder, const std::string& prefix,
+                       const std::string& suffix);
+
+class SecureTempFile {
+ public:
+  SecureTempFile() = default;
+  ~SecureTempFile();
+  SecureTempFile(SecureTempFile&& other) noexcept;
+  SecureTempFile& operator=(SecureTempFile&& other) noexcept;
+  SecureTempFile(const SecureTempFile&) = delete;
+  SecureTempFile& operator=(const SecureTempFile&) = delete;
+
+  // Writes `content` to a new file "<prefix><ms><suffix>" in the protected
+  // subfolder (ms = milliseconds since 1970, raised by one until the name is
+  // free). Replaces (and removes) whatever this object held before.
+  bool Create(const std::wstring& subfolder, const std::string& prefix, const std::string& suffix,
+              const std::string& content, std::string* error);
+
+  const std::filesystem::path& path() const { return path_; }
+  bool held() const { return guard_ != nullptr; }
+
+  // Lets go of the file and deletes it; true when it is gone. Safe to repeat.
+  bool Remove();
+
+ private:
+  void* guard_ = nullptr;  // the open handle that keeps sweeps away
+  std::filesystem::path path_;
+};
+
+}  // namespace morvane

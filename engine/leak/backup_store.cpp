@@ -1,0 +1,162 @@
+#include "engine/leak/backup_store.h"
+
+#include <windows.h>
+#include <aclapi.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "engine/common/morvane_folder.h"
+#include "engine/common/win_handle.h"
+
+namespace fs = std::filesystem;
+
+fs::path MorvaneDataFolder() { return morvane::MorvaneFolderPath(); }
+
+namespace {
+
+bool IsPlainFolder(const fs::path& p) {
+  DWORD a = GetFileAttributesW(p.c_str());
+  return a != INVALID_FILE_ATTRIBUTES && (a & FILE_ATTRIBUTE_DIRECTORY) != 0 &&
+         (a & FILE_ATTRIBUTE_REPARSE_POINT) == 0;
+}
+
+std::wstring AsideName(const fs::path& path, int attempt) {
+  SYSTEMTIME st{};
+  GetLocalTime(&st);
+  wchar_t stamp[48];
+  swprintf(stamp, 48, L".unrestored-%04u%02u%02u-%02u%02u%02u", st.wYear, st.wMonth, st.wDay,
+           st.wHour, st.wMinute, st.wSecond);
+  std::wstring name = path.filename().wstring() + stamp;
+  if (attempt > 0) name += L"-" + std::to_wstring(attempt + 1);
+  return name;
+}
+
+template <typename Op>
+std::optional<std::wstring> PlaceAside(const fs::path& path, Op op) {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    std::wstring name = AsideName(path, attempt);
+    fs::path dest = path.parent_path() / name;
+    if (GetFileAttributesW(dest.c_str()) != INVALID_FILE_ATTRIBUTES) continue;
+    if (op(path.c_str(), dest.c_str())) return name;
+    if (GetLastError() != ERROR_ALREADY_EXISTS && GetLastError() != ERROR_FILE_EXISTS) break;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The folder may be trusted when it is owned by SYSTEM or the Administrators,
+// or by the very account this process runs as (what we created ourselves).
+// A folder that another account owns may hold files of that account's making.
+bool OwnedByTrustedAccount(const fs::path& folder) {
+  if (morvane::IsFolderOwnedBySystemOrAdmins(folder)) return true;
+  morvane::UniqueHandle h(CreateFileW(folder.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) return false;
+  PSID owner = nullptr;
+  morvane::UniqueLocal<PSECURITY_DESCRIPTOR> sd;
+  if (GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                      nullptr, sd.out()) != ERROR_SUCCESS ||
+      !owner) {
+    return false;
+  }
+  HANDLE rawToken = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &rawToken)) return false;
+  morvane::UniqueHandle token(rawToken);
+  alignas(TOKEN_USER) BYTE buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE] = {};
+  DWORD size = 0;
+  if (!GetTokenInformation(token.get(), TokenUser, buf, sizeof(buf), &size)) return false;
+  return EqualSid(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, owner) != FALSE;
+}
+
+bool EnsureBackupFolder() {
+  return morvane::EnsureMorvaneFolder() && OwnedByTrustedAccount(MorvaneDataFolder());
+}
+
+bool BackupFolderTrusted() {
+  return IsPlainFolder(MorvaneDataFolder()) && OwnedByTrustedAccount(MorvaneDataFolder());
+}
+
+bool WriteFileAtomically(const fs::path& target, const std::string& bytes) {
+  fs::path tmp = target;
+  tmp += L".tmp" + std::to_wstring(GetCurrentProcessId());
+  {
+    morvane::UniqueHandle h(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!h) return false;
+    size_t done = 0;
+    while (done < bytes.size()) {
+      DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
+      DWORD written = 0;
+      if (!WriteFile(h.get(), bytes.data() + done, chunk, &written, nullptr) || written == 0) {
+        h.reset();
+        DeleteFileW(tmp.c_str());
+        return false;
+      }
+      done += written;
+    }
+    if (!FlushFileBuffers(h.get())) {
+      h.reset();
+      DeleteFileW(tmp.c_str());
+      return false;
+    }
+  }
+  if (!MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    DeleteFileW(tmp.c_str());
+    return false;
+  }
+  return true;
+}
+
+ReadFileResult ReadSmallFile(const fs::path& path, std::size_t maxBytes, std::string* bytes) {
+  bytes->clear();
+  DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    DWORD err = GetLastError();
+    return (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) ? ReadFileResult::kAbsent
+                                                                        : ReadFileResult::kUnreadable;
+  }
+  if (attrs & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) {
+    return ReadFileResult::kUnreadable;
+  }
+  morvane::UniqueHandle h(CreateFileW(path.c_str(), GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                      OPEN_EXISTING, FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!h) {
+    return GetLastError() == ERROR_FILE_NOT_FOUND ? ReadFileResult::kAbsent
+                                                  : ReadFileResult::kUnreadable;
+  }
+  LARGE_INTEGER size{};
+  if (!GetFileSizeEx(h.get(), &size) || size.QuadPart < 0 ||
+      static_cast<unsigned long long>(size.QuadPart) > maxBytes) {
+    return ReadFileResult::kUnreadable;
+  }
+  bytes->resize(static_cast<size_t>(size.QuadPart));
+  size_t done = 0;
+  while (done < bytes->size()) {
+    DWORD got = 0;
+    if (!ReadFile(h.get(), &(*bytes)[done], static_cast<DWORD>(bytes->size() - done), &got, nullptr)) {
+      bytes->clear();
+      return ReadFileResult::kUnreadable;
+    }
+    if (got == 0) break;
+    done += got;
+  }
+  bytes->resize(done);
+  return ReadFileResult::kRead;
+}
+
+std::optional<std::wstring> SetFileAside(const fs::path& path) {
+  return PlaceAside(path, [](const wchar_t* from, const wchar_t* to) {
+    return MoveFileExW(from, to, MOVEFILE_WRITE_THROUGH) != 0;
+  });
+}
+
+std::optional<std::wstring> CopyFileAside(const fs::path& path) {
+  return PlaceAside(path, [](const wchar_t* from, const wchar_t* to) {
+    return CopyFileW(from, to, TRUE) != 0;
+  });
+}

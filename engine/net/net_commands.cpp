@@ -1,0 +1,168 @@
+#include "engine/net/net_commands.h"
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+
+namespace {
+
+// Only ever matched against one short entry.
+const std::regex& DottedPattern() {
+  static const std::regex pattern("^\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}$");
+  return pattern;
+}
+
+std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
+
+}  // namespace
+
+bool IsDottedIPv4(const std::string& text) {
+  if (text.empty()) return false;
+  unsigned value = 0;
+  bool digit = false;
+  int dots = 0;
+  for (char c : text) {
+    if (c == '.') {
+      if (!digit || dots >= 3 || value > 255) return false;
+      ++dots;
+      value = 0;
+      digit = false;
+    } else if (c >= '0' && c <= '9') {
+      value = value * 10 + static_cast<unsigned>(c - '0');
+      if (value > 255) return false;
+      digit = true;
+    } else {
+      return false;
+    }
+  }
+  return digit && dots == 3;
+}
+
+bool IsRoutableIPv4(const std::string& text) {
+  if (!IsDottedIPv4(text)) return false;
+  for (char c : text)
+    if (c != '0' && c != '.') return true;
+  return false;
+}
+
+bool IsCommandSafeAdapterName(const std::string& name) {
+  if (name.empty() || name.size() > 256) return false;
+  for (unsigned char c : name) {
+    if (c < 0x20 || c == 0x7F) return false;
+    switch (c) {
+      case '"': case '%': case '!': case '^': case '&': case '|': case '<': case '>': case '\\':
+        return false;
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
+bool IsCommandSafeProgramPath(const std::string& path) {
+  if (path.size() < 3 || path[1] != ':' || path[2] != '\\') return false;
+  for (unsigned char c : path)
+    if (c < 0x20 || c == '"' || c == '%') return false;
+  return true;
+}
+
+std::string BypassEntryHost(const std::string& entry) {
+  for (const char* prefix : {"domain:", "full:"}) {
+    std::string p = prefix;
+    if (p.size() < entry.size() && entry.compare(0, p.size(), p) == 0) return entry.substr(p.size());
+  }
+  if (entry.find(':') != std::string::npos) return "";
+  return entry;
+}
+
+std::string PrefixMask(int prefix) {
+  if (prefix < 0) prefix = 0;
+  if (prefix > 32) prefix = 32;
+  uint32_t mask = prefix == 0 ? 0 : 0xFFFFFFFFu << (32 - prefix);
+  char buf[20];
+  std::snprintf(buf, sizeof(buf), "%u.%u.%u.%u", mask >> 24, (mask >> 16) & 255u, (mask >> 8) & 255u, mask & 255u);
+  return buf;
+}
+
+BypassSubnet ParseBypassSubnet(const std::string& entry) {
+  BypassSubnet out;
+  size_t slash = entry.find('/');
+  out.network = entry.substr(0, slash);
+  int prefix = 32;
+  if (slash != std::string::npos) {
+    // Standard string-to-int: leading blanks and a sign allowed, trailing text ignored.
+    std::string rest = entry.substr(slash + 1);
+    const char* begin = rest.c_str();
+    char* end = nullptr;
+    errno = 0;
+    long v = std::strtol(begin, &end, 10);
+    if (end == begin || errno == ERANGE || v < INT32_MIN || v > INT32_MAX) return out;  // malformed
+    prefix = static_cast<int>(v);
+    if (prefix < 0) prefix = 0;
+    if (prefix > 32) prefix = 32;
+  }
+  if (!std::regex_match(out.network, DottedPattern()) || !IsDottedIPv4(out.network)) {
+    out.verdict = BypassSubnet::Verdict::kNonIPv4;
+    return out;
+  }
+  // A 0.0.0.0 network would turn into "route DELETE 0.0.0.0" (every default
+  // route) and, below /1, a default route past the tunnel.
+  if (!IsRoutableIPv4(out.network)) return out;  // malformed
+  out.mask = PrefixMask(prefix);
+  out.verdict = BypassSubnet::Verdict::kOk;
+  return out;
+}
+
+std::string JoinSharedPorts(const std::vector<int32_t>& ports, std::vector<int32_t>* refused) {
+  std::string list;
+  for (int32_t p : ports) {
+    if (p < 1 || p > 65535) {
+      if (refused) refused->push_back(p);
+      continue;
+    }
+    if (!list.empty()) list += ',';
+    list += std::to_string(p);
+  }
+  return list;
+}
+
+std::string HostRouteDeleteCommand(const std::string& address) { return "route DELETE " + address; }
+
+std::string HostRouteAddCommand(const std::string& address, const std::string& gateway) {
+  return "route ADD " + address + " MASK 255.255.255.255 " + gateway + " METRIC 1";
+}
+
+std::string SubnetRouteAddCommand(const std::string& network, const std::string& mask, const std::string& gateway) {
+  return "route ADD " + network + " MASK " + mask + " " + gateway + " METRIC 1";
+}
+
+std::string TunnelDefaultRouteDeleteCommand() { return std::string("route DELETE 0.0.0.0 MASK 0.0.0.0 ") + kTunnelNextHop; }
+
+std::string FirewallRuleDeleteCommand() {
+  return "netsh advfirewall firewall delete rule name=" + Quoted(kProxySharingRuleName);
+}
+
+std::string FirewallRuleAddCommand(const std::string& portList, const std::string& programPath) {
+  return "netsh advfirewall firewall add rule name=" + Quoted(kProxySharingRuleName) +
+         " dir=in action=allow protocol=TCP localport=" + portList +
+         " profile=private,domain remoteip=LocalSubnet program=" + Quoted(programPath);
+}
+
+std::string InterfaceEnableCommand(const std::string& adapterName) {
+  return "netsh interface set interface name=" + Quoted(adapterName) + " admin=ENABLED";
+}
+
+std::string SetTunnelAddressCommand(const std::string& adapterName) {
+  return "netsh interface ip set address name=" + Quoted(adapterName) + " source=static addr=" + kTunnelAddress +
+         " mask=" + kTunnelMask + " gateway=none";
+}
+
+std::string TunnelMetricCommand(const std::string& adapterName) {
+  return "netsh interface ipv4 set interface interface=" + Quoted(adapterName) + " metric=1";
+}
+
+std::string TunnelDefaultRouteAddCommand(const std::string& adapterName) {
+  return "netsh interface ip add route 0.0.0.0/0 " + Quoted(adapterName) + " " + kTunnelNextHop + " metric=1";
+}

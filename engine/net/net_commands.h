@@ -1,0 +1,63 @@
+// Command lines for route and netsh, and the checks every value passes before
+// it may appear in one. Plain text work: no Windows calls.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// Tunnel constants.
+inline constexpr char kTunnelNextHop[] = "10.0.85.1";
+inline constexpr char kTunnelAddress[] = "10.0.85.2";
+inline constexpr char kTunnelMask[] = "255.255.255.0";
+inline constexpr char kProxySharingRuleName[] = "Morvane Proxy Sharing";
+
+// Dotted IPv4: four parts of decimal digits, each at most 255, leading zeros allowed.
+bool IsDottedIPv4(const std::string& text);
+
+// A dotted IPv4 address fit to be a route's destination or gateway on a
+// command line: dotted, and not 0.0.0.0 (whose "route DELETE" would remove
+// every default route).
+bool IsRoutableIPv4(const std::string& text);
+
+// An adapter name fit to stand between double quotes on a cmd.exe/netsh
+// command line: not empty, and free of control characters, double quotes and
+// the characters cmd.exe or netsh give a meaning to (% ! ^ & | < > \).
+bool IsCommandSafeAdapterName(const std::string& name);
+
+// A program path fit for the firewall rule's program= value: absolute, and free
+// of double quotes, percent signs and control characters.
+bool IsCommandSafeProgramPath(const std::string& path);
+
+// The host a bypass entry names: the text after "domain:" or "full:" (when the
+// prefix is strictly shorter than the entry), "" for any other entry holding a
+// ":", else the entry itself.
+std::string BypassEntryHost(const std::string& entry);
+
+// One bypass subnet entry, checked and turned into a network and a mask.
+struct BypassSubnet {
+  enum class Verdict { kOk, kMalformed, kNonIPv4 };
+  Verdict verdict = Verdict::kMalformed;
+  std::string network;  // the text before "/" (or the whole entry)
+  std::string mask;     // dotted mask
+};
+BypassSubnet ParseBypassSubnet(const std::string& entry);
+
+// "%u.%u.%u.%u" of a mask with `prefix` top bits set (clamped to 0..32).
+std::string PrefixMask(int prefix);
+
+// The shared ports that may reach a command line (1..65535), joined by ","
+// in order; the refused ones are appended to `refused`.
+std::string JoinSharedPorts(const std::vector<int32_t>& ports, std::vector<int32_t>* refused);
+
+std::string HostRouteDeleteCommand(const std::string& address);
+std::string HostRouteAddCommand(const std::string& address, const std::string& gateway);
+std::string SubnetRouteAddCommand(const std::string& network, const std::string& mask, const std::string& gateway);
+std::string TunnelDefaultRouteDeleteCommand();
+std::string FirewallRuleDeleteCommand();
+std::string FirewallRuleAddCommand(const std::string& portList, const std::string& programPath);
+std::string InterfaceEnableCommand(const std::string& adapterName);
+// The tunnel's address, interface metric and default route (the connect sequence).
+std::string SetTunnelAddressCommand(const std::string& adapterName);
+std::string TunnelMetricCommand(const std::string& adapterName);
+std::string TunnelDefaultRouteAddCommand(const std::string& adapterName);

@@ -1,0 +1,352 @@
+#include "engine/proxy/proxy_service.h"
+
+#include <windows.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <map>
+#include <sstream>
+
+#include "engine/common/text.h"
+#include "engine/config/ports.h"
+#include "engine/config/proxy_config.h"
+#include "engine/process/child_launch.h"
+#include "engine/process/program_lookup.h"
+#include "engine/proxy/system_proxy.h"
+#include "engine/proxy/xray_output_reader.h"
+
+namespace {
+
+void Say(const std::string& line) {
+  std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::vector<wchar_t> WideBuffer(const std::wstring& w) {
+  std::vector<wchar_t> b(w.begin(), w.end());
+  b.push_back(L'\0');
+  return b;
+}
+
+bool ReadWholeFile(const std::filesystem::path& path, std::string* out) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  *out = ss.str();
+  return true;
+}
+
+}  // namespace
+
+ProxyService::ProxyService() {
+  if (auto p = FindXrayExecutable()) xray_path_ = *p;
+}
+
+ProxyService::~ProxyService() {
+  try {
+    Stop();
+    RemoveTempConfig();
+  } catch (...) {
+  }
+}
+
+std::optional<std::filesystem::path> ProxyService::FindXrayExecutable() {
+  return morvane::FindProxyXrayExecutable();
+}
+
+std::optional<std::filesystem::path> ProxyService::FindAssetsDir(
+    const std::filesystem::path& xrayPath) {
+  return morvane::FindProxyAssetsDir(xrayPath);
+}
+
+std::filesystem::path ProxyService::XrayPath() const {
+  std::lock_guard<std::mutex> lock(members_mutex_);
+  return xray_path_;
+}
+
+std::string ProxyService::ApiAddress() const {
+  std::lock_guard<std::mutex> lock(members_mutex_);
+  return api_address_;
+}
+
+std::filesystem::path ProxyService::TempConfigPath() const {
+  std::lock_guard<std::mutex> lock(members_mutex_);
+  return temp_config_path_;
+}
+
+bool ProxyService::Start(const std::string& config) {
+  if (running_) Stop();
+  if (worker_thread_.joinable()) worker_thread_.join();
+  if (stats_thread_.joinable()) stats_thread_.join();
+  if (!morvane::IsBalancedJson(config)) {
+    Say("Invalid Xray configuration JSON");
+    return false;
+  }
+  {
+    std::lock_guard<std::mutex> lock(members_mutex_);
+    config_ = config;
+    if (xray_path_.empty()) {
+      Say("Xray executable not found. Please ensure xray.exe is available.");
+      return false;
+    }
+  }
+  running_ = true;
+  worker_thread_ = std::thread(&ProxyService::WorkerThread, this);
+  return true;
+}
+
+bool ProxyService::WaitWhileRunning(int ms) {
+  std::unique_lock<std::mutex> lock(wake_mutex_);
+  return !wake_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return !running_; });
+}
+
+bool ProxyService::WriteTempConfig(const std::string& text, std::wstring& path) {
+  std::string error;
+  if (!temp_file_.Create(kTempSubfolder, kTempPrefix, kTempSuffix, text, &error)) {
+    Say("Error writing config file: " + error);
+    return false;
+  }
+  path = temp_file_.path().wstring();
+  return true;
+}
+
+void ProxyService::RemoveTempConfig() {
+  temp_file_.Remove();
+  std::filesystem::path p = TempConfigPath();
+  std::error_code ec;
+  if (!p.empty() && std::filesystem::exists(p, ec)) std::filesystem::remove(p, ec);
+}
+
+void ProxyService::PrepareConfigFile(const std::filesystem::path& path, bool updateApiAddress,
+                                     bool force) {
+  std::optional<std::string> address = morvane::PrepareProxyConfigFile(path, force);
+  if (address && updateApiAddress) {
+    std::lock_guard<std::mutex> lock(members_mutex_);
+    api_address_ = *address;
+  }
+}
+
+std::optional<std::string> ProxyService::DetectApiAddress(const std::filesystem::path& path) {
+  try {
+    return morvane::DetectApiAddressInFile(path);
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+bool ProxyService::StartXrayProcess(const std::string& configPath) {
+  std::filesystem::path xray = XrayPath();
+  std::error_code ec;
+  if (xray.empty() || !std::filesystem::exists(xray, ec)) return false;
+  std::filesystem::path config = morvane::NarrowToPath(configPath);
+  try {
+    PrepareConfigFile(config, true, false);
+    if (auto address = DetectApiAddress(config)) {
+      {
+        std::lock_guard<std::mutex> lock(members_mutex_);
+        api_address_ = *address;
+      }
+      Say("Detected Xray API address: " + *address);
+    }
+  } catch (...) {
+  }
+
+  xray_process_.reset();
+  xray_process_ = std::make_unique<ChildProcess>();
+
+  if (auto assets = FindAssetsDir(xray)) {
+    Say("Found Xray assets at: " + morvane::QuotedPath(*assets));
+    if (*assets != xray.parent_path()) {
+      SetEnvironmentVariableA("XRAY_LOCATION_ASSET", morvane::PathToNarrow(*assets).c_str());
+    }
+  }
+
+  ChildLaunchOptions options;
+  options.executable = xray;
+  options.arguments = "-config \"" + configPath + "\"";
+  options.working_dir = xray.parent_path();
+  options.extra_creation_flags = CREATE_NEW_PROCESS_GROUP;
+  ChildLaunchResult launch = LaunchChildWithPipes(options, *xray_process_);
+  if (launch.stdout_pipe_failed) Say("Failed to create stdout pipe");
+  if (launch.stderr_pipe_failed) Say("Failed to create stderr pipe");
+  if (!launch.started) {
+    Say("Failed to start Xray process. Error: " + std::to_string(launch.error));
+    xray_process_.reset();
+    return false;
+  }
+  HandOffToReader(xray_process_->stdout_read_, "stdout", XrayOutputReader);
+  HandOffToReader(xray_process_->stderr_read_, "stderr", XrayOutputReader);
+
+  Sleep(500);
+  if (xray_process_->IsAlive()) return true;
+  xray_process_->Close();
+  xray_process_.reset();
+  return false;
+}
+
+void ProxyService::WorkerThread() {
+  try {
+    std::string config;
+    {
+      std::lock_guard<std::mutex> lock(members_mutex_);
+      config = config_;
+    }
+    // Files of earlier sessions that ended without their stop (a crash).
+    morvane::SweepTempLeftovers(kTempSubfolder, kTempPrefix, kTempSuffix);
+    std::wstring path;
+    if (!WriteTempConfig(config, path)) {
+      Say("Failed to write Xray configuration file");
+      running_ = false;
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(members_mutex_);
+      temp_config_path_ = path;
+    }
+    if (!StartXrayProcess(morvane::PathToNarrow(path))) {
+      Say("Failed to start Xray process");
+      running_ = false;
+      RemoveTempConfig();
+      return;
+    }
+    if (!WaitWhileRunning(500)) return;
+
+    std::string actual;
+    if (!ReadWholeFile(path, &actual)) {
+      Say("Warning: Failed to read actual config file, using original");
+      actual = config;
+    }
+    uint16_t socksPort = morvane::FindProxySocksPort(actual);
+
+    {
+      std::lock_guard<std::mutex> lock(start_mutex_);
+      if (!running_) return;
+      if (SetSystemProxy("localhost", socksPort)) {
+        Say("System proxy set to localhost:" + std::to_string(socksPort));
+      } else {
+        Say("Warning: Failed to set system proxy. Proxy mode may not work correctly.");
+      }
+      InitApiClient();
+      stats_thread_ = std::thread(&ProxyService::StatsThreadProc, this);
+    }
+
+    while (running_) {
+      if (xray_process_) {
+        HANDLE h = xray_process_->process_;
+        DWORD code = 0;
+        if (h == nullptr || h == INVALID_HANDLE_VALUE || !GetExitCodeProcess(h, &code) ||
+            code != STILL_ACTIVE) {
+          Say("Xray process terminated unexpectedly");
+          running_ = false;
+          return;
+        }
+      }
+      if (!WaitWhileRunning(500)) return;
+    }
+  } catch (...) {
+    running_ = false;
+  }
+}
+
+void ProxyService::StatsThreadProc() {
+  try {
+    while (running_) {
+      UpdateTraffic();
+      if (!WaitWhileRunning(1000)) return;
+    }
+  } catch (...) {
+  }
+}
+
+void ProxyService::UpdateTraffic() {
+  std::shared_ptr<XrayApiClient> client;
+  {
+    std::lock_guard<std::mutex> lock(members_mutex_);
+    client = api_client_;
+  }
+  if (!client) return;
+  std::map<std::string, int64_t> stats;
+  // A query that could not answer keeps the totals of the last one that did.
+  if (!client->QueryStats(stats)) return;
+  int64_t up = 0;
+  int64_t down = 0;
+  morvane::SumTraffic(stats, &up, &down);
+  std::lock_guard<std::mutex> lock(stats_mutex_);
+  uplink_bytes_ = up;
+  downlink_bytes_ = down;
+}
+
+void ProxyService::GetTraffic(int64_t& uplink, int64_t& downlink) {
+  std::lock_guard<std::mutex> lock(stats_mutex_);
+  uplink = uplink_bytes_;
+  downlink = downlink_bytes_;
+}
+
+void ProxyService::InitApiClient() {
+  std::lock_guard<std::mutex> lock(members_mutex_);
+  if (!api_client_) api_client_ = std::make_shared<XrayApiClient>();
+  api_client_->owner_ = this;
+  morvane::ParseApiAddress(api_address_, &api_client_->host_, &api_client_->port_);
+}
+
+bool ProxyService::SetSystemProxy(const std::string& host, uint16_t port) {
+  try {
+    proxy_server_buffer_ = WideBuffer(morvane::Utf8ToWide(morvane::SystemProxyServerText(host, port)));
+    proxy_bypass_buffer_ = WideBuffer(morvane::Utf8ToWide(morvane::kSystemProxyBypassList));
+    return morvane::ApplyProxyConnectionOptions(proxy_server_buffer_.data(),
+                                                proxy_bypass_buffer_.data());
+  } catch (...) {
+    return false;
+  }
+}
+
+bool ProxyService::ClearSystemProxy() { return morvane::ApplyDirectConnectionOption(); }
+
+void ProxyService::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(start_mutex_);
+    running_ = false;
+    ClearSystemProxy();
+  }
+  {
+    std::lock_guard<std::mutex> lock(wake_mutex_);
+  }
+  wake_.notify_all();
+  if (stats_thread_.joinable()) stats_thread_.join();
+  if (worker_thread_.joinable()) worker_thread_.join();
+  if (xray_process_) {
+    xray_process_->Close();
+    xray_process_.reset();
+  }
+  {
+    std::lock_guard<std::mutex> lock(members_mutex_);
+    api_client_.reset();
+  }
+  RemoveTempConfig();
+  std::lock_guard<std::mutex> lock(stats_mutex_);
+  uplink_bytes_ = 0;
+  downlink_bytes_ = 0;
+}
+
+std::string ProxyService::GetCoreVersion() {
+  std::shared_ptr<XrayApiClient> client;
+  {
+    std::lock_guard<std::mutex> lock(members_mutex_);
+    client = api_client_;
+  }
+  if (client) {
+    std::string v = client->GetVersion();
+    if (!v.empty()) return v;
+  }
+  std::filesystem::path xray = XrayPath();
+  std::error_code ec;
+  if (!xray.empty() && std::filesystem::exists(xray, ec)) {
+    morvane::XrayCommandResult r = morvane::RunXrayCommand(xray, "-version", 3000);
+    std::string number = morvane::ParseXrayVersionNumber(r.output);
+    if (!number.empty()) return number;
+  }
+  return "Unknown";
+}

@@ -1,0 +1,101 @@
+// The proxy-mode session: Xray alone as the local SOCKS proxy, with the
+// per-connection proxy settings pointed at it, traffic totals from Xray's
+// statistics API, and the delay tests and core version that the plugin asks for
+// whatever the mode.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/common/secure_temp_file.h"
+#include "engine/process/child_process.h"
+#include "engine/proxy/xray_api_client.h"
+
+// Serialises the port choice and the first 350 ms of concurrent configuration
+// delay tests; never held with another engine lock.
+extern std::mutex g_delay_test_mutex;
+
+// Delay in whole milliseconds of one HEAD request to `url` through the SOCKS
+// inbound on 127.0.0.1:`socksPort`; -1 on failure or below 1 ms.
+int HttpHeadDelayViaSocks(uint16_t socksPort, const std::string& url);
+
+class ProxyService {
+ public:
+  ProxyService();
+  ~ProxyService();
+  ProxyService(const ProxyService&) = delete;
+  ProxyService& operator=(const ProxyService&) = delete;
+
+  bool Start(const std::string& config);
+  void Stop();
+  void GetTraffic(int64_t& uplink, int64_t& downlink);
+
+  int TestCurrentDelay(const std::string& url);
+  int TestConfigDelay(const std::string& config, const std::string& url);
+  std::string GetCoreVersion();
+
+  static std::optional<std::filesystem::path> FindXrayExecutable();
+  static std::optional<std::filesystem::path> FindAssetsDir(const std::filesystem::path& xrayPath);
+
+  // The xray.exe in use (a copy; empty when none was found).
+  std::filesystem::path XrayPath() const;
+  // The API address the session's statistics queries use.
+  std::string ApiAddress() const;
+  // The temporary configuration file of the current or last session.
+  std::filesystem::path TempConfigPath() const;
+
+  // Temporary files: the subfolder of the temporary folder and the name parts.
+  static constexpr const wchar_t* kTempSubfolder = L"flutter_vless";
+  static constexpr const char* kTempPrefix = "xray_config_";
+  static constexpr const char* kTempSuffix = ".json";
+
+ private:
+  void WorkerThread();
+  void StatsThreadProc();
+  void UpdateTraffic();
+  bool StartXrayProcess(const std::string& configPath);
+  bool WriteTempConfig(const std::string& text, std::wstring& path);
+  void RemoveTempConfig();
+  void PrepareConfigFile(const std::filesystem::path& path, bool updateApiAddress, bool force);
+  std::optional<std::string> DetectApiAddress(const std::filesystem::path& path);
+  bool SetSystemProxy(const std::string& host, uint16_t port);
+  bool ClearSystemProxy();
+  void InitApiClient();
+  // Sleeps up to `ms`; returns early (false) once running_ is cleared.
+  bool WaitWhileRunning(int ms);
+
+  std::atomic<bool> running_{false};
+  std::thread worker_thread_;
+  std::thread stats_thread_;
+  std::string config_;
+  std::mutex stats_mutex_;
+  int64_t uplink_bytes_ = 0;
+  int64_t downlink_bytes_ = 0;
+  std::unique_ptr<ChildProcess> xray_process_;
+  std::shared_ptr<XrayApiClient> api_client_;
+  std::filesystem::path temp_config_path_;
+  std::filesystem::path xray_path_;
+  std::string api_address_ = "127.0.0.1:10085";
+  std::vector<wchar_t> proxy_server_buffer_;
+  std::vector<wchar_t> proxy_bypass_buffer_;
+
+  // Guards config_, api_client_, xray_path_, api_address_ and
+  // temp_config_path_ against the delay tests and the version query, which
+  // run on other threads than Start and Stop.
+  mutable std::mutex members_mutex_;
+  // Makes "set the system proxy and start the statistics thread" and "clear
+  // running_ and the system proxy" exclusive, so a Stop during the start
+  // sequence leaves no proxy setting and no thread behind.
+  std::mutex start_mutex_;
+  std::condition_variable wake_;
+  std::mutex wake_mutex_;
+  morvane::SecureTempFile temp_file_;
+};

@@ -1,0 +1,191 @@
+#include "engine/proxy/xray_api_client.h"
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+
+#include "engine/common/text.h"
+#include "engine/process/child_launch.h"
+#include "engine/proxy/proxy_service.h"
+
+namespace morvane {
+
+namespace {
+
+constexpr uint32_t kApiCommandTimeoutMs = 3000;
+
+// Decimal digits after optional blanks and an optional sign; false when none.
+bool ReadInt64(const std::string& s, int64_t* out) {
+  size_t i = 0;
+  while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\r')) ++i;
+  if (i < s.size() && s[i] == '"') ++i;
+  bool negative = false;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) negative = s[i++] == '-';
+  if (i >= s.size() || s[i] < '0' || s[i] > '9') return false;
+  int64_t v = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    int d = s[i] - '0';
+    if (v > (INT64_MAX - d) / 10) return false;
+    v = v * 10 + d;
+  }
+  *out = negative ? -v : v;
+  return true;
+}
+
+}  // namespace
+
+void ParseApiAddress(const std::string& address, std::string* host, int* port) {
+  size_t colon = address.find(':');
+  if (colon == std::string::npos) {
+    *host = address;
+    *port = 10085;
+    return;
+  }
+  *host = address.substr(0, colon);
+  std::string rest = address.substr(colon + 1);
+  char* end = nullptr;
+  long v = std::strtol(rest.c_str(), &end, 10);
+  *port = end == rest.c_str() ? 10085 : static_cast<int>(v);
+}
+
+std::map<std::string, int64_t> ParseStatsQueryOutput(const std::string& output) {
+  std::map<std::string, int64_t> stats;
+  std::string pendingName;
+  int64_t pendingValue = 0;
+  std::istringstream lines(output);
+  std::string line;
+  while (std::getline(lines, line)) {
+    size_t key = line.find("\"name\"");
+    if (key != std::string::npos) {
+      size_t colon = line.find(':', key + 6);
+      size_t q1 = colon == std::string::npos ? colon : line.find('"', colon);
+      size_t q2 = q1 == std::string::npos ? q1 : line.find('"', q1 + 1);
+      if (q2 != std::string::npos) {
+        pendingName = line.substr(q1 + 1, q2 - q1 - 1);
+        pendingValue = 0;
+      }
+    }
+    key = line.find("\"value\"");
+    if (key != std::string::npos) {
+      size_t colon = line.find(':', key + 7);
+      if (colon != std::string::npos) {
+        std::string rest = line.substr(colon + 1);
+        size_t comma = rest.find(',');
+        if (comma != std::string::npos) rest.erase(comma);
+        int64_t v = 0;
+        pendingValue = ReadInt64(rest, &v) ? v : 0;
+      }
+    }
+    if (line.find('}') != std::string::npos && !pendingName.empty()) {
+      stats[pendingName] = pendingValue;
+      pendingName.clear();
+      pendingValue = 0;
+    }
+  }
+  return stats;
+}
+
+void SumTraffic(const std::map<std::string, int64_t>& stats, int64_t* uplink, int64_t* downlink) {
+  int64_t up = 0;
+  int64_t down = 0;
+  for (const auto& kv : stats) {
+    if (kv.first.find("uplink") != std::string::npos) {
+      up += kv.second;
+    } else if (kv.first.find("downlink") != std::string::npos) {
+      down += kv.second;
+    }
+  }
+  *uplink = up;
+  *downlink = down;
+}
+
+std::string ParseXrayVersionNumber(const std::string& output) {
+  // Only the first few hundred bytes: the version line comes first.
+  std::string head = output.substr(0, 512);
+  std::smatch m;
+  if (std::regex_search(head, m, std::regex("Xray\\s+(\\d+\\.\\d+\\.\\d+)"))) return m[1].str();
+  return {};
+}
+
+std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
+
+XrayCommandResult RunXrayCommand(const std::filesystem::path& xrayPath,
+                                 const std::string& arguments, uint32_t timeoutMs) {
+  XrayCommandResult result;
+  std::error_code ec;
+  if (xrayPath.empty() || !std::filesystem::exists(xrayPath, ec)) return result;
+  ChildLaunchOptions options;
+  options.executable = xrayPath;
+  options.arguments = arguments;
+  options.working_dir = xrayPath.parent_path();
+  options.merge_stderr = true;
+  ChildProcess child;
+  ChildLaunchResult launch = LaunchChildWithPipes(options, child);
+  if (!launch.started) return result;
+  result.started = true;
+  HANDLE pipe = child.stdout_read_;
+  auto start = std::chrono::steady_clock::now();
+  char buf[4096];
+  auto readAvailable = [&]() -> bool {
+    DWORD avail = 0;
+    if (!pipe || !PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr) || avail == 0) {
+      return false;
+    }
+    DWORD n = 0;
+    if (!ReadFile(pipe, buf, sizeof(buf) - 1, &n, nullptr) || n == 0) return false;
+    buf[n] = 0;
+    result.output.append(buf);
+    return true;
+  };
+  for (;;) {
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    if (elapsed > std::chrono::milliseconds(timeoutMs)) {
+      std::fprintf(stderr, "RunXrayApiCommand: Timeout waiting for command: %s\n",
+                   arguments.c_str());
+      TerminateProcess(child.process_, 1);
+      result.timed_out = true;
+      break;
+    }
+    if (readAvailable()) continue;
+    if (WaitForSingleObject(child.process_, 0) == WAIT_OBJECT_0) {
+      while (readAvailable()) {
+      }
+      break;
+    }
+    Sleep(50);
+  }
+  if (!result.timed_out) GetExitCodeProcess(child.process_, &result.exit_code);
+  child.Close();
+  return result;
+}
+
+}  // namespace morvane
+
+morvane::XrayCommandResult XrayApiClient::Run(const std::string& arguments) {
+  if (!owner_) return {};
+  return morvane::RunXrayCommand(owner_->XrayPath(), arguments, morvane::kApiCommandTimeoutMs);
+}
+
+bool XrayApiClient::RunXrayApiCommand(const std::string& arguments, std::string& output) {
+  morvane::XrayCommandResult r = Run(arguments);
+  if (!r.started) return false;
+  output = r.output;
+  return true;
+}
+
+bool XrayApiClient::QueryStats(std::map<std::string, int64_t>& stats) {
+  if (!owner_) return false;
+  morvane::XrayCommandResult r =
+      Run("api statsquery -s " + host_ + ":" + std::to_string(port_) + " -pattern \"\"");
+  if (!r.started || r.timed_out || r.exit_code != 0) return false;
+  stats = morvane::ParseStatsQueryOutput(r.output);
+  return true;
+}
+
+std::string XrayApiClient::GetVersion() {
+  std::string output;
+  if (!owner_ || !RunXrayApiCommand("version", output)) return {};
+  return morvane::FirstLine(output);
+}

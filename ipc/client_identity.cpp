@@ -1,0 +1,51 @@
+#include <windows.h>
+
+#include <string>
+
+#include "engine/log/tunnel_log.h"
+#include "ipc/pipe_protocol.h"
+#include "ipc/service_handle.h"
+#include "ipc/vpn_ipc_client.h"
+
+namespace morvane::ipc {
+
+bool PipeServerIsTrustedTunnelService(void* pipe) {
+  ULONG pipePid = 0;
+  if (!GetNamedPipeServerProcessId(pipe, &pipePid) || pipePid == 0) {
+    TunnelLog::Write("IPC trust: GetNamedPipeServerProcessId failed err=" + std::to_string(GetLastError()));
+    return false;
+  }
+  UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  if (!manager) {
+    TunnelLog::Write("IPC trust: OpenSCManager failed err=" + std::to_string(GetLastError()));
+    return false;
+  }
+  UniqueServiceHandle service(OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_STATUS));
+  if (!service) {
+    const DWORD err = GetLastError();
+    manager.reset();
+    TunnelLog::Write("IPC trust: OpenService failed err=" + std::to_string(err));
+    return false;
+  }
+  SERVICE_STATUS_PROCESS status{};
+  DWORD needed = 0;
+  const BOOL queried = QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO,
+                                            reinterpret_cast<BYTE*>(&status), sizeof(status), &needed);
+  const DWORD err = GetLastError();
+  service.reset();
+  manager.reset();
+  if (!queried) {
+    TunnelLog::Write("IPC trust: QueryServiceStatusEx failed err=" + std::to_string(err));
+    return false;
+  }
+  if (status.dwCurrentState != SERVICE_RUNNING || status.dwProcessId == 0) {
+    TunnelLog::Write("IPC trust: service not running (state=" + std::to_string(status.dwCurrentState) + ")");
+    return false;
+  }
+  if (status.dwProcessId == pipePid) return true;
+  TunnelLog::Write("IPC trust: pipe pid=" + std::to_string(pipePid) +
+                   " != service pid=" + std::to_string(status.dwProcessId));
+  return false;
+}
+
+}  // namespace morvane::ipc

@@ -1,0 +1,207 @@
+#include <windows.h>
+
+#include <string>
+
+#include "engine/common/win_handle.h"
+#include "engine/log/tunnel_log.h"
+#include "ipc/pipe_framing.h"
+#include "ipc/pipe_protocol.h"
+#include "ipc/vpn_ipc_client.h"
+
+namespace morvane::ipc {
+namespace {
+
+struct RequestParams {
+  const char* word;
+  DWORD mutexWaitMs;
+  DWORD pipeWaitMs;
+  DWORD chunkTimeoutMs;
+  bool logSuccess;
+};
+
+RequestParams ParamsFor(Command command) {
+  switch (command) {
+    case Command::Ping:
+      return {"ping", 3000, 2500, 5000, true};
+    case Command::Start:
+      return {"start", 6000, 2500, 10000, true};
+    case Command::Stop:
+      return {"stop", 7000, 6000, 15000, true};
+    case Command::Status:
+      return {"status", 3000, 2500, 5000, false};
+  }
+  return {"unknown", 3000, 2500, 5000, true};
+}
+
+// Holds the session-wide client mutex for the length of one request.
+class IpcClientMutexGuard {
+ public:
+  explicit IpcClientMutexGuard(DWORD waitMs)
+      : mutex_(CreateMutexW(nullptr, FALSE, kIpcClientMutexName)) {
+    if (mutex_) {
+      DWORD w = WaitForSingleObject(mutex_, waitMs);
+      acquired_ = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
+    }
+  }
+  ~IpcClientMutexGuard() {
+    if (acquired_) ReleaseMutex(mutex_);
+    if (mutex_) CloseHandle(mutex_);
+  }
+  IpcClientMutexGuard(const IpcClientMutexGuard&) = delete;
+  IpcClientMutexGuard& operator=(const IpcClientMutexGuard&) = delete;
+  bool acquired() const { return acquired_; }
+
+ private:
+  HANDLE mutex_;
+  bool acquired_ = false;
+};
+
+void SetError(std::string* error, const std::string& text) {
+  if (error) *error = text;
+}
+
+bool BeginsWithOk(const std::string& reply) { return reply.size() >= 2 && reply.compare(0, 2, "OK") == 0; }
+
+bool WriteWord(HANDLE pipe, std::uint32_t value, DWORD timeoutMs) {
+  unsigned char word[4];
+  EncodeU32(value, word);
+  return PipeWriteExact(pipe, word, sizeof(word), timeoutMs);
+}
+
+// Between two connections the server has no pipe instance for a moment, and
+// WaitNamedPipeW then fails at once instead of waiting (usually with
+// ERROR_FILE_NOT_FOUND): such a gap is bridged for a short while, a busy
+// instance within the command's whole wait.
+constexpr ULONGLONG kInstanceGapGraceMs = 250;
+
+bool OpenPipe(const RequestParams& params, UniqueHandle* pipe, std::string* error,
+              RequestFailure* failure) {
+  const std::string word = params.word;
+  const ULONGLONG begin = GetTickCount64();
+  for (;;) {
+    const ULONGLONG elapsed = GetTickCount64() - begin;
+    const DWORD remaining =
+        elapsed < params.pipeWaitMs ? static_cast<DWORD>(params.pipeWaitMs - elapsed) : 1;
+    if (!WaitNamedPipeW(kPipeName, remaining)) {
+      const DWORD err = GetLastError();
+      if (err != ERROR_SEM_TIMEOUT && GetTickCount64() - begin < kInstanceGapGraceMs) {
+        Sleep(5);
+        continue;
+      }
+      TunnelLog::Write("IPC client " + word + " WaitNamedPipe failed: " + std::to_string(err));
+      *failure = RequestFailure::NotResponding;
+      SetError(error, "Morvane tunnel service is not responding.");
+      return false;
+    }
+    // Identification level only: the server may learn who calls, never act as the caller.
+    pipe->reset(CreateFileW(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+                            nullptr));
+    if (*pipe) return true;
+    const DWORD err = GetLastError();
+    // Another client took the instance that the wait saw free: wait for the next one.
+    if ((err == ERROR_PIPE_BUSY || err == ERROR_FILE_NOT_FOUND) &&
+        GetTickCount64() - begin < params.pipeWaitMs) {
+      continue;
+    }
+    TunnelLog::Write("IPC client " + word + " CreateFile failed: " + std::to_string(err));
+    *failure = RequestFailure::ConnectFailed;
+    SetError(error, "Cannot connect to Morvane tunnel service (error " + std::to_string(err) + ").");
+    return false;
+  }
+}
+
+}  // namespace
+
+bool VpnIpcClient::SendRequest(Command command, const std::string& payload, std::string* reply,
+                               std::string* error, RequestFailure* failure) {
+  RequestFailure localFailure = RequestFailure::None;
+  if (!failure) failure = &localFailure;
+  *failure = RequestFailure::None;
+  const RequestParams params = ParamsFor(command);
+  const std::string word = params.word;
+
+  IpcClientMutexGuard guard(params.mutexWaitMs);
+  if (!guard.acquired()) {
+    *failure = RequestFailure::Busy;
+    SetError(error, "Tunnel service IPC is busy.");
+    return false;
+  }
+
+  if (command == Command::Start) {
+    TunnelLog::Write("IPC client start request (payload bytes=" + std::to_string(payload.size()) + ")");
+  } else if (command != Command::Status) {
+    TunnelLog::Write("IPC client " + word + " request");
+  }
+
+  UniqueHandle pipe;
+  if (!OpenPipe(params, &pipe, error, failure)) return false;
+
+  // Nothing of the request is written before the server has proved to be the service.
+  if (!PipeServerIsTrustedTunnelService(pipe.get())) {
+    TunnelLog::Write("IPC client " + word + " rejected: pipe server is not the MorvaneTunnel service");
+    *failure = RequestFailure::Untrusted;
+    SetError(error, "Tunnel service identity check failed.");
+    return false;
+  }
+
+  DWORD mode = PIPE_READMODE_BYTE;
+  SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr);
+
+  std::string received;
+  const DWORD timeout = params.chunkTimeoutMs;
+  const DWORD length = static_cast<DWORD>(payload.size());
+  bool ok = WriteWord(pipe.get(), static_cast<std::uint32_t>(command), timeout) &&
+            WriteWord(pipe.get(), length, timeout) &&
+            (length == 0 || PipeWriteExact(pipe.get(), payload.data(), length, timeout)) &&
+            PipeReadMessage(pipe.get(), &received, timeout);
+  const DWORD transportError = ok ? 0 : GetLastError();
+  pipe.reset();
+
+  if (!ok) {
+    TunnelLog::Write("IPC client " + word + " transport failed: " + std::to_string(transportError));
+    *failure = RequestFailure::Transport;
+    SetError(error, "Tunnel service IPC failed.");
+    return false;
+  }
+
+  if (received.size() >= 4 && received.compare(0, 4, "ERR:") == 0) {
+    const std::string message = received.substr(4);
+    TunnelLog::Write("IPC client " + word + " rejected: " + message);
+    *failure = RequestFailure::Refused;
+    SetError(error, message);
+    return false;
+  }
+
+  if (reply) *reply = received;
+  if (params.logSuccess) TunnelLog::Write("IPC client " + word + " ok");
+  return true;
+}
+
+bool VpnIpcClient::PingWithFailure(std::string* error, RequestFailure* failure) {
+  std::string reply;
+  if (!SendRequest(Command::Ping, std::string(), &reply, error, failure)) return false;
+  return BeginsWithOk(reply);
+}
+
+bool VpnIpcClient::Ping(std::string* error) { return PingWithFailure(error, nullptr); }
+
+bool VpnIpcClient::Start(const std::string& config, bool proxyOnly, std::string* error) {
+  std::string reply;
+  if (!SendRequest(Command::Start, BuildStartPayload(config, proxyOnly), &reply, error)) return false;
+  return BeginsWithOk(reply);
+}
+
+bool VpnIpcClient::Stop(std::string* error) {
+  std::string reply;
+  if (!SendRequest(Command::Stop, std::string(), &reply, error)) return false;
+  return BeginsWithOk(reply);
+}
+
+bool VpnIpcClient::QueryStatus(StatusPayload* out, std::string* error) {
+  std::string reply;
+  if (!SendRequest(Command::Status, std::string(), &reply, error)) return false;
+  return ParseStatusResponse(reply, out, error);
+}
+
+}  // namespace morvane::ipc

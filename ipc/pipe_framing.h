@@ -1,0 +1,66 @@
+// Byte movement on an overlapped pipe handle, shared by the client and the
+// tunnel service. Each function returns true on success and false on any
+// failure; none of them reports an error text (callers log and report).
+#pragma once
+
+#include <windows.h>
+
+#include <cstddef>
+#include <functional>
+#include <string>
+
+namespace morvane::ipc {
+
+// Reads exactly `size` bytes. Each pending chunk gets the whole time-out.
+bool PipeReadExact(void* pipe, void* buffer, unsigned long size, unsigned long timeoutMs);
+
+// Writes exactly `size` bytes. Each pending chunk gets the whole time-out.
+bool PipeWriteExact(void* pipe, const void* data, unsigned long size, unsigned long timeoutMs);
+
+// Reads one length-prefixed message (at most kMaxMessageLength bytes) into
+// `out`, NUL bytes included. On failure `out` is left unchanged.
+bool PipeReadMessage(void* pipe, std::string* out, unsigned long timeoutMs);
+
+// The server's form: every read gets kServerTransferTimeoutMs.
+bool PipeReadMessage(void* pipe, std::string* out);
+
+namespace detail {
+
+// Completes one pending overlapped transfer. On a time-out (or a failed wait)
+// the transfer is cancelled, given kCancelGraceMs to finish, the line
+// "IPC: <operation> timed out after <timeoutMs>ms" is logged and false is
+// returned. The caller must not give back the OVERLAPPED, its event or the
+// transfer's buffer unless TransferSettled says the system is done with them.
+bool WaitOverlapped(void* pipe, OVERLAPPED* overlapped, unsigned long timeoutMs,
+                    unsigned long* bytesTransferred, const char* operation);
+
+// True when the system can no longer write into the transfer's OVERLAPPED or
+// buffer: its status is final and its event is signalled.
+bool TransferSettled(const OVERLAPPED& overlapped);
+
+// Starts one chunk the way ReadFile or WriteFile does on an overlapped handle:
+// TRUE when it completed at once (*moved set), FALSE with the thread's last
+// error (ERROR_IO_PENDING when it runs on).
+using ChunkStarter =
+    std::function<BOOL(HANDLE pipe, void* buffer, DWORD size, DWORD* moved, OVERLAPPED* overlapped)>;
+
+const ChunkStarter& ReadFileStarter();
+const ChunkStarter& WriteFileStarter();
+
+// The loops behind the public functions, over any chunk starter.
+bool ReadExactWith(const ChunkStarter& start, void* pipe, void* buffer, unsigned long size,
+                   unsigned long timeoutMs);
+bool WriteExactWith(const ChunkStarter& start, void* pipe, const void* data, unsigned long size,
+                    unsigned long timeoutMs);
+bool ReadMessageWith(const ChunkStarter& start, void* pipe, std::string* out,
+                     unsigned long timeoutMs);
+
+// Largest chunk handed to the system in one call.
+inline constexpr unsigned long kMaxChunkBytes = 0x100000;
+
+// Transfers whose cancellation had not completed when their function gave
+// up; their records stay allocated until the system has finished with them.
+std::size_t AbandonedTransferCount();
+
+}  // namespace detail
+}  // namespace morvane::ipc

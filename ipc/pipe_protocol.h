@@ -1,0 +1,56 @@
+// Wire protocol of "\\.\pipe\MorvaneTunnel": one request and one reply per
+// connection. Every integer on the wire is an unsigned 32-bit little-endian
+// number; a message is its length followed by that many bytes.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace morvane::ipc {
+
+inline constexpr wchar_t kPipeName[] = L"\\\\.\\pipe\\MorvaneTunnel";
+inline constexpr wchar_t kServiceName[] = L"MorvaneTunnel";
+
+// Largest message body either end accepts.
+inline constexpr std::uint32_t kMaxMessageLength = 0x1000000;
+
+// What the server allows for each read or write after the command word.
+inline constexpr unsigned long kServerTransferTimeoutMs = 8000;
+// What the server allows for the command word.
+inline constexpr unsigned long kServerCommandTimeoutMs = 1500;
+// Extra wait for a transfer that was cancelled after its time-out.
+inline constexpr unsigned long kCancelGraceMs = 5000;
+
+enum class Command : std::uint32_t {
+  Ping = 1,
+  Start = 2,
+  Stop = 3,
+  Status = 4,
+};
+
+// The status reply as a record.
+struct StatusPayload {
+  StatusPayload();
+  bool running;
+  bool tunnel;
+  std::int64_t up;
+  std::int64_t down;
+};
+
+// 32-bit little-endian words, independent of the host's byte order.
+void EncodeU32(std::uint32_t value, unsigned char out[4]);
+std::uint32_t DecodeU32(const unsigned char in[4]);
+
+// "OK running=<0|1> tunnel=<0|1> up=<n> down=<n>".
+std::string FormatStatusReply(const StatusPayload& status);
+
+// Start payload: the proxy-only flag byte ("1" proxy mode, "0" VPN mode),
+// a line feed, then the configuration text unchanged.
+std::string BuildStartPayload(const std::string& config, bool proxyOnly);
+
+// The server's reading of a start payload: proxy mode exactly when byte 0 is
+// "1"; byte 1 is not looked at; the configuration is everything from offset 2
+// (empty when the payload is 2 bytes or shorter). False for an empty payload.
+bool ParseStartPayload(const std::string& payload, bool* proxyOnly, std::string* config);
+
+}  // namespace morvane::ipc

@@ -1,0 +1,66 @@
+// The plugin's client of the tunnel service: one request per connection on
+// "\\.\pipe\MorvaneTunnel", the server's identity checked before any request
+// byte leaves, and service control through the Service Control Manager.
+#pragma once
+
+#include <string>
+
+#include "ipc/pipe_protocol.h"
+
+namespace morvane::ipc {
+
+// True when the process serving the pipe at the other end of `pipe` is the
+// running service "MorvaneTunnel". Every failure is logged and answered false.
+bool PipeServerIsTrustedTunnelService(void* pipe);
+
+// The named mutex that lets one pipe request of the session's clients run at a time.
+inline constexpr wchar_t kIpcClientMutexName[] = L"Local\\Morvane_IpcClient";
+
+// Where a request stopped short of a reply.
+enum class RequestFailure {
+  None,          // a reply arrived
+  Busy,          // the client mutex was not acquired in time
+  NotResponding, // no pipe instance became available
+  ConnectFailed, // the pipe could not be opened
+  Untrusted,     // the pipe server is not the service's process
+  Transport,     // a write or the reply read failed
+  Refused,       // the server answered "ERR:"
+};
+
+namespace detail {
+
+// Fills `out` (when given) from a status reply "OK key=value ...": fields in
+// any order, unknown keys and malformed tokens skipped, the last valid value
+// of a key kept. A reply not beginning with "OK" is copied whole into `error`
+// (when given) and answered false; `out` is then untouched.
+bool ParseStatusResponse(const std::string& reply, StatusPayload* out, std::string* error);
+
+// A ping failure that shows the service's pipe to be dead: nothing accepted
+// the connection, or the connection accepted took no request or gave no reply.
+bool PingFailureMeansDeadPipe(RequestFailure failure);
+
+}  // namespace detail
+
+class VpnIpcClient {
+ public:
+  VpnIpcClient() = delete;
+
+  static bool Ping(std::string* error);
+  static bool Start(const std::string& config, bool proxyOnly, std::string* error);
+  static bool Stop(std::string* error);
+  static bool QueryStatus(StatusPayload* out, std::string* error);
+
+  static bool IsServiceInstalled();
+  static bool IsServiceRunning();
+  static bool EnsureServiceRunning(std::string* error);
+  static bool StartWithEnsure(const std::string& config, bool proxyOnly, std::string* error);
+
+ private:
+  static bool SendRequest(Command command, const std::string& payload, std::string* reply,
+                          std::string* error, RequestFailure* failure = nullptr);
+  static bool ParseStatusResponse(const std::string& reply, StatusPayload* out, std::string* error);
+  static bool PingWithFailure(std::string* error, RequestFailure* failure);
+  static void RestartServiceAfterDeadPipe();
+};
+
+}  // namespace morvane::ipc

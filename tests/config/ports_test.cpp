@@ -1,0 +1,203 @@
+// SOCKS port searches, busy-port remapping and the loopback socket tests.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <gtest/gtest.h>
+
+#include "engine/config/ports.h"
+#include "tests/config/config_test_util.h"
+#include "tests/support/test_support.h"
+
+namespace mt = morvane::test;
+using morvane::RemapBusyPorts;
+
+TEST(ParsePort, Table) {
+  const std::pair<const char*, int> cases[] = {
+      {"1", 1},   {"65535", 65535}, {"10808", 10808}, {"00080", 80}, {"", -1},  {"0", -1},   {"65536", -1},
+      {"010808", -1}, {"+80", -1},  {" 80", -1},      {"8a", -1},    {"99999", -1},
+  };
+  for (const auto& c : cases) {
+    uint16_t v = 7;
+    EXPECT_EQ(morvane::ParsePort(c.first, &v), c.second > 0) << c.first;
+    EXPECT_EQ(v, c.second > 0 ? c.second : 7) << c.first;
+  }
+  EXPECT_FALSE(morvane::ParsePort("80", nullptr));
+}
+
+TEST(SocksPortSearches, Table) {
+  struct Case {
+    const char* name;
+    std::string config;
+    uint16_t inbound;   // FindSocksInboundPort
+    uint16_t detected;  // DetectVpnSocksPort
+    int pattern;
+    uint16_t lenient;   // ExtractSocksPortLenient
+    uint16_t proxy;     // FindProxySocksPort
+  } cases[] = {
+      {"tagged inbound wins over an earlier socks inbound",
+       "{\"inbounds\": [{\"protocol\": \"socks\", \"port\": 2000}, {\"tag\": \"in_proxy\", \"port\": 1080}]}",
+       1080, 1080, 1, 1080, 1080},
+      {"tagged port 0", "{\"inbounds\": [{\"tag\": \"in_proxy\", \"port\": 0}, {\"protocol\": \"socks\", \"port\": 3000}]}",
+       3000, 10807, 1, 10807, 10807},
+      {"tagged port above 65535",
+       "{\"inbounds\": [{\"tag\": \"socks-in\", \"port\": 70000}, {\"protocol\": \"socks\", \"port\": 3000}]}", 3000,
+       10807, 1, 10807, 3000},
+      {"six digits with a leading zero",
+       "{\"inbounds\": [{\"tag\": \"socks\", \"port\": 010808}, {\"protocol\": \"socks\", \"port\": 4000}]}", 4000,
+       10807, 1, 10808, 4000},
+      {"port before protocol", "{\"inbounds\": [{\"port\": 1090, \"listen\": \"127.0.0.1\", \"protocol\": \"socks\"}]}",
+       1090, 1090, 3, 1090, 1090},
+      {"protocol before port", "{\"inbounds\": [{\"protocol\": \"socks\", \"listen\": \"127.0.0.1\", \"port\": 1091}]}",
+       1091, 1091, 2, 1091, 1091},
+      {"no socks inbound", "{\"inbounds\": [{\"protocol\": \"http\", \"port\": 8080}]}", 10807, 10807, 0, 10807,
+       8080},
+      {"port string is not a port", "{\"inbounds\": [{\"tag\": \"socks\", \"port\": \"1080\"}]}", 10807, 10807, 0,
+       10807, 10807},
+      {"socks port 501 bytes after the protocol",
+       "{\"inbounds\": [{\"protocol\": \"socks\"," + std::string(501, ' ') + "\"port\": 1092}]}", 10807, 10807, 0,
+       10807, 1092},
+      {"tagged port far away",
+       "{\"inbounds\": [{\"tag\": \"socks\", \"x\": \"" + std::string(200000, 'x') + "\", \"port\": 1093}]}", 1093,
+       1093, 1, 1093, 1093},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(morvane::FindSocksInboundPort(c.config), c.inbound);
+    auto d = morvane::DetectVpnSocksPort(c.config);
+    EXPECT_EQ(d.port, c.detected);
+    EXPECT_EQ(d.pattern, c.pattern);
+    EXPECT_EQ(morvane::ExtractSocksPortLenient(c.config), c.lenient);
+    EXPECT_EQ(morvane::FindProxySocksPort(c.config), c.proxy);
+  }
+}
+
+TEST(SocksPortSearches, Fixtures) {
+  const std::pair<const char*, uint16_t> cases[] = {
+      // The protocol-first search reaches the port of the inbound after the
+      // socks one when the socks inbound names its port first.
+      {"vless_reality.json", 10808}, {"vmess_ws_tls.json", 1081}, {"trojan.json", 2080},
+      {"shadowsocks.json", 1089},    {"hysteria2.json", 7891},    {"wireguard.json", 40000},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(morvane::FindSocksInboundPort(mt::ReadFixture(c.first)), c.second) << c.first;
+  }
+}
+
+TEST(RemapBusyPorts, Table) {
+  const std::string em = "\xE2\x80\x94";
+  struct Case {
+    const char* name;
+    std::string in;
+    std::vector<uint16_t> taken;
+    uint16_t next;
+    std::string out;
+    uint16_t apiPort;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"nothing busy", "{\"inbounds\": [{\"tag\": \"socks\", \"port\": 10808}]}", {}, 20001,
+       "{\"inbounds\": [{\"tag\": \"socks\", \"port\": 10808}]}", 0, {}},
+      {"busy socks port with a blank", "{\"inbounds\": [{\"tag\": \"socks\", \"port\": 10808}]}", {10808}, 20001,
+       "{\"inbounds\": [{\"tag\": \"socks\", \"port\": 20001}]}", 0,
+       {"WARNING: SOCKS port 10808 busy (another app?) " + em + " remapped to 20001"}},
+      {"busy socks port without a blank", "{\"inbounds\": [{\"tag\": \"socks\", \"port\":10808}]}", {10808}, 20001,
+       "{\"inbounds\": [{\"tag\": \"socks\", \"port\":20001}]}", 0,
+       {"WARNING: SOCKS port 10808 busy (another app?) " + em + " remapped to 20001"}},
+      {"a longer number with the same digits is not the port",
+       "{\"inbounds\": [{\"tag\": \"http\", \"port\": 10809}, {\"tag\": \"socks\", \"port\": 1080}]}", {1080}, 20001,
+       "{\"inbounds\": [{\"tag\": \"http\", \"port\": 10809}, {\"tag\": \"socks\", \"port\": 20001}]}", 0,
+       {"WARNING: SOCKS port 1080 busy (another app?) " + em + " remapped to 20001"}},
+      {"busy and no free port", "{\"inbounds\": [{\"tag\": \"api\", \"port\": 10086}, {\"tag\": \"socks\", \"port\": 10808}]}",
+       {10808, 10086}, 0,
+       "{\"inbounds\": [{\"tag\": \"api\", \"port\": 10086}, {\"tag\": \"socks\", \"port\": 10808}]}", 0,
+       {"ERROR: SOCKS port 10808 is in use and no free loopback port was found"}},
+      {"default port busy, nothing to replace", "{\"inbounds\": [{\"protocol\": \"http\", \"port\": 8080}]}", {10807},
+       20001, "{\"inbounds\": [{\"protocol\": \"http\", \"port\": 8080}]}", 0,
+       {"WARNING: SOCKS port 10807 busy (another app?) " + em + " no port member to remap"}},
+      {"busy API inbound",
+       "{\"inbounds\": [\n    {\n      \"tag\": \"api\",\n      \"port\": 10086,\n      \"listen\": \"127.0.0.1\"},"
+       " {\"tag\": \"socks\", \"port\": 10808}]}",
+       {10086}, 20001,
+       "{\"inbounds\": [\n    {\n      \"tag\": \"api\",\n      \"port\": 20001,\n      \"listen\": \"127.0.0.1\"},"
+       " {\"tag\": \"socks\", \"port\": 10808}]}",
+       20001, {"WARNING: API port 10086 busy " + em + " remapped to 20001"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mt::FakePorts ports;
+    ports.taken = c.taken;
+    ports.next = c.next;
+    mt::LogLines log;
+    auto r = RemapBusyPorts(c.in, ports.probe(), log.sink());
+    EXPECT_EQ(r.config, c.out);
+    EXPECT_EQ(r.apiPort, c.apiPort);
+    EXPECT_EQ(log.lines, c.log);
+  }
+}
+
+TEST(RemapBusyPorts, NoFreePortLeavesTheApiPortUnexamined) {
+  mt::FakePorts ports;
+  ports.taken = {10808, 10086};
+  ports.next = 0;
+  mt::LogLines log;
+  RemapBusyPorts("{\"inbounds\": [{\"tag\": \"api\", \"port\": 10086}, {\"tag\": \"socks\", \"port\": 10808}]}",
+                 ports.probe(), log.sink());
+  EXPECT_EQ(ports.asked, (std::vector<uint16_t>{10808}));
+}
+
+namespace {
+
+// A TCP socket listening on 127.0.0.1, on a port of the system's choice.
+class HeldPort {
+ public:
+  HeldPort() {
+    WSADATA d;
+    WSAStartup(MAKEWORD(2, 2), &d);
+    s_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    bind(s_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+    listen(s_, 1);
+    int len = sizeof(a);
+    getsockname(s_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~HeldPort() {
+    closesocket(s_);
+    WSACleanup();
+  }
+  HeldPort(const HeldPort&) = delete;
+  HeldPort& operator=(const HeldPort&) = delete;
+  uint16_t port() const { return port_; }
+
+ private:
+  SOCKET s_ = INVALID_SOCKET;
+  uint16_t port_ = 0;
+};
+
+}  // namespace
+
+TEST(LoopbackPorts, TakenAndFreePortsAreTold) {
+  uint16_t port = 0;
+  {
+    HeldPort held;
+    port = held.port();
+    ASSERT_NE(port, 0);
+    EXPECT_FALSE(morvane::IsLoopbackPortFree(port));
+  }
+  EXPECT_TRUE(morvane::IsLoopbackPortFree(port));
+  uint16_t fresh = morvane::FindFreeLoopbackPort();
+  EXPECT_NE(fresh, 0);
+  EXPECT_TRUE(morvane::IsLoopbackPortFree(fresh));
+}
+
+TEST(LoopbackPorts, RemapBusyPortsMovesARealBusyPortAndLogs) {
+  HeldPort held;
+  const std::string p = std::to_string(held.port());
+  mt::LogWatch watch;
+  auto r = RemapBusyPorts("{\"inbounds\": [{\"tag\": \"socks\", \"port\": " + p + "}]}");
+  uint16_t moved = morvane::FindSocksInboundPort(r.config);
+  EXPECT_NE(moved, held.port());
+  EXPECT_TRUE(watch.Contains("WARNING: SOCKS port " + p + " busy (another app?) \xE2\x80\x94 remapped to " +
+                             std::to_string(moved)));
+}

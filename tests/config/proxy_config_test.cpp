@@ -1,0 +1,178 @@
+// Proxy-mode preparation of the configuration file, the API address and
+// the balance check.
+#include <gtest/gtest.h>
+
+#include "engine/config/proxy_config.h"
+#include "tests/config/config_test_util.h"
+#include "tests/config/json_check.h"
+#include "tests/support/test_support.h"
+
+namespace mt = morvane::test;
+using morvane::PrepareProxyConfigText;
+
+namespace {
+
+const char kPolicy[] =
+    "\n  \"policy\": {\n    \"system\": {\n      \"statsInboundUplink\": true,\n"
+    "      \"statsInboundDownlink\": true,\n      \"statsOutboundUplink\": true,\n"
+    "      \"statsOutboundDownlink\": true\n    }\n  },";
+const char kStats[] = "\n  \"stats\": {},";
+
+std::string Api(const std::string& port) {
+  return "\n  \"api\": {\n    \"tag\": \"api\",\n    \"listen\": \"127.0.0.1:" + port +
+         "\",\n    \"services\": [\"HandlerService\", \"StatsService\", \"LoggerService\"]\n  }";
+}
+
+}  // namespace
+
+TEST(PrepareProxyConfigText, InsertedMembersAndTheirPlaces) {
+  struct Case {
+    const char* name;
+    std::string in, out;
+  } cases[] = {
+      {"log object last", "{\"outbounds\": [],\n  \"log\": {\"loglevel\": \"warning\", \"x\": \"}\"}\n}",
+       std::string("{") + kPolicy + kStats + "\"outbounds\": [],\n  \"log\": {\"loglevel\": \"warning\", \"x\": \"}\"}\n" +
+           "," + Api("10085") + "}"},
+      {"log object first", "{\"log\": {}, \"outbounds\": []}",
+       std::string("{") + kPolicy + kStats + "\"log\": {}" + "," + Api("10085") + ", \"outbounds\": []}"},
+      {"no log object", "{\"outbounds\": []}",
+       std::string("{") + Api("10085") + "," + kPolicy + kStats + "\"outbounds\": []}"},
+      {"log object never closes", "{\"outbounds\": [], \"log\": {\"a\": 1",
+       std::string("{") + Api("10085") + "," + kPolicy + kStats + "\"outbounds\": [], \"log\": {\"a\": 1"},
+      {"all present", "{\"stats\": {}, \"policy\": {}, \"api\" : {\"tag\": \"api\"}}",
+       "{\"stats\": {}, \"policy\": {}, \"api\" : {\"tag\": \"api\"}}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mt::FakePorts ports;
+    auto r = PrepareProxyConfigText(c.in, false, ports.probe());
+    EXPECT_EQ(r.text, c.out);
+    if (mt::CheckJson(c.in).ok) {
+      EXPECT_TRUE(mt::CheckJson(r.text).ok) << r.text;
+    }
+  }
+}
+
+TEST(PrepareProxyConfigText, BusyPortsGetFreshPortsEachTime) {
+  const std::string in =
+      "{\"api\": {\"listen\": \"127.0.0.1:10085\"}, \"stats\": {}, \"policy\": {},"
+      " \"inbounds\": [{\"port\": 2080, \"listen\": \"127.0.0.1\"}, {\"port\": 2081}],"
+      " \"outbounds\": [{\"settings\": {\"servers\": [{\"address\": \"s.example\", \"port\": 2080}]}}],"
+      " \"x\": \"127.0.0.1 : 2080\", \"y\": {\"port\": 99999999999}}";
+  mt::FakePorts ports;
+  ports.taken = {2080};
+  auto r = PrepareProxyConfigText(in, false, ports.probe());
+  EXPECT_EQ(r.text,
+            "{\"api\": {\"listen\": \"127.0.0.1:10085\"}, \"stats\": {}, \"policy\": {},"
+            " \"inbounds\": [{\"port\": 20001, \"listen\": \"127.0.0.1\"}, {\"port\": 2081}],"
+            " \"outbounds\": [{\"settings\": {\"servers\": [{\"address\": \"s.example\", \"port\": 20002}]}}],"
+            " \"x\": \"127.0.0.1 : 20003\", \"y\": {\"port\": 99999999999}}");
+  EXPECT_EQ(r.apiPort, 0);
+}
+
+TEST(PrepareProxyConfigText, ForcedModeMovesListeningPortsOnly) {
+  const std::string in =
+      "{\"api\": {\"tag\": \"api\", \"listen\": \"127.0.0.1:10085\"}, \"stats\": {}, \"policy\": {},"
+      " \"inbounds\": [{\"tag\": \"in_proxy\", \"port\": 10808, \"protocol\": \"socks\"},"
+      " {\"port\": 10809, \"protocol\": \"dokodemo-door\", \"settings\": {\"address\": \"1.1.1.1\", \"port\": 53}}],"
+      " \"outbounds\": [{\"protocol\": \"vless\", \"settings\": {\"vnext\": [{\"address\": \"s.example\","
+      " \"port\": 443}]}}]}";
+  mt::FakePorts ports;
+  auto r = PrepareProxyConfigText(in, true, ports.probe());
+  EXPECT_EQ(r.text,
+            "{\"api\": {\"tag\": \"api\", \"listen\": \"127.0.0.1:20003\"}, \"stats\": {}, \"policy\": {},"
+            " \"inbounds\": [{\"tag\": \"in_proxy\", \"port\": 20001, \"protocol\": \"socks\"},"
+            " {\"port\": 20002, \"protocol\": \"dokodemo-door\", \"settings\": {\"address\": \"1.1.1.1\", \"port\": 53}}],"
+            " \"outbounds\": [{\"protocol\": \"vless\", \"settings\": {\"vnext\": [{\"address\": \"s.example\","
+            " \"port\": 443}]}}]}");
+  EXPECT_EQ(morvane::FindProxySocksPort(r.text), 20001);
+
+  // Forced without an API object: always a fresh API port.
+  mt::FakePorts more;
+  auto r2 = PrepareProxyConfigText("{\"inbounds\": []}", true, more.probe());
+  EXPECT_EQ(r2.apiPort, 20001);
+  EXPECT_NE(r2.text.find("\"listen\": \"127.0.0.1:20001\""), std::string::npos);
+}
+
+TEST(PrepareProxyConfigText, TakenApiPortMoves) {
+  mt::FakePorts ports;
+  ports.taken = {10085};
+  auto r = PrepareProxyConfigText("{\"log\": {}}", false, ports.probe());
+  EXPECT_EQ(r.apiPort, 20001);
+  mt::FakePorts none;
+  none.taken = {10085};
+  none.next = 0;
+  EXPECT_EQ(PrepareProxyConfigText("{\"log\": {}}", false, none.probe()).apiPort, 10085);
+}
+
+TEST(PrepareProxyConfigFile, WritesAndReportsTheApiAddress) {
+  mt::ScopedTempDir dir("prep");
+  const auto path = dir.path() / L"xray_config_1.json";
+  mt::WriteFileBytes(path, "{\r\n  \"log\": {\"loglevel\": \"warning\"},\r\n  \"inbounds\": []\r\n}");
+  mt::FakePorts ports;
+  ports.taken = {10085};
+  auto addr = morvane::PrepareProxyConfigFile(path, false, ports.probe());
+  ASSERT_TRUE(addr.has_value());
+  EXPECT_EQ(*addr, "127.0.0.1:20001");
+  const std::string text = mt::ReadFileBytes(path);
+  EXPECT_EQ(text, std::string("{") + kPolicy + kStats + "\r\n  \"log\": {\"loglevel\": \"warning\"}," +
+                      Api("20001") + ",\r\n  \"inbounds\": []\r\n}");
+  EXPECT_TRUE(mt::CheckJson(text).ok);
+  EXPECT_EQ(morvane::DetectApiAddressInFile(path).value_or(""), "127.0.0.1:20001");
+}
+
+TEST(PrepareProxyConfigFile, CompleteConfigurationIsNotWritten) {
+  mt::ScopedTempDir dir("prep");
+  const auto path = dir.path() / L"c.json";
+  const std::string in = "{\"stats\": {}, \"policy\": {}, \"api\": {\"listen\": \"127.0.0.1:10085\"}}";
+  mt::WriteFileBytes(path, in);
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::hours(24));
+  const auto old = std::filesystem::last_write_time(path);
+  mt::FakePorts ports;
+  EXPECT_FALSE(morvane::PrepareProxyConfigFile(path, false, ports.probe()).has_value());
+  EXPECT_EQ(std::filesystem::last_write_time(path), old);
+  EXPECT_EQ(mt::ReadFileBytes(path), in);
+}
+
+TEST(PrepareProxyConfigFile, MissingOrReadOnlyFile) {
+  mt::ScopedTempDir dir("prep");
+  mt::FakePorts ports;
+  const auto missing = dir.path() / L"missing.json";
+  EXPECT_FALSE(morvane::PrepareProxyConfigFile(missing, false, ports.probe()).has_value());
+  EXPECT_FALSE(std::filesystem::exists(missing));
+  EXPECT_FALSE(morvane::DetectApiAddressInFile(missing).has_value());
+
+  // Another handle that shares reading only: every write must fail.
+  const auto locked = dir.path() / L"locked.json";
+  mt::WriteFileBytes(locked, "{\"log\": {}}");
+  HANDLE h = CreateFileW(locked.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(morvane::PrepareProxyConfigFile(locked, false, ports.probe()).has_value());
+  CloseHandle(h);
+  EXPECT_EQ(mt::ReadFileBytes(locked), "{\"log\": {}}");
+}
+
+TEST(DetectApiAddress, Table) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"{\"api\": {\"tag\": \"api\", \"listen\": \"127.0.0.1:10085\"}}", "127.0.0.1:10085"},
+      {"{\"API\" : {\"port\": 20000}}", "127.0.0.1:20000"},
+      {"{\"api\": {\"address\": \"127.0.0.1\", \"port\": 20000}}", "127.0.0.1:20000"},
+      {"{\"api\": {\"address\": \"127.0.0.2:30000\", \"port\": 20000}}", "127.0.0.2:30000"},
+      {"{\"api\": {\"address\": \"127.0.0.3\"}}", "127.0.0.3"},
+      {"{\"api\": {\"tag\": \"api\"}}", ""},
+      {"{\"tag\": \"api\", \"listen\": \"127.0.0.1:1\"}", ""},
+      // The body ends at the first closing brace.
+      {"{\"api\": {\"x\": {}, \"listen\": \"127.0.0.1:10085\"}}", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(morvane::DetectApiAddressInText(c.first).value_or(""), c.second) << c.first;
+  }
+}
+
+TEST(IsBalancedJson, Table) {
+  const std::pair<const char*, bool> cases[] = {
+      {"", true},           {"{}", true},     {"{\"a\": \"}\"}", true}, {"}{", false},
+      {"{\"a\": \"x}", false}, {"[{]}", true}, {"{\"a\": \"\\\"}\"}", true}, {"{[}", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(morvane::IsBalancedJson(c.first), c.second) << c.first;
+}

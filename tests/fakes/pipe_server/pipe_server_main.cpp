@@ -1,0 +1,218 @@
+// Service double for the client's tests. Registered as "MorvaneTunnel" with
+// its behaviour in the service's command line:
+//   --record <file>   appends "started pid=<n>" at every start and one
+//                     "request command=<n> payload=<hex>" line per request
+//   --mode normal     answers like the tunnel service (default)
+//   --mode silent     reads the request and never answers
+//   --mode nopipe     runs without ever creating the pipe
+//   --mode dead-first creates no pipe in its first run, serves in later runs
+// A start whose configuration begins with "#reply=" is answered with the rest
+// of the configuration, unchanged.
+#include <windows.h>
+
+#include <cwchar>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "ipc/pipe_framing.h"
+#include "ipc/pipe_protocol.h"
+
+namespace {
+
+namespace ipc = morvane::ipc;
+
+std::wstring g_record;
+std::wstring g_mode = L"normal";
+SERVICE_STATUS_HANDLE g_status_handle = nullptr;
+HANDLE g_stop_event = nullptr;
+
+struct Session {
+  bool running = false;
+  bool tunnel = false;
+};
+Session g_session;
+
+void Record(const std::string& line) {
+  if (g_record.empty()) return;
+  std::ofstream out(g_record.c_str(), std::ios::app | std::ios::binary);
+  out << line << "\n";
+}
+
+int CountStarts() {
+  if (g_record.empty()) return 0;
+  std::ifstream in(g_record.c_str(), std::ios::binary);
+  std::string line;
+  int n = 0;
+  while (std::getline(in, line)) n += line.rfind("started ", 0) == 0 ? 1 : 0;
+  return n;
+}
+
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+std::string Dispatch(std::uint32_t command, const std::string& payload) {
+  switch (command) {
+    case 1:
+      return "OK";
+    case 2: {
+      bool proxyOnly = false;
+      std::string config;
+      if (!ipc::ParseStartPayload(payload, &proxyOnly, &config)) return "ERR:Missing VPN config.";
+      if (config.rfind("#reply=", 0) == 0) return config.substr(7);
+      std::size_t first = config.find_first_not_of(" \t\r\n");
+      if (first == std::string::npos || (config[first] != '{' && config[first] != '[')) {
+        return "ERR:Invalid VPN configuration. The server config could not be parsed.";
+      }
+      g_session.running = true;
+      g_session.tunnel = proxyOnly;
+      return "OK";
+    }
+    case 3:
+      g_session = Session{};
+      return "OK";
+    case 4: {
+      ipc::StatusPayload s;
+      s.running = g_session.running;
+      s.tunnel = g_session.tunnel;
+      s.up = g_session.running ? 1234 : 0;
+      s.down = g_session.running ? 5678 : 0;
+      return ipc::FormatStatusReply(s);
+    }
+    default:
+      return "ERR:Unknown command.";
+  }
+}
+
+// Holds a connection open without answering until the client leaves or a stop comes.
+void HoldSilently(HANDLE pipe) {
+  OVERLAPPED ov{};
+  ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  char byte = 0;
+  DWORD got = 0;
+  if (!ReadFile(pipe, &byte, 1, &got, &ov) && GetLastError() == ERROR_IO_PENDING) {
+    HANDLE waits[2] = {ov.hEvent, g_stop_event};
+    if (WaitForMultipleObjects(2, waits, FALSE, INFINITE) != WAIT_OBJECT_0) CancelIoEx(pipe, &ov);
+    GetOverlappedResult(pipe, &ov, &got, TRUE);
+  }
+  CloseHandle(ov.hEvent);
+}
+
+void HandleClient(HANDLE pipe) {
+  unsigned char word[4] = {};
+  if (ipc::PipeReadExact(pipe, word, sizeof(word), ipc::kServerCommandTimeoutMs)) {
+    const std::uint32_t command = ipc::DecodeU32(word);
+    std::string payload;
+    if (ipc::PipeReadMessage(pipe, &payload)) {
+      Record("request command=" + std::to_string(command) + " payload=" + Hex(payload));
+      if (g_mode == L"silent") {
+        HoldSilently(pipe);
+      } else {
+        const std::string reply = Dispatch(command, payload);
+        unsigned char length[4];
+        ipc::EncodeU32(static_cast<std::uint32_t>(reply.size()), length);
+        if (ipc::PipeWriteExact(pipe, length, sizeof(length), ipc::kServerTransferTimeoutMs) &&
+            !reply.empty()) {
+          ipc::PipeWriteExact(pipe, reply.data(), static_cast<DWORD>(reply.size()),
+                              ipc::kServerTransferTimeoutMs);
+        }
+        FlushFileBuffers(pipe);
+      }
+    }
+  }
+  DisconnectNamedPipe(pipe);
+  CloseHandle(pipe);
+}
+
+void ServePipe() {
+  while (WaitForSingleObject(g_stop_event, 0) == WAIT_TIMEOUT) {
+    HANDLE pipe = CreateNamedPipeW(ipc::kPipeName,
+                                   PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
+                                   0, 1, 0x100000, 0x100000, 0, nullptr);
+    if (pipe == INVALID_HANDLE_VALUE) {
+      Record("create-pipe failed err=" + std::to_string(GetLastError()));
+      WaitForSingleObject(g_stop_event, 100);
+      continue;
+    }
+    OVERLAPPED ov{};
+    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    bool connected = ConnectNamedPipe(pipe, &ov) != FALSE;
+    if (!connected) {
+      DWORD err = GetLastError();
+      if (err == ERROR_PIPE_CONNECTED) {
+        connected = true;
+      } else if (err == ERROR_IO_PENDING) {
+        HANDLE waits[2] = {ov.hEvent, g_stop_event};
+        DWORD w = WaitForMultipleObjects(2, waits, FALSE, INFINITE);
+        DWORD ignored = 0;
+        if (w == WAIT_OBJECT_0) {
+          connected = GetOverlappedResult(pipe, &ov, &ignored, FALSE) != FALSE;
+        } else {
+          CancelIoEx(pipe, &ov);
+          GetOverlappedResult(pipe, &ov, &ignored, TRUE);
+        }
+      }
+    }
+    CloseHandle(ov.hEvent);
+    if (connected) {
+      HandleClient(pipe);
+    } else {
+      CloseHandle(pipe);
+    }
+  }
+}
+
+void Report(DWORD state) {
+  SERVICE_STATUS s{};
+  s.dwServiceType = SERVICE_WIN32_OWN_PROCESS;
+  s.dwCurrentState = state;
+  s.dwControlsAccepted = state == SERVICE_RUNNING ? SERVICE_ACCEPT_STOP : 0;
+  SetServiceStatus(g_status_handle, &s);
+}
+
+DWORD WINAPI ControlHandler(DWORD control, DWORD, void*, void*) {
+  if (control == SERVICE_CONTROL_STOP || control == SERVICE_CONTROL_SHUTDOWN) {
+    Report(SERVICE_STOP_PENDING);
+    SetEvent(g_stop_event);
+  }
+  return NO_ERROR;
+}
+
+void WINAPI ServiceMain(DWORD, wchar_t**) {
+  g_status_handle = RegisterServiceCtrlHandlerExW(ipc::kServiceName, ControlHandler, nullptr);
+  if (!g_status_handle) return;
+  g_stop_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  const bool servePipe = g_mode != L"nopipe" && !(g_mode == L"dead-first" && CountStarts() == 0);
+  Record("started pid=" + std::to_string(GetCurrentProcessId()));
+  Report(SERVICE_RUNNING);
+  try {
+    if (servePipe) {
+      std::thread server(ServePipe);
+      server.join();
+    } else {
+      WaitForSingleObject(g_stop_event, INFINITE);
+    }
+  } catch (...) {
+  }
+  Report(SERVICE_STOPPED);
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::wcscmp(argv[i], L"--record") == 0) g_record = argv[i + 1];
+    if (std::wcscmp(argv[i], L"--mode") == 0) g_mode = argv[i + 1];
+  }
+  wchar_t name[] = L"MorvaneTunnel";
+  SERVICE_TABLE_ENTRYW table[] = {{name, ServiceMain}, {nullptr, nullptr}};
+  return StartServiceCtrlDispatcherW(table) ? 0 : static_cast<int>(GetLastError());
+}

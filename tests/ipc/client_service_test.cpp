@@ -1,0 +1,298 @@
+// The client against real processes under Wine: the pipe-server double
+// registered as "MorvaneTunnel", a squatter on the pipe name, a silent server,
+// and a second client holding the session's client mutex.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "ipc/pipe_protocol.h"
+#include "ipc/vpn_ipc_client.h"
+#include "tests/ipc/service_fixture.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+using morvane::ipc::StatusPayload;
+using morvane::ipc::VpnIpcClient;
+using morvane::test::LogWatch;
+using morvane::test::ScopedSquatter;
+using morvane::test::ScopedTunnelService;
+
+const char kConfig[] = "{\"outbounds\":[{\"protocol\":\"vless\"}]}";
+
+// Holds "Local\Morvane_IpcClient" on a thread of its own, as another client would.
+class MutexHolder {
+ public:
+  explicit MutexHolder(DWORD holdMs) {
+    thread_ = std::thread([this, holdMs] {
+      HANDLE m = CreateMutexW(nullptr, FALSE, morvane::ipc::kIpcClientMutexName);
+      WaitForSingleObject(m, INFINITE);
+      held_ = true;
+      Sleep(holdMs);
+      ReleaseMutex(m);
+      CloseHandle(m);
+    });
+    while (!held_) Sleep(5);
+  }
+  ~MutexHolder() { thread_.join(); }
+
+ private:
+  std::atomic<bool> held_{false};
+  std::thread thread_;
+};
+
+class IpcClientTest : public ::testing::Test {
+ protected:
+  void TearDown() override { morvane::test::RemoveTunnelService(); }
+};
+
+TEST_F(IpcClientTest, WithoutTheServiceEveryPathReportsNotInstalled) {
+  morvane::test::RemoveTunnelService();
+  LogWatch log;
+  EXPECT_FALSE(VpnIpcClient::IsServiceInstalled());
+  EXPECT_FALSE(VpnIpcClient::IsServiceRunning());
+
+  std::string error;
+  EXPECT_FALSE(VpnIpcClient::EnsureServiceRunning(&error));
+  EXPECT_EQ(error, "Morvane tunnel service is not installed. Reinstall Morvane.");
+
+  error.clear();
+  EXPECT_FALSE(VpnIpcClient::StartWithEnsure(kConfig, false, &error));
+  EXPECT_EQ(error, "Morvane tunnel service is not installed. Reinstall Morvane.");
+  EXPECT_TRUE(log.Contains("IPC client start blocked: tunnel service not installed"));
+  EXPECT_FALSE(VpnIpcClient::StartWithEnsure(kConfig, false, nullptr));
+
+  EXPECT_FALSE(VpnIpcClient::Ping(&error));
+  EXPECT_EQ(error, "Morvane tunnel service is not responding.");
+  EXPECT_TRUE(log.Contains("IPC client ping WaitNamedPipe failed: "));
+}
+
+TEST_F(IpcClientTest, PingStartStatusAndStopAgainstTheService) {
+  ScopedTunnelService service("normal");
+  ASSERT_TRUE(service.registered());
+  EXPECT_TRUE(VpnIpcClient::IsServiceInstalled());
+  EXPECT_FALSE(VpnIpcClient::IsServiceRunning());
+  std::string error;
+  ASSERT_TRUE(VpnIpcClient::EnsureServiceRunning(&error)) << error;
+  EXPECT_TRUE(VpnIpcClient::IsServiceRunning());
+
+  LogWatch log;
+  EXPECT_TRUE(VpnIpcClient::Ping(&error)) << error;
+  EXPECT_TRUE(log.Contains("IPC client ping request"));
+  EXPECT_TRUE(log.Contains("IPC client ping ok"));
+
+  StatusPayload status;
+  status.running = true;
+  ASSERT_TRUE(VpnIpcClient::QueryStatus(&status, &error)) << error;
+  EXPECT_FALSE(status.running);
+  EXPECT_EQ(status.up, 0);
+
+  ASSERT_TRUE(VpnIpcClient::Start(kConfig, false, &error)) << error << "\n" << [&] {
+    std::string all;
+    for (auto& l : service.RecordLines()) all += l + "\n";
+    for (auto& l : log.Lines()) all += l + "\n";
+    return all;
+  }();
+  EXPECT_TRUE(log.Contains("IPC client start request (payload bytes=" +
+                           std::to_string(sizeof(kConfig) - 1 + 2) + ")"));
+  EXPECT_TRUE(log.Contains("IPC client start ok"));
+  ASSERT_TRUE(VpnIpcClient::QueryStatus(&status, &error)) << error;
+  EXPECT_TRUE(status.running);
+  EXPECT_FALSE(status.tunnel);
+  EXPECT_EQ(status.up, 1234);
+  EXPECT_EQ(status.down, 5678);
+
+  ASSERT_TRUE(VpnIpcClient::Start(kConfig, true, &error)) << error;
+  ASSERT_TRUE(VpnIpcClient::QueryStatus(&status, &error)) << error;
+  EXPECT_TRUE(status.tunnel);
+
+  EXPECT_TRUE(VpnIpcClient::Stop(&error)) << error;
+  EXPECT_TRUE(log.Contains("IPC client stop ok"));
+  ASSERT_TRUE(VpnIpcClient::QueryStatus(&status, &error)) << error;
+  EXPECT_FALSE(status.running);
+
+  // A successful status request leaves no line of its own.
+  EXPECT_TRUE(log.Matching({"IPC client status"}).empty());
+
+  // What reached the server, byte for byte.
+  const std::vector<std::string> starts = service.Payloads(2);
+  ASSERT_EQ(starts.size(), 2u);
+  EXPECT_EQ(starts[0], std::string("0\n") + kConfig);
+  EXPECT_EQ(starts[1], std::string("1\n") + kConfig);
+  EXPECT_EQ(service.Payloads(1), std::vector<std::string>{""});
+  EXPECT_EQ(service.Payloads(4).size(), 4u);
+}
+
+TEST_F(IpcClientTest, ServerRepliesAreClassified) {
+  ScopedTunnelService service("normal");
+  ASSERT_TRUE(service.StartAndWait());
+  struct Case {
+    std::string config;
+    bool ok;
+    std::string error;  // "unchanged" when the request must not assign one
+    const char* logLine;
+  };
+  const Case cases[] = {
+      {"#reply=OK", true, "unchanged", "IPC client start ok"},
+      {"#reply=OK but different", true, "unchanged", nullptr},
+      {"#reply=ERR:", false, "", "IPC client start rejected: "},
+      {"#reply=ERR:Engine says no", false, "Engine says no", "IPC client start rejected: Engine says no"},
+      // Neither "OK" nor an "ERR:" reply: the request went through, the start did not.
+      {"#reply=ERR", false, "unchanged", nullptr},
+      {"#reply=", false, "unchanged", nullptr},
+      {"not a config", false, "Invalid VPN configuration. The server config could not be parsed.",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.config);
+    LogWatch log;
+    std::string error = "unchanged";
+    EXPECT_EQ(VpnIpcClient::Start(c.config, false, &error), c.ok);
+    EXPECT_EQ(error, c.error);
+    if (c.logLine) {
+      EXPECT_TRUE(log.Contains(c.logLine));
+    }
+  }
+}
+
+TEST_F(IpcClientTest, PayloadOverTheServerLimitFailsAsTransport) {
+  ScopedTunnelService service("normal");
+  ASSERT_TRUE(service.StartAndWait());
+  LogWatch log;
+  std::string error;
+  const std::string huge(morvane::ipc::kMaxMessageLength, '{');
+  EXPECT_FALSE(VpnIpcClient::Start(huge, false, &error));
+  EXPECT_EQ(error, "Tunnel service IPC failed.");
+  EXPECT_TRUE(log.Contains("IPC client start transport failed: "));
+  EXPECT_TRUE(service.Payloads(2).empty());
+  // The service is still there for the next request.
+  EXPECT_TRUE(VpnIpcClient::Ping(&error)) << error;
+}
+
+TEST_F(IpcClientTest, StartWithEnsureStartsAStoppedService) {
+  ScopedTunnelService service("normal");
+  ASSERT_TRUE(service.registered());
+  ASSERT_FALSE(VpnIpcClient::IsServiceRunning());
+  LogWatch log;
+  std::string error;
+  ASSERT_TRUE(VpnIpcClient::StartWithEnsure(kConfig, true, &error)) << error;
+  EXPECT_TRUE(log.Contains("IPC client start: tunnel service stopped, starting service"));
+  EXPECT_TRUE(VpnIpcClient::IsServiceRunning());
+  EXPECT_EQ(service.StartedCount(), 1);
+  EXPECT_EQ(service.Payloads(2), std::vector<std::string>{std::string("1\n") + kConfig});
+}
+
+TEST_F(IpcClientTest, StartWithEnsureRestartsAServiceWhosePipeIsDead) {
+  ScopedTunnelService service("dead-first");
+  ASSERT_TRUE(service.StartAndWait());
+  const DWORD firstPid = service.ProcessId();
+  LogWatch log;
+  std::string error;
+  ASSERT_TRUE(VpnIpcClient::StartWithEnsure(kConfig, false, &error)) << error;
+  EXPECT_TRUE(log.Contains("IPC client start: service running but pipe dead, restarting: "
+                           "Morvane tunnel service is not responding."));
+  EXPECT_EQ(service.StartedCount(), 2);
+  EXPECT_NE(service.ProcessId(), firstPid);
+  EXPECT_EQ(service.Payloads(2).size(), 1u);
+}
+
+TEST_F(IpcClientTest, StartWithEnsureSendsARefusedStartTwice) {
+  ScopedTunnelService service("normal");
+  ASSERT_TRUE(service.StartAndWait());
+  LogWatch log;
+  std::string error;
+  EXPECT_FALSE(VpnIpcClient::StartWithEnsure("#reply=ERR:refused", false, &error));
+  EXPECT_EQ(error, "refused");
+  EXPECT_TRUE(log.Contains("IPC client start failed, retrying once: refused"));
+  EXPECT_EQ(service.Payloads(2).size(), 2u);
+  EXPECT_EQ(service.StartedCount(), 1);
+}
+
+TEST_F(IpcClientTest, BusyMutexIsNotMistakenForADeadPipe) {
+  ScopedTunnelService service("normal");
+  ASSERT_TRUE(service.StartAndWait());
+  std::string error;
+  // Another client's request runs longer than the ping's 3 s wait but ends
+  // within the start's 6 s: the running service must be left alone.
+  MutexHolder other(4000);
+  EXPECT_TRUE(VpnIpcClient::StartWithEnsure(kConfig, false, &error)) << error;
+  EXPECT_EQ(service.StartedCount(), 1);
+  EXPECT_EQ(service.Payloads(2).size(), 1u);
+}
+
+TEST_F(IpcClientTest, SecondClientWhileTheMutexIsHeldIsBusy) {
+  ScopedTunnelService service("normal");
+  ASSERT_TRUE(service.StartAndWait());
+  {
+    MutexHolder other(3500);
+    std::string error;
+    StatusPayload status;
+    EXPECT_FALSE(VpnIpcClient::QueryStatus(&status, &error));
+    EXPECT_EQ(error, "Tunnel service IPC is busy.");
+  }
+  EXPECT_TRUE(service.Payloads(4).empty());
+
+  // An owner that died holding the mutex does not block the next client.
+  std::thread([] {
+    HANDLE m = CreateMutexW(nullptr, FALSE, morvane::ipc::kIpcClientMutexName);
+    WaitForSingleObject(m, INFINITE);
+    CloseHandle(m);
+  }).join();
+  std::string error;
+  EXPECT_TRUE(VpnIpcClient::Ping(&error)) << error;
+}
+
+TEST_F(IpcClientTest, SquatterIsRefusedBeforeAnyRequestByte) {
+  // The service runs but serves no pipe; another program holds the name.
+  ScopedTunnelService service("nopipe");
+  ASSERT_TRUE(service.StartAndWait());
+  ScopedSquatter squatter;
+  ASSERT_TRUE(squatter.ready());
+
+  LogWatch log;
+  std::string error;
+  EXPECT_FALSE(VpnIpcClient::Ping(&error));
+  EXPECT_EQ(error, "Tunnel service identity check failed.");
+  EXPECT_TRUE(log.Contains("IPC trust: pipe pid=" + std::to_string(squatter.pid()) +
+                           " != service pid=" + std::to_string(service.ProcessId())));
+  EXPECT_TRUE(log.Contains("IPC client ping rejected: pipe server is not the MorvaneTunnel service"));
+
+  error.clear();
+  EXPECT_FALSE(VpnIpcClient::Start(kConfig, false, &error));
+  EXPECT_EQ(error, "Tunnel service identity check failed.");
+
+  // With the service stopped the check fails on the service's state.
+  ASSERT_TRUE(service.StopAndWait());
+  EXPECT_FALSE(VpnIpcClient::Stop(&error));
+  EXPECT_EQ(error, "Tunnel service identity check failed.");
+  EXPECT_TRUE(log.Contains("IPC trust: service not running (state=1)"));
+
+  const std::vector<unsigned long> bytes = squatter.ConnectionBytes(3);
+  ASSERT_EQ(bytes.size(), 3u);
+  for (unsigned long n : bytes) EXPECT_EQ(n, 0u);
+}
+
+TEST_F(IpcClientTest, SilentServerTimesOutWithinTheRequestLimits) {
+  ScopedTunnelService service("silent");
+  ASSERT_TRUE(service.StartAndWait());
+  LogWatch log;
+  std::string error;
+  EXPECT_FALSE(VpnIpcClient::Ping(&error));
+  EXPECT_EQ(error, "Tunnel service IPC failed.");
+  EXPECT_TRUE(log.Contains("IPC: ReadExact timed out after 5000ms"));
+  EXPECT_TRUE(log.Contains("IPC client ping transport failed: "));
+
+  error.clear();
+  EXPECT_FALSE(VpnIpcClient::Start(kConfig, false, &error));
+  EXPECT_EQ(error, "Tunnel service IPC failed.");
+  EXPECT_TRUE(log.Contains("IPC: ReadExact timed out after 10000ms"));
+  // Both requests reached the server whole before it fell silent.
+  EXPECT_EQ(service.Payloads(1).size(), 1u);
+  EXPECT_EQ(service.Payloads(2).size(), 1u);
+}
+
+}  // namespace

@@ -1,0 +1,275 @@
+// The framing loops over scripted byte streams, and over real local pipes.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstring>
+#include <deque>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/common/win_handle.h"
+#include "ipc/pipe_framing.h"
+#include "ipc/pipe_protocol.h"
+#include "tests/support/test_support.h"
+
+namespace {
+
+namespace ipc = morvane::ipc;
+using ipc::detail::ChunkStarter;
+using morvane::UniqueHandle;
+using morvane::test::LogWatch;
+
+std::string Frame(const std::string& body) {
+  unsigned char word[4];
+  ipc::EncodeU32(static_cast<std::uint32_t>(body.size()), word);
+  return std::string(reinterpret_cast<char*>(word), 4) + body;
+}
+
+// Both ends of a private overlapped pipe (never the service's name).
+struct LocalPipe {
+  LocalPipe() {
+    static std::atomic<unsigned> counter{0};
+    const std::wstring name = L"\\\\.\\pipe\\morvane_framing_" + std::to_wstring(GetCurrentProcessId()) +
+                              L"_" + std::to_wstring(counter++);
+    server.reset(CreateNamedPipeW(name.c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED, 0, 1, 4096,
+                                  4096, 0, nullptr));
+    client.reset(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                             FILE_FLAG_OVERLAPPED, nullptr));
+  }
+  UniqueHandle server;
+  UniqueHandle client;
+};
+
+// A byte stream told step by step what each chunk does.
+struct Step {
+  enum Kind {
+    Give,         // completes at once with (up to) these bytes, or accepts this many
+    GivePending,  // the same, reported as pending and completed by the time it is waited for
+    Zero,         // completes with zero bytes
+    Broken,       // fails as a pipe closed by the peer
+    Never,        // a real read on an idle pipe: completes only when cancelled
+  };
+  Kind kind;
+  std::string bytes;
+};
+
+class ScriptedStream {
+ public:
+  explicit ScriptedStream(std::vector<Step> steps) : steps_(steps.begin(), steps.end()) {}
+
+  ChunkStarter Starter(bool reading) {
+    return [this, reading](HANDLE pipe, void* buffer, DWORD size, DWORD* moved, OVERLAPPED* ov) -> BOOL {
+      ++calls;
+      if (steps_.empty()) {
+        SetLastError(ERROR_BROKEN_PIPE);
+        return FALSE;
+      }
+      Step& step = steps_.front();
+      switch (step.kind) {
+        case Step::Zero:
+          steps_.pop_front();
+          *moved = 0;
+          return TRUE;
+        case Step::Broken:
+          steps_.pop_front();
+          SetLastError(ERROR_BROKEN_PIPE);
+          return FALSE;
+        case Step::Never:
+          return ReadFile(pipe, buffer, size, moved, ov);
+        case Step::Give:
+        case Step::GivePending:
+          break;
+      }
+      const DWORD n = static_cast<DWORD>(std::min<std::size_t>(size, step.bytes.size()));
+      if (reading) {
+        std::memcpy(buffer, step.bytes.data(), n);
+        consumed.append(step.bytes, 0, n);
+      } else {
+        written.append(static_cast<const char*>(buffer), n);
+      }
+      const bool pending = step.kind == Step::GivePending;
+      step.bytes.erase(0, n);
+      if (step.bytes.empty()) steps_.pop_front();
+      if (!pending) {
+        *moved = n;
+        return TRUE;
+      }
+      ov->InternalHigh = n;
+      ov->Internal = 0;
+      SetEvent(ov->hEvent);
+      SetLastError(ERROR_IO_PENDING);
+      return FALSE;
+    };
+  }
+
+  int calls = 0;
+  std::string consumed;
+  std::string written;
+
+ private:
+  std::deque<Step> steps_;
+};
+
+std::vector<Step> OneByteSteps(const std::string& bytes, Step::Kind kind = Step::Give) {
+  std::vector<Step> steps;
+  for (char c : bytes) steps.push_back({kind, std::string(1, c)});
+  return steps;
+}
+
+TEST(Framing, ReadMessageOverScriptedStreams) {
+  const std::string big(ipc::kMaxMessageLength, 'x');
+  const std::string overLimit("\x01\x00\x00\x01", 4);
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool ok;
+    std::string out;       // expected text on success; on failure the text stays "sentinel"
+    std::size_t consumed;  // bytes taken from the stream
+  };
+  std::vector<Case> cases = {
+      {"one-byte chunks", OneByteSteps(Frame("hello")), true, "hello", 9},
+      {"pending chunks", OneByteSteps(Frame("hi"), Step::GivePending), true, "hi", 6},
+      {"split across length and body", {{Step::Give, Frame("abcdef").substr(0, 6)}, {Step::Give, "cdef"}},
+       true, "abcdef", 10},
+      {"empty message", {{Step::Give, Frame("")}}, true, "", 4},
+      {"embedded NUL bytes", {{Step::Give, Frame(std::string("a\0b\0", 4))}}, true, std::string("a\0b\0", 4), 8},
+      {"length of exactly the limit", {{Step::Give, Frame(big)}}, true, big, big.size() + 4},
+      {"length one over the limit", {{Step::Give, overLimit + "body"}}, false, "sentinel", 4},
+      {"zero-byte transfer in the length", {{Step::Give, std::string("\x05\x00", 2)}, {Step::Zero, ""}}, false, "sentinel", 2},
+      {"zero-byte transfer in the body", {{Step::Give, Frame("hello").substr(0, 6)}, {Step::Zero, ""}}, false,
+       "sentinel", 6},
+      {"close mid-message", {{Step::Give, Frame("hello").substr(0, 7)}, {Step::Broken, ""}}, false,
+       "sentinel", 7},
+      {"close before anything", {{Step::Broken, ""}}, false, "sentinel", 0},
+      {"transfer that never completes", {{Step::Give, Frame("hello").substr(0, 5)}, {Step::Never, ""}}, false,
+       "sentinel", 5},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalPipe idle;  // the pipe a never-completing read waits on
+    ScriptedStream stream(c.steps);
+    std::string out = "sentinel";
+    EXPECT_EQ(ipc::detail::ReadMessageWith(stream.Starter(true), idle.server.get(), &out, 100), c.ok);
+    EXPECT_EQ(out.size(), c.out.size());
+    EXPECT_TRUE(out == (c.ok ? c.out : std::string("sentinel")));
+    EXPECT_EQ(stream.consumed.size(), c.consumed);
+  }
+  EXPECT_EQ(ipc::detail::AbandonedTransferCount(), 0u);
+}
+
+TEST(Framing, TimedOutChunkIsLoggedWithItsTimeout) {
+  LogWatch log;
+  LocalPipe idle;
+  ScriptedStream stream({{Step::Never, ""}});
+  char buffer[4];
+  EXPECT_FALSE(ipc::detail::ReadExactWith(stream.Starter(true), idle.server.get(), buffer, 4, 150));
+  EXPECT_TRUE(log.Contains("IPC: ReadExact timed out after 150ms"));
+  // The cancelled read completed, so nothing had to be kept alive.
+  EXPECT_EQ(ipc::detail::AbandonedTransferCount(), 0u);
+}
+
+TEST(Framing, WriteExactOverScriptedStreams) {
+  const std::string data = "0123456789";
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool ok;
+    std::string written;
+  };
+  const Case cases[] = {
+      {"all at once", {{Step::Give, data}}, true, data},
+      {"one byte per chunk", OneByteSteps(data), true, data},
+      {"pending chunks", {{Step::GivePending, "0123"}, {Step::GivePending, "456789"}}, true, data},
+      {"zero-byte transfer", {{Step::Give, "012"}, {Step::Zero, ""}}, false, "012"},
+      {"peer gone", {{Step::Give, "01234"}, {Step::Broken, ""}}, false, "01234"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedStream stream(c.steps);
+    LocalPipe idle;
+    EXPECT_EQ(ipc::detail::WriteExactWith(stream.Starter(false), idle.server.get(), data.data(),
+                                          static_cast<DWORD>(data.size()), 100),
+              c.ok);
+    EXPECT_EQ(stream.written, c.written);
+  }
+  ScriptedStream none({});
+  EXPECT_TRUE(ipc::detail::WriteExactWith(none.Starter(false), nullptr, data.data(), 0, 100));
+  EXPECT_TRUE(ipc::detail::ReadExactWith(none.Starter(true), nullptr, nullptr, 0, 100));
+  EXPECT_EQ(none.calls, 0);
+}
+
+// A transfer whose cancellation never completes must not be able to write
+// into memory the framing has given back or into the caller's buffer.
+TEST(Framing, TransferThatOutlivesItsCancellationKeepsItsOwnMemory) {
+  LocalPipe unrelated;  // CancelIoEx finds nothing to cancel here
+  void* systemBuffer = nullptr;
+  OVERLAPPED* systemOverlapped = nullptr;
+  ChunkStarter stuck = [&](HANDLE, void* buffer, DWORD, DWORD*, OVERLAPPED* ov) -> BOOL {
+    systemBuffer = buffer;
+    systemOverlapped = ov;
+    ov->Internal = static_cast<ULONG_PTR>(STATUS_PENDING);
+    SetLastError(ERROR_IO_PENDING);
+    return FALSE;
+  };
+  char caller[8];
+  std::memset(caller, '.', sizeof(caller));
+  EXPECT_FALSE(ipc::detail::ReadExactWith(stuck, unrelated.server.get(), caller, sizeof(caller), 50));
+  ASSERT_NE(systemOverlapped, nullptr);
+  ASSERT_NE(static_cast<void*>(systemBuffer), static_cast<void*>(caller));
+  EXPECT_EQ(ipc::detail::AbandonedTransferCount(), 1u);
+
+  // The system finishes the transfer late, as it is allowed to.
+  std::memcpy(systemBuffer, "LATEDATA", 8);
+  systemOverlapped->InternalHigh = 8;
+  systemOverlapped->Internal = 0;
+  SetEvent(systemOverlapped->hEvent);
+
+  EXPECT_EQ(std::string(caller, sizeof(caller)), "........");
+  EXPECT_EQ(ipc::detail::AbandonedTransferCount(), 0u);
+}
+
+TEST(Framing, RealPipeCarriesMessagesAndNoticesPeers) {
+  {
+    SCOPED_TRACE("one byte per write, NULs included");
+    LocalPipe p;
+    const std::string frame = Frame(std::string("r\0e\0p", 5));
+    std::thread writer([&] {
+      for (char c : frame) {
+        ipc::PipeWriteExact(p.server.get(), &c, 1, 2000);
+        Sleep(2);
+      }
+    });
+    std::string out;
+    EXPECT_TRUE(ipc::PipeReadMessage(p.client.get(), &out, 2000));
+    writer.join();
+    EXPECT_EQ(out, std::string("r\0e\0p", 5));
+  }
+  {
+    SCOPED_TRACE("peer closes mid-message");
+    LocalPipe p;
+    const std::string part = Frame("hello").substr(0, 6);
+    ASSERT_TRUE(ipc::PipeWriteExact(p.server.get(), part.data(), static_cast<DWORD>(part.size()), 2000));
+    std::thread closer([&] {
+      Sleep(50);
+      DisconnectNamedPipe(p.server.get());
+    });
+    std::string out = "sentinel";
+    EXPECT_FALSE(ipc::PipeReadMessage(p.client.get(), &out, 2000));
+    closer.join();
+    EXPECT_EQ(out, "sentinel");
+  }
+  {
+    SCOPED_TRACE("peer that never writes");
+    LogWatch log;
+    LocalPipe p;
+    std::string out;
+    EXPECT_FALSE(ipc::PipeReadMessage(p.client.get(), &out, 200));
+    EXPECT_TRUE(log.Contains("IPC: ReadExact timed out after 200ms"));
+    EXPECT_EQ(ipc::detail::AbandonedTransferCount(), 0u);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,168 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <regex>
+#include <set>
+
+#include "engine/log/tunnel_log.h"
+#include "tests/support/test_support.h"
+
+using namespace morvane::test;
+
+namespace {
+
+const wchar_t kLogFile[] = L"C:\\ProgramData\\Morvane\\logs\\tunnel.log";
+
+std::string Unique(const std::string& what) {
+  return what + "-" + std::to_string(GetCurrentProcessId()) + "-" +
+         std::to_string(GetTickCount64());
+}
+
+std::string ExpectedLogwriterLine(const std::string& tag, int i) {
+  return "logwriter " + tag + " " + std::to_string(i) + " " + std::string(200, 'a' + (i % 26)) +
+         " end";
+}
+
+// Every line of `tag` from 0 to count-1 exactly once, in order, whole.
+void ExpectAllLinesIntact(const std::vector<std::string>& lines, const std::string& tag,
+                          int count) {
+  std::string prefix = "logwriter " + tag + " ";
+  int next = 0;
+  for (const std::string& l : lines) {
+    if (l.find(prefix) == std::string::npos) continue;
+    ASSERT_EQ(l, ExpectedLogwriterLine(tag, next)) << "torn or out-of-order line";
+    ++next;
+  }
+  EXPECT_EQ(next, count);
+}
+
+// Starts the logwriter double with `args`; null when it cannot be started.
+HANDLE StartLogwriter(const std::string& args) {
+  std::wstring cmd = L"\"" + (FakesDir() / L"logwriter.exe").wstring() + L"\" " + Widen(args);
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                      nullptr, &si, &pi))
+    return nullptr;
+  CloseHandle(pi.hThread);
+  return pi.hProcess;
+}
+
+void WaitAllSucceeded(HANDLE* procs, DWORD count) {
+  ASSERT_EQ(WaitForMultipleObjects(count, procs, TRUE, 60000), WAIT_OBJECT_0);
+  for (DWORD i = 0; i < count; ++i) {
+    DWORD code = 1;
+    GetExitCodeProcess(procs[i], &code);
+    EXPECT_EQ(code, 0u);
+    CloseHandle(procs[i]);
+  }
+}
+
+}  // namespace
+
+TEST(TunnelLogFormat, StampBlankTextCrLf) {
+  // 2024-03-05 06:07:08 local time.
+  std::tm tm{};
+  tm.tm_year = 124;
+  tm.tm_mon = 2;
+  tm.tm_mday = 5;
+  tm.tm_hour = 6;
+  tm.tm_min = 7;
+  tm.tm_sec = 8;
+  tm.tm_isdst = -1;
+  std::time_t t = std::mktime(&tm);
+  struct Case {
+    std::string text, bytes;
+  } cases[] = {
+      {"hello", "2024-03-05 06:07:08 hello\r\n"},
+      {"", "2024-03-05 06:07:08 \r\n"},
+      {"a\nb", "2024-03-05 06:07:08 a\r\nb\r\n"},
+      {"caf\xC3\xA9 \xE2\x80\x94 x", "2024-03-05 06:07:08 caf\xC3\xA9 \xE2\x80\x94 x\r\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(TunnelLog::FormatLine(t, c.text), c.bytes) << c.text;
+}
+
+TEST(TunnelLogWrite, LineReachesTheSharedFileWithStamp) {
+  LogWatch watch;
+  std::string text = Unique("write-probe");
+  TunnelLog::Write(text);
+  TunnelLog::Write(text + "\nsecond physical line");
+  ASSERT_TRUE(watch.Contains(text));
+
+  // Raw bytes: "YYYY-MM-DD HH:MM:SS <text>\r\n", the continuation without a stamp.
+  std::string raw = ReadFileBytes(kLogFile);
+  size_t at = raw.rfind(text + "\r\nsecond physical line\r\n");
+  ASSERT_NE(at, std::string::npos);
+  size_t first = raw.rfind(text + "\r\n", at - 1);
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_GE(first, 20u);
+  std::string stamp = raw.substr(first - 20, 20);
+  EXPECT_TRUE(std::regex_match(stamp, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )"))) << stamp;
+  EXPECT_EQ(raw.substr(first - 22, 2), "\r\n");
+}
+
+TEST(TunnelLogWrite, TwoProcessesNeverMixLines) {
+  LogWatch watch;
+  const int kCount = 300;
+  std::string tagA = Unique("A"), tagB = Unique("B");
+  HANDLE procs[2] = {StartLogwriter("log " + std::to_string(kCount) + " " + tagA),
+                     StartLogwriter("log " + std::to_string(kCount) + " " + tagB)};
+  ASSERT_TRUE(procs[0] && procs[1]);
+  // This process writes at the same time.
+  for (int i = 0; i < 50; ++i) TunnelLog::Write(Unique("interleave") + " " + std::to_string(i));
+  WaitAllSucceeded(procs, 2);
+  std::vector<std::string> lines = watch.Lines();
+  ExpectAllLinesIntact(lines, tagA, kCount);
+  ExpectAllLinesIntact(lines, tagB, kCount);
+}
+
+// Writers that do not share the mutex (the service in session 0 and a user's
+// process) append to the same file: append-only handles keep every line whole.
+TEST(TunnelLogWrite, AppendOnlyWritersWithoutTheMutexLoseNothing) {
+  ScopedTempDir dir("append");
+  std::string file = Narrow((dir.path() / L"shared.log").wstring());
+  const int kCount = 400;
+  HANDLE procs[3];
+  for (int i = 0; i < 3; ++i) {
+    procs[i] = StartLogwriter("append \"" + file + "\" " + std::to_string(kCount) + " w" +
+                              std::to_string(i));
+    ASSERT_TRUE(procs[i]);
+  }
+  WaitAllSucceeded(procs, 3);
+  std::vector<std::string> lines = SplitLines(ReadFileBytes(dir.path() / L"shared.log"));
+  std::vector<std::string> stripped;
+  for (const std::string& l : lines) stripped.push_back(l.size() > 20 ? l.substr(20) : l);
+  EXPECT_EQ(stripped.size(), 3u * kCount);
+  for (int i = 0; i < 3; ++i) ExpectAllLinesIntact(stripped, "w" + std::to_string(i), kCount);
+}
+
+TEST(TunnelLogFile, RefusesAReparsePointOrSecondHardLink) {
+  ScopedTempDir dir("links");
+  std::wstring target = (dir.path() / L"target.txt").wstring();
+  WriteFileBytes(target, "keep\r\n");
+  std::wstring link = (dir.path() / L"hard.log").wstring();
+  if (CreateHardLinkW(link.c_str(), target.c_str(), nullptr)) {
+    EXPECT_FALSE(TunnelLog::AppendToFile(link, "planted\r\n"));
+    EXPECT_EQ(ReadFileBytes(target), "keep\r\n");
+  }
+  std::wstring fresh = (dir.path() / L"fresh.log").wstring();
+  EXPECT_TRUE(TunnelLog::AppendToFile(fresh, "one\r\n"));
+  EXPECT_TRUE(TunnelLog::AppendToFile(fresh, "two\r\n"));
+  EXPECT_EQ(ReadFileBytes(fresh), "one\r\ntwo\r\n");
+}
+
+TEST(WindowsVersion, FromRtlGetVersion) {
+  EXPECT_EQ(WindowsVersionFrom(nullptr), "Windows(unknown)");
+  EXPECT_EQ(WindowsVersionFrom([](OSVERSIONINFOW*) -> LONG { return 1; }),
+            "Windows(unknown)");
+  EXPECT_EQ(WindowsVersionFrom([](OSVERSIONINFOW* v) -> LONG {
+              if (v->dwOSVersionInfoSize != 276) return 1;
+              v->dwMajorVersion = 10;
+              v->dwMinorVersion = 0;
+              v->dwBuildNumber = 22631;
+              return 0;
+            }),
+            "Windows 10.0.22631");
+  EXPECT_EQ(GetWindowsVersionString().rfind("Windows ", 0), 0u) << GetWindowsVersionString();
+}

@@ -1,0 +1,186 @@
+// The decisions of network control on plain values: names, addresses,
+// subnets, ports, route choice and the ipconfig text.
+#include <gtest/gtest.h>
+
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include "engine/net/adapter_names.h"
+#include "engine/net/net_commands.h"
+#include "engine/net/route_queries.h"
+
+namespace {
+
+TEST(AdapterNames, OwnNameRule) {
+  struct Case { const wchar_t* name; bool own; } cases[] = {
+      {nullptr, false},        {L"Morvane", true},         {L"Morvane 2", true},  {L"Morvane 10", true},
+      {L"Morvane 02", true},   {L"Morvane ", false},       {L"Morvane 2a", false}, {L"Morvane  2", false},
+      {L"Morvane 2 ", false},  {L"morvane", false},        {L"MORVANE 2", false}, {L"Morvane Network", false},
+      {L"Morvane2", false},    {L"Ethernet", false},       {L"", false}};
+  for (const auto& c : cases) EXPECT_EQ(IsOwnAdapterName(c.name), c.own) << (c.name ? c.name : L"(null)");
+}
+
+TEST(AdapterNames, PickPrefersExactThenSmallestNumberThenFirst) {
+  EXPECT_EQ(PickTunnelAdapter({L"Morvane 3", L"Morvane", L"Morvane 2"}), 1);
+  EXPECT_EQ(PickTunnelAdapter({L"Ethernet", L"Morvane 3", L"Morvane 2"}), 2);
+  EXPECT_EQ(PickTunnelAdapter({L"Morvane 02", L"Morvane 2"}), 0);
+  EXPECT_EQ(PickTunnelAdapter({L"Morvane 10", L"Morvane 2"}), 1);
+  EXPECT_EQ(PickTunnelAdapter({L"Ethernet", L"Wi-Fi", L"Morvane Network"}), -1);
+  EXPECT_EQ(PickTunnelAdapter({}), -1);
+}
+
+TEST(AdapterNames, WideToUtf8) {
+  EXPECT_EQ(morvane::WideToUtf8(static_cast<const wchar_t*>(nullptr)), "");
+  EXPECT_EQ(morvane::WideToUtf8(L""), "");
+  EXPECT_EQ(morvane::WideToUtf8(L"Ethernet 2"), "Ethernet 2");
+  EXPECT_EQ(morvane::WideToUtf8(L"Conexi\u00f3n de \u00e1rea local"), "Conexi\xc3\xb3n de \xc3\xa1rea local");
+}
+
+TEST(NetCommands, DottedIPv4) {
+  for (const char* ok : {"1.2.3.4", "010.001.0.0", "255.255.255.255", "0.0.0.0"}) EXPECT_TRUE(IsDottedIPv4(ok)) << ok;
+  for (const char* bad : {"1.2.3", "1.2.3.4.", "1..2.3", "256.1.1.1", "1.2.3.4.5", "", "1.2.3 .4", "1.2.3.4 ",
+                          "a.b.c.d", ".1.2.3", "1.2.3.0256"})
+    EXPECT_FALSE(IsDottedIPv4(bad)) << bad;
+  EXPECT_FALSE(IsRoutableIPv4("0.0.0.0"));
+  EXPECT_FALSE(IsRoutableIPv4("00.0.000.0"));
+  EXPECT_TRUE(IsRoutableIPv4("10.0.0.0"));
+}
+
+TEST(NetCommands, BypassEntryHost) {
+  struct Case { const char* entry; const char* host; } cases[] = {
+      {"domain:example.com", "example.com"}, {"full:api.example.com", "api.example.com"},
+      {"domain:", ""}, {"full:", ""}, {"example.com:443", ""}, {"example.com", "example.com"},
+      {"203.0.113.7", "203.0.113.7"}, {"", ""}, {"geosite:cn", ""}};
+  for (const auto& c : cases) EXPECT_EQ(BypassEntryHost(c.entry), c.host) << c.entry;
+}
+
+TEST(NetCommands, BypassSubnets) {
+  using V = BypassSubnet::Verdict;
+  struct Case { const char* entry; V verdict; const char* network; const char* mask; } cases[] = {
+      {"10.0.0.0/8", V::kOk, "10.0.0.0", "255.0.0.0"},
+      {"192.168.1.0", V::kOk, "192.168.1.0", "255.255.255.255"},
+      {"10.0.0.0/40", V::kOk, "10.0.0.0", "255.255.255.255"},
+      {"10.0.0.0/-1", V::kOk, "10.0.0.0", "0.0.0.0"},
+      {"172.16.0.0/ 12", V::kOk, "172.16.0.0", "255.240.0.0"},
+      {"172.16.0.0/12abc", V::kOk, "172.16.0.0", "255.240.0.0"},
+      {"10.0.0.0/abc", V::kMalformed, "", ""},
+      {"10.0.0.0/", V::kMalformed, "", ""},
+      {"10.0.0.0/99999999999", V::kMalformed, "", ""},
+      {"0.0.0.0/0", V::kMalformed, "", ""},
+      {"0.0.0.0/-5", V::kMalformed, "", ""},
+      {"0.0.0.0", V::kMalformed, "", ""},
+      {"fe80::/10", V::kNonIPv4, "", ""},
+      {"300.1.1.0/24", V::kNonIPv4, "", ""},
+      {"10.0.0.0 & calc/8", V::kNonIPv4, "", ""}};
+  for (const auto& c : cases) {
+    BypassSubnet s = ParseBypassSubnet(c.entry);
+    EXPECT_EQ(s.verdict, c.verdict) << c.entry;
+    if (c.verdict == V::kOk) {
+      EXPECT_EQ(s.network, c.network) << c.entry;
+      EXPECT_EQ(s.mask, c.mask) << c.entry;
+    }
+  }
+}
+
+TEST(NetCommands, SharedPortsAndNames) {
+  std::vector<int32_t> refused;
+  EXPECT_EQ(JoinSharedPorts({1080, 3128}, &refused), "1080,3128");
+  EXPECT_EQ(JoinSharedPorts({-5, 0, 1080, 65536, 65535}, &refused), "1080,65535");
+  EXPECT_EQ(refused, (std::vector<int32_t>{-5, 0, 65536}));
+
+  for (const char* ok : {"Ethernet", "Wi-Fi 2", "Morvane 10", "Conexi\xc3\xb3n (LAN) #2"})
+    EXPECT_TRUE(IsCommandSafeAdapterName(ok)) << ok;
+  for (const char* bad : {"", "a\"b", "50%", "x&y", "a|b", "a^b", "a<b", "a>b", "a!b", "a\\b", "a\nb"})
+    EXPECT_FALSE(IsCommandSafeAdapterName(bad)) << bad;
+  EXPECT_TRUE(IsCommandSafeProgramPath("C:\\Program Files\\Morvane & Co\\xray\\xray.exe"));
+  for (const char* bad : {"", "xray.exe", "C:\\a\"b\\xray.exe", "C:\\%TEMP%\\xray.exe"})
+    EXPECT_FALSE(IsCommandSafeProgramPath(bad)) << bad;
+}
+
+TEST(NetCommands, CommandLines) {
+  EXPECT_EQ(HostRouteAddCommand("203.0.113.7", "192.168.1.1"),
+            "route ADD 203.0.113.7 MASK 255.255.255.255 192.168.1.1 METRIC 1");
+  EXPECT_EQ(SubnetRouteAddCommand("10.0.0.0", "255.0.0.0", "192.168.1.1"),
+            "route ADD 10.0.0.0 MASK 255.0.0.0 192.168.1.1 METRIC 1");
+  EXPECT_EQ(TunnelDefaultRouteDeleteCommand(), "route DELETE 0.0.0.0 MASK 0.0.0.0 10.0.85.1");
+  EXPECT_EQ(FirewallRuleDeleteCommand(), "netsh advfirewall firewall delete rule name=\"Morvane Proxy Sharing\"");
+  EXPECT_EQ(FirewallRuleAddCommand("1080,3128", "C:\\x\\xray.exe"),
+            "netsh advfirewall firewall add rule name=\"Morvane Proxy Sharing\" dir=in action=allow protocol=TCP "
+            "localport=1080,3128 profile=private,domain remoteip=LocalSubnet program=\"C:\\x\\xray.exe\"");
+  EXPECT_EQ(InterfaceEnableCommand("Morvane"), "netsh interface set interface name=\"Morvane\" admin=ENABLED");
+}
+
+MIB_IPFORWARDROW Row(const char* dest, const char* mask, const char* hop, DWORD ifIndex, DWORD metric) {
+  MIB_IPFORWARDROW r{};
+  IN_ADDR a{};
+  inet_pton(AF_INET, dest, &a);
+  r.dwForwardDest = a.s_addr;
+  inet_pton(AF_INET, mask, &a);
+  r.dwForwardMask = a.s_addr;
+  inet_pton(AF_INET, hop, &a);
+  r.dwForwardNextHop = a.s_addr;
+  r.dwForwardIfIndex = ifIndex;
+  r.dwForwardMetric1 = metric;
+  return r;
+}
+
+uint32_t TunnelHop() {
+  IN_ADDR a{};
+  inet_pton(AF_INET, "10.0.85.1", &a);
+  return a.s_addr;
+}
+
+TEST(RouteChoice, PhysicalDefaultRoute) {
+  const uint32_t hop = TunnelHop();
+  std::vector<MIB_IPFORWARDROW> rows = {
+      Row("10.0.0.0", "255.0.0.0", "192.168.1.1", 12, 1),       // not a default row
+      Row("0.0.0.0", "0.0.0.0", "10.0.85.1", 30, 2),            // via the tunnel hop
+      Row("0.0.0.0", "0.0.0.0", "0.0.0.0", 12, 1),              // no next hop
+      Row("0.0.0.0", "0.0.0.0", "10.0.85.7", 30, 3),            // on the tunnel interface
+      Row("0.0.0.0", "0.0.0.0", "192.168.1.1", 12, 25),
+      Row("0.0.0.0", "0.0.0.0", "192.168.50.1", 17, 25)};       // equal metric, later
+  EXPECT_EQ(ChoosePhysicalDefaultRoute(rows, 30, hop), 4);
+  EXPECT_EQ(ChoosePhysicalDefaultRoute(rows, 0, hop), 3) << "without a tunnel index only the hop excludes";
+  rows[5].dwForwardMetric1 = 24;
+  EXPECT_EQ(ChoosePhysicalDefaultRoute(rows, 30, hop), 5);
+  EXPECT_EQ(ChoosePhysicalDefaultRoute({Row("0.0.0.0", "0.0.0.0", "10.0.85.1", 30, 2)}, 30, hop), -1);
+}
+
+TEST(RouteChoice, TunnelListedAndWins) {
+  const uint32_t hop = TunnelHop();
+  struct Case { DWORD tunnelMetric; DWORD physMetric; bool wins; } cases[] = {{5, 5, true}, {5, 3, false}, {2, 25, true}};
+  for (const auto& c : cases) {
+    std::vector<MIB_IPFORWARDROW> rows = {Row("0.0.0.0", "0.0.0.0", "192.168.1.1", 12, c.physMetric),
+                                          Row("0.0.0.0", "0.0.0.0", "10.0.85.1", 30, c.tunnelMetric)};
+    EXPECT_TRUE(TunnelDefaultRouteListedIn(rows, 30, hop));
+    EXPECT_EQ(TunnelDefaultRouteWinsIn(rows, 30, hop), c.wins) << c.tunnelMetric << " vs " << c.physMetric;
+  }
+  std::vector<MIB_IPFORWARDROW> none = {Row("0.0.0.0", "0.0.0.0", "192.168.1.1", 12, 25),
+                                        Row("10.0.85.0", "255.255.255.0", "0.0.0.0", 30, 1)};
+  EXPECT_FALSE(TunnelDefaultRouteListedIn(none, 30, hop));
+  EXPECT_FALSE(TunnelDefaultRouteWinsIn(none, 30, hop));
+  // A default row on the tunnel interface with another next hop counts while the tunnel exists.
+  std::vector<MIB_IPFORWARDROW> onTunnel = {Row("0.0.0.0", "0.0.0.0", "10.0.85.9", 30, 1)};
+  EXPECT_TRUE(TunnelDefaultRouteListedIn(onTunnel, 30, hop));
+  EXPECT_FALSE(TunnelDefaultRouteListedIn(onTunnel, 0, hop));
+}
+
+TEST(RouteChoice, GatewayFromIpconfigText) {
+  const std::string v6First =
+      "Ethernet adapter Ethernet:\r\n   Default Gateway . . . . . . . . . : fe80::1%12\r\n"
+      "                                       192.168.1.1\r\n";
+  const std::string wifi = "Wireless LAN adapter Wi-Fi:\r\n   Default Gateway . . . . . . . . . : 192.168.50.1\r\n";
+  const std::string tunnel = "Unknown adapter Morvane:\r\n   Default Gateway . . . . . . . . . : 10.0.85.1\r\n";
+  const std::string empty = "   Default Gateway . . . . . . . . . : \r\n";
+  EXPECT_EQ(GatewayFromIpconfigText(v6First), "");
+  EXPECT_EQ(GatewayFromIpconfigText(v6First + wifi), "192.168.50.1");
+  EXPECT_EQ(GatewayFromIpconfigText(empty + wifi), "192.168.50.1") << "blanks and line ends may come between";
+  EXPECT_EQ(GatewayFromIpconfigText(tunnel), "") << "the tunnel's own hop is no physical gateway";
+  EXPECT_EQ(GatewayFromIpconfigText(tunnel + wifi), "192.168.50.1");
+  EXPECT_EQ(GatewayFromIpconfigText("Default Gateway : 999.1.1.1\r\n"), "");
+  EXPECT_EQ(GatewayFromIpconfigText("Default Gateway : 192.168.1.1234\r\n"), "192.168.1.123");
+  EXPECT_EQ(GatewayFromIpconfigText("Standardgateway . . . : 192.168.1.1\r\n"), "");
+  EXPECT_EQ(GatewayFromIpconfigText(""), "");
+}
+
+}  // namespace

@@ -1,0 +1,119 @@
+// Delay tests through a real SOCKS path, and the core version.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "engine/proxy/proxy_service.h"
+#include "tests/fakes/http_server/loopback_http_server.h"
+#include "tests/proxy/proxy_test_util.h"
+#include "tests/support/test_support.h"
+
+namespace mt = morvane::test;
+
+namespace {
+
+class DelayTest : public ::testing::Test {
+ protected:
+  void SetUp() override { record_ = proxytest::InstallXrayDouble("delay_record.txt"); }
+
+  std::vector<std::string> RunCalls() {
+    std::vector<std::string> out;
+    for (const auto& l : proxytest::RecordLines(record_, "call")) {
+      if (l.find("args=-config\t") != std::string::npos) out.push_back(l);
+    }
+    return out;
+  }
+
+  std::filesystem::path record_;
+};
+
+TEST_F(DelayTest, ConfigDelayGoesThroughItsOwnXrayAndCleansUp) {
+  mt::LoopbackHttpServer server(204, 30);
+  ProxyService svc;
+  // The configured port is taken: the test's Xray gets a fresh one anyway.
+  int result = svc.TestConfigDelay(proxytest::SocksConfig(10807), server.Url("/generate_204"));
+  EXPECT_GE(result, 30);
+  EXPECT_LT(result, 8000);
+
+  auto calls = RunCalls();
+  ASSERT_EQ(calls.size(), 1u);
+  DWORD pid = proxytest::PidOf(calls[0]);
+  EXPECT_TRUE(proxytest::ProcessEnded(pid));
+  std::string exeDir = mt::Narrow(mt::ExeDir().wstring());
+  EXPECT_NE(calls[0].find("asset=" + exeDir), std::string::npos) << calls[0];
+  EXPECT_NE(calls[0].find("cwd=" + exeDir), std::string::npos) << calls[0];
+
+  // The request passed through that Xray.
+  auto relayed = proxytest::RecordLines(record_, "relayed");
+  ASSERT_EQ(relayed.size(), 1u);
+  EXPECT_EQ(proxytest::PidOf(relayed[0]), pid);
+  EXPECT_NE(relayed[0].find("dest=127.0.0.1:" + std::to_string(server.port())), std::string::npos);
+  auto seen = server.Requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "HEAD");
+  EXPECT_EQ(seen[0].user_agent, "Morvane/1.0");
+
+  EXPECT_TRUE(proxytest::TempConfigFiles().empty());
+}
+
+TEST_F(DelayTest, ResultRules) {
+  ProxyService svc;
+  mt::LoopbackHttpServer notFound(404, 5);
+  EXPECT_GT(svc.TestConfigDelay(proxytest::SocksConfig(10807), notFound.Url("/nope")), 0);
+
+  // Nothing answers at the destination.
+  uint16_t closed = proxytest::FreePort();
+  EXPECT_EQ(svc.TestConfigDelay(proxytest::SocksConfig(10807),
+                                "http://127.0.0.1:" + std::to_string(closed) + "/"),
+            -1);
+
+  // Unbalanced: no file, no Xray.
+  size_t before = RunCalls().size();
+  EXPECT_EQ(svc.TestConfigDelay("{\"inbounds\": [", notFound.Url("/")), -1);
+  EXPECT_EQ(RunCalls().size(), before);
+  EXPECT_TRUE(proxytest::TempConfigFiles().empty());
+
+  // No session: no current delay.
+  EXPECT_EQ(svc.TestCurrentDelay(notFound.Url("/")), -1);
+}
+
+TEST_F(DelayTest, ConcurrentTestsEachOwnTheirXray) {
+  mt::LoopbackHttpServer server(204, 20);
+  ProxyService svc;
+  const int kTests = 3;
+  std::vector<int> results(kTests, 0);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kTests; ++i) {
+    threads.emplace_back([&, i] {
+      results[static_cast<size_t>(i)] =
+          svc.TestConfigDelay(proxytest::SocksConfig(10807), server.Url("/c"));
+    });
+  }
+  for (auto& t : threads) t.join();
+  for (int r : results) EXPECT_GE(r, 20);
+  auto calls = RunCalls();
+  ASSERT_EQ(calls.size(), static_cast<size_t>(kTests));
+  for (const auto& c : calls) EXPECT_TRUE(proxytest::ProcessEnded(proxytest::PidOf(c)));
+  EXPECT_EQ(proxytest::RecordLines(record_, "relayed").size(), static_cast<size_t>(kTests));
+  EXPECT_EQ(server.Requests().size(), static_cast<size_t>(kTests));
+  EXPECT_TRUE(proxytest::TempConfigFiles().empty());
+}
+
+TEST_F(DelayTest, CoreVersionWithoutSessionRunsXrayDirectly) {
+  ProxyService svc;
+  EXPECT_EQ(svc.GetCoreVersion(), "1.8.24");
+  auto calls = proxytest::RecordLines(record_, "call");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_NE(calls.back().find("args=-version"), std::string::npos) << calls.back();
+
+  // A folder whose name the command interpreter would take apart.
+  std::filesystem::path odd = mt::PrivateTempDir() / L"x&y^z%PATH%";
+  std::filesystem::remove_all(odd);
+  std::filesystem::create_directories(odd);
+  mt::CopyFileTo(mt::ExeDir() / L"xray.exe", odd / L"xray.exe");
+  auto r = morvane::RunXrayCommand(odd / L"xray.exe", "-version", 3000);
+  EXPECT_TRUE(r.started);
+  EXPECT_EQ(morvane::ParseXrayVersionNumber(r.output), "1.8.24");
+}
+
+}  // namespace

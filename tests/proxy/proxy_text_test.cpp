@@ -1,0 +1,171 @@
+// Text work of proxy mode and the SOCKS HTTP helper, without any process.
+#include <gtest/gtest.h>
+
+#include "engine/common/secure_temp_file.h"
+#include "engine/http/socks_http.h"
+#include "engine/proxy/system_proxy.h"
+#include "engine/proxy/xray_api_client.h"
+
+using namespace morvane;
+
+TEST(HttpUrl, SplitsAndRejects) {
+  struct Case {
+    const char* url;
+    bool ok;
+    bool https;
+    const char* host;
+    uint16_t port;
+    const char* path;
+  } cases[] = {
+      {"http://example.com", true, false, "example.com", 80, "/"},
+      {"https://example.com/generate_204", true, true, "example.com", 443, "/generate_204"},
+      {"HTTPS://cp.example.org:8443/a?b=c#frag", true, true, "cp.example.org", 8443, "/a?b=c"},
+      {"http://127.0.0.1:0/x", true, false, "127.0.0.1", 80, "/x"},
+      {"http://[::1]:8080/", true, false, "::1", 8080, "/"},
+      {"http://user:pw@host.example/p", true, false, "host.example", 80, "/p"},
+      {"http://host?q=1", true, false, "host", 80, "/?q=1"},
+      {"ftp://example.com/", false, false, "", 0, ""},
+      {"example.com", false, false, "", 0, ""},
+      {"http://:80/", false, false, "", 0, ""},
+      {"http://host:70000/", false, false, "", 0, ""},
+      {"http://host:8a/", false, false, "", 0, ""},
+      {"http://host/a b", false, false, "", 0, ""},
+      {"http://host/a\r\nX-Injected: 1", false, false, "", 0, ""},
+      {"http://ho\tst/", false, false, "", 0, ""},
+      {"http://[::1/", false, false, "", 0, ""},
+  };
+  for (const Case& c : cases) {
+    http::HttpUrl u;
+    ASSERT_EQ(http::ParseHttpUrl(c.url, &u), c.ok) << c.url;
+    if (!c.ok) continue;
+    EXPECT_EQ(u.https, c.https) << c.url;
+    EXPECT_EQ(u.host, c.host) << c.url;
+    EXPECT_EQ(u.port, c.port) << c.url;
+    EXPECT_EQ(u.path, c.path) << c.url;
+  }
+}
+
+TEST(Socks5, ConnectRequestByAddressKind) {
+  EXPECT_EQ(http::BuildSocks5Connect("127.0.0.1", false, 8080),
+            std::string("\x05\x01\x00\x01\x7f\x00\x00\x01\x1f\x90", 10));
+  EXPECT_EQ(http::BuildSocks5Connect("a.io", false, 443),
+            std::string("\x05\x01\x00\x03\x04" "a.io" "\x01\xbb", 11));
+  std::string v6 = http::BuildSocks5Connect("::1", true, 80);
+  ASSERT_EQ(v6.size(), 4u + 16u + 2u);
+  EXPECT_EQ(v6[3], '\x04');
+  EXPECT_EQ(v6[19], '\x01');
+  EXPECT_TRUE(http::BuildSocks5Connect(std::string(256, 'a'), false, 80).empty());
+}
+
+TEST(Socks5, ReplyLength) {
+  EXPECT_EQ(http::Socks5ReplyLength(std::string("\x05\x00\x00\x01\x00", 5)), 10);
+  EXPECT_EQ(http::Socks5ReplyLength(std::string("\x05\x00\x00\x04\x00", 5)), 22);
+  EXPECT_EQ(http::Socks5ReplyLength(std::string("\x05\x00\x00\x03\x09", 5)), 16);
+  EXPECT_EQ(http::Socks5ReplyLength(std::string("\x05\x00", 2)), 0);
+  EXPECT_EQ(http::Socks5ReplyLength(std::string("\x04\x00\x00\x01\x00", 5)), -1);
+  EXPECT_EQ(http::Socks5ReplyLength(std::string("\x05\x00\x00\x07\x00", 5)), -1);
+}
+
+TEST(HttpText, RequestAndResponseHead) {
+  http::HttpUrl u;
+  ASSERT_TRUE(http::ParseHttpUrl("http://h.example:8080/p?q", &u));
+  EXPECT_EQ(http::BuildHttpRequest("HEAD", u, "Morvane/1.0"),
+            "HEAD /p?q HTTP/1.1\r\nHost: h.example:8080\r\nUser-Agent: Morvane/1.0\r\n"
+            "Accept: */*\r\nConnection: close\r\n\r\n");
+  ASSERT_TRUE(http::ParseHttpUrl("https://h.example/", &u));
+  EXPECT_NE(http::BuildHttpRequest("GET", u, "x").find("Host: h.example\r\n"), std::string::npos);
+
+  int status = -1;
+  EXPECT_FALSE(http::ParseResponseHead("HTTP/1.1 200 OK\r\nA: b\r\n", &status));
+  EXPECT_TRUE(http::ParseResponseHead("HTTP/1.1 404 Not Found\r\n\r\n", &status));
+  EXPECT_EQ(status, 404);
+  EXPECT_TRUE(http::ParseResponseHead("HTTP/1.0 204\r\n\r\n", &status));
+  EXPECT_EQ(status, 204);
+  EXPECT_TRUE(http::ParseResponseHead("garbage\r\n\r\n", &status));
+  EXPECT_EQ(status, 0);
+}
+
+TEST(ApiAddress, HostAndPort) {
+  struct Case {
+    const char* address;
+    const char* host;
+    int port;
+  } cases[] = {
+      {"127.0.0.1:10085", "127.0.0.1", 10085}, {"localhost", "localhost", 10085},
+      {"127.0.0.1:abc", "127.0.0.1", 10085},   {"127.0.0.1: 20000x", "127.0.0.1", 20000},
+      {"h:1:2", "h", 1},
+  };
+  for (const Case& c : cases) {
+    std::string host;
+    int port = 0;
+    ParseApiAddress(c.address, &host, &port);
+    EXPECT_EQ(host, c.host) << c.address;
+    EXPECT_EQ(port, c.port) << c.address;
+  }
+}
+
+TEST(StatsQueryOutput, RealCoreFormat) {
+  // As the core prints it: int64 values as JSON strings, zero counters without a value.
+  const std::string out =
+      "{\n  \"stat\": [\n    {\n      \"name\": \"inbound>>>socks-in>>>traffic>>>uplink\",\n"
+      "      \"value\": \"1536\"\n    },\n    {\n"
+      "      \"name\": \"inbound>>>socks-in>>>traffic>>>downlink\"\n    },\n    {\n"
+      "      \"name\":  \"outbound>>>proxy>>>traffic>>>downlink\",\n"
+      "      \"value\":  \"9007199254740993\"\n    }\n  ]\n}\n";
+  auto stats = ParseStatsQueryOutput(out);
+  ASSERT_EQ(stats.size(), 3u);
+  EXPECT_EQ(stats["inbound>>>socks-in>>>traffic>>>uplink"], 1536);
+  EXPECT_EQ(stats["inbound>>>socks-in>>>traffic>>>downlink"], 0);
+  EXPECT_EQ(stats["outbound>>>proxy>>>traffic>>>downlink"], 9007199254740993LL);
+}
+
+TEST(StatsQueryOutput, LineRules) {
+  // Bare numbers, one-line entries, a brace with nothing pending, no closing brace.
+  auto stats = ParseStatsQueryOutput(
+      "}\n{\"name\": \"a>>>uplink\", \"value\": 7}\n"
+      "{\"name\": \"b\",\n\"value\": 12345678901234567890123\n}\n"
+      "\"name\": \"dangling\"\n\"value\": 5\n");
+  ASSERT_EQ(stats.size(), 2u);
+  EXPECT_EQ(stats["a>>>uplink"], 7);
+  EXPECT_EQ(stats["b"], 0);  // out of range
+  EXPECT_TRUE(ParseStatsQueryOutput("failed to query stats: rpc error\n").empty());
+}
+
+TEST(StatsQueryOutput, SumsEveryUplinkAndDownlink) {
+  int64_t up = -1, down = -1;
+  SumTraffic({{"inbound>>>socks-in>>>traffic>>>uplink", 10},
+              {"outbound>>>proxy>>>traffic>>>uplink", 5},
+              {"user>>>a@b>>>traffic>>>downlink", 7},
+              {"inbound>>>x>>>traffic>>>downlink", 1},
+              {"other", 100}},
+             &up, &down);
+  EXPECT_EQ(up, 15);
+  EXPECT_EQ(down, 8);
+}
+
+TEST(Version, NumberAndFirstLine) {
+  const std::string out =
+      "Xray 1.8.24 (Xray, Penetrates Everything.) 4a3bd3e (go1.22.4 windows/amd64)\n"
+      "A unified platform for anti-censorship.\n";
+  EXPECT_EQ(ParseXrayVersionNumber(out), "1.8.24");
+  EXPECT_EQ(FirstLine(out), "Xray 1.8.24 (Xray, Penetrates Everything.) 4a3bd3e (go1.22.4 windows/amd64)");
+  EXPECT_EQ(ParseXrayVersionNumber("v2ray 5.1.0\n"), "");
+  EXPECT_EQ(FirstLine(""), "");
+}
+
+TEST(SystemProxyText, ServerAndBypass) {
+  EXPECT_EQ(SystemProxyServerText("localhost", 10807), "socks=localhost:10807");
+  EXPECT_EQ(std::string(kSystemProxyBypassList).size(), 174u);
+}
+
+TEST(TempNames, PatternAndSddl) {
+  EXPECT_EQ(TempFileName("xray_config_", 1700000000123ULL, ".json"), "xray_config_1700000000123.json");
+  EXPECT_TRUE(IsTempFileName("xray_config_1.json", "xray_config_", ".json"));
+  EXPECT_FALSE(IsTempFileName("xray_config_.json", "xray_config_", ".json"));
+  EXPECT_FALSE(IsTempFileName("xray_config_12a.json", "xray_config_", ".json"));
+  EXPECT_FALSE(IsTempFileName("vpn_config_12.json", "xray_config_", ".json"));
+  EXPECT_FALSE(IsTempFileName("xray_config_12.json.bak", "xray_config_", ".json"));
+  EXPECT_EQ(ProtectedFolderSddl("S-1-5-21-1-2-3-1000"),
+            "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;S-1-5-21-1-2-3-1000)");
+  EXPECT_EQ(ProtectedFolderSddl("S-1-5-18"), "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+}
