@@ -1,7 +1,5 @@
-// Dotted IPv4 text check shared by the restore side.
+// Dotted IPv4 text check used by the restore side; one definition serves the
+// whole engine (network commands own it).
 #pragma once
 
-#include <string>
-
-// Four decimal parts of 0 to 255 joined by three dots (leading zeros allowed).
-bool IsDottedIPv4(const std::string& text);
+#include "engine/net/net_commands.h"
