@@ -157,10 +157,14 @@ class VpnSessionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     fs::create_directories(XrayFolder());
-    for (const char* f : {"xray.exe", "tun2socks.exe", "wintun.dll"})
+    for (const char* f : {"xray.exe", "tun2socks.exe", "wintun.dll"}) {
+      fs::remove(XrayFolder() / f);
       mt::CopyFileTo(mt::FakesDir() / f, XrayFolder() / f);
+    }
+    fs::remove(XrayFolder() / "xray_record.txt");
     mt::WriteFileBytes(XrayFolder() / "geoip.dat", "geoip");
     mt::WriteFileBytes(XrayFolder() / "geosite.dat", "geosite");
+    fs::remove_all(mt::ExeDir() / "sim");
     sim_ = new netsim::SimSession(mt::ExeDir() / "sim", mt::FakesDir());
     netsim::InstallSimDnsSettingsApi();
     SetWfpApiForTesting(netsim::WfpSimApi());
@@ -298,38 +302,43 @@ TEST_F(VpnSessionTest, EveryFailedConnectCleansUpAndReportsOnce) {
   const std::string closedUrl = "http://127.0.0.1:" + std::to_string(morvane::FindFreeLoopbackPort()) +
                                 "/generate_204";
   std::vector<Row> rows;
-  rows.push_back({"validation fails", "test-exit=23"});
+  auto add = [&rows](const std::string& label) -> Row& {
+    rows.emplace_back();
+    rows.back().label = label;
+    return rows.back();
+  };
+  add("validation fails").fakeXray = "test-exit=23";
   rows.back().lines = {"Xray config validation failed (exit 23)", "Injected Xray config failed validation"};
-  rows.push_back({"xray exits at once", "exit=3"});
+  add("xray exits at once").fakeXray = "exit=3";
   rows.back().lines = {"ERROR: Xray exited while waiting for SOCKS listen", "ERROR: SOCKS not listening on 127.0.0.1:",
                        "ERROR: Xray SOCKS not ready on 127.0.0.1:"};
-  rows.push_back({"xray never listens", "no-socks"});
+  add("xray never listens").fakeXray = "no-socks";
   rows.back().lines = {"ERROR: SOCKS not listening on 127.0.0.1:", "ERROR: Xray SOCKS not ready on 127.0.0.1:"};
-  rows.push_back({"adapter never appears"});
+  add("adapter never appears");
   rows.back().removeAdapter = true;
   rows.back().tun2socksScript = "sleep 300\nexit 1\n";
   rows.back().lines = {"Morvane adapter did not appear within 20s"};
-  rows.push_back({"address not set"});
+  add("address not set");
   rows.back().failIfContains = "set address";
   rows.back().lines = {"ERROR: Morvane adapter missing 10.0.85.2 after set address",
                        "=== connect diagnostics begin ===", "diag: adapter_ip_10.0.85.2=no",
                        "=== connect diagnostics end ==="};
-  rows.push_back({"server does not resolve", "", "nowhere.example.test"});
+  add("server does not resolve").server = "nowhere.example.test";
   rows.back().lines = {"ERROR: could not resolve VPN server address: nowhere.example.test",
                        "ERROR: server bypass incomplete — aborting connect", "=== connect diagnostics begin ==="};
-  rows.push_back({"SOCKS path dead"});
+  add("SOCKS path dead");
   rows.back().closedProbeUrls = true;
   rows.back().lines = {"pre-ready SOCKS probe FAILED socks=", "attempt=4",
                        "ERROR: SOCKS data path not healthy — aborting connect", "=== connect diagnostics end ==="};
-  rows.push_back({"default route not winning"});
+  add("default route not winning");
   rows.back().failIfContains = "add route 0.0.0.0/0";
   rows.back().lines = {"WARNING: default route missing/losing after first netsh add — retrying",
                        "ERROR: IPv4 default via Morvane not winning — aborting connect"};
-  rows.push_back({"DNS guard cannot be installed"});
+  add("DNS guard cannot be installed");
   rows.back().failGuard = true;
   rows.back().lines = {"dns-leak: ERROR WFP DNS guard install failed",
                        "ERROR: DNS leak protection failed — aborting connect"};
-  rows.push_back({"tun2socks dies after ready"});
+  add("tun2socks dies after ready");
   rows.back().killTun2SocksWhenReady = true;
   rows.back().lines = {"Morvane tunnel ready (SOCKS + TUN path + DNS guard)", "Tun2Socks process exited unexpectedly"};
 
@@ -376,6 +385,27 @@ TEST_F(VpnSessionTest, EveryFailedConnectCleansUpAndReportsOnce) {
     if (row.closedProbeUrls) SetProbeUrlsForTesting(server_->Url("/generate_204"), server_->Url("/generate_204"));
     if (row.removeAdapter) netsim::SaveMachine(saved);
     sim_->Update([](netsim::Machine& m) { m.settings.erase("fail_if_contains"); });
+  }
+}
+
+// A stop that lands anywhere in the connect sequence (while Xray starts,
+// during the waits, the probes, DNS leak protection) ends it with one
+// callback and the same clean machine; the children are never used after
+// the stop deleted them.
+TEST_F(VpnSessionTest, StopAtAnyPointOfTheConnectCleansUp) {
+  VpnController& vpn = VpnController::Instance();
+  for (int delayMs : {0, 150, 700, 2500, 5000}) {
+    SCOPED_TRACE("stop after " + std::to_string(delayMs) + " ms");
+    callbacks_ = 0;
+    Snapshot before = Take();
+    std::string error;
+    ASSERT_TRUE(vpn.Start(Config(), false, &error)) << error;
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    vpn.Stop();
+    EXPECT_EQ(callbacks_.load(), 1);
+    EXPECT_FALSE(vpn.running_);
+    EXPECT_FALSE(vpn.IsConnected());
+    ExpectAsBefore(before, "stopped after " + std::to_string(delayMs) + " ms");
   }
 }
 
