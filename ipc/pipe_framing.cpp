@@ -57,13 +57,12 @@ void ReleaseSettledRecords() {
   a.count.store(a.records.size());
 }
 
-enum class Direction { Read, Write };
-
-// Moves exactly `size` bytes between `data` and the pipe, one chunk at a time.
-bool TransferExact(const ChunkStarter& start, void* pipe, char* data, unsigned long size,
-                   unsigned long timeoutMs, Direction direction) {
+// Moves exactly `size` bytes from the pipe into `readInto`, or from
+// `writeFrom` into the pipe (the other one is null), one chunk at a time.
+bool TransferExact(const ChunkStarter& start, void* pipe, char* readInto, const char* writeFrom,
+                   unsigned long size, unsigned long timeoutMs) {
   ReleaseSettledRecords();
-  const char* operation = direction == Direction::Read ? "ReadExact" : "WriteExact";
+  const char* operation = readInto ? "ReadExact" : "WriteExact";
   unsigned long total = 0;
   while (total < size) {
     const unsigned long want = std::min(size - total, kMaxChunkBytes);
@@ -74,7 +73,7 @@ bool TransferExact(const ChunkStarter& start, void* pipe, char* data, unsigned l
     chunk->event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!chunk->event) return false;
     chunk->overlapped.hEvent = chunk->event.get();
-    if (direction == Direction::Write) std::memcpy(chunk->bytes.get(), data + total, want);
+    if (writeFrom) std::memcpy(chunk->bytes.get(), writeFrom + total, want);
 
     chunk->moved = 0;
     DWORD moved = 0;
@@ -97,7 +96,7 @@ bool TransferExact(const ChunkStarter& start, void* pipe, char* data, unsigned l
       SetLastError(ERROR_HANDLE_EOF);
       return false;
     }
-    if (direction == Direction::Read) std::memcpy(data + total, chunk->bytes.get(), moved);
+    if (readInto) std::memcpy(readInto + total, chunk->bytes.get(), moved);
     total += moved;
   }
   return true;
@@ -150,16 +149,14 @@ bool ReadExactWith(const ChunkStarter& start, void* pipe, void* buffer, unsigned
                    unsigned long timeoutMs) {
   if (size == 0) return true;
   if (!buffer) return false;
-  return TransferExact(start, pipe, static_cast<char*>(buffer), size, timeoutMs, Direction::Read);
+  return TransferExact(start, pipe, static_cast<char*>(buffer), nullptr, size, timeoutMs);
 }
 
 bool WriteExactWith(const ChunkStarter& start, void* pipe, const void* data, unsigned long size,
                     unsigned long timeoutMs) {
   if (size == 0) return true;
   if (!data) return false;
-  // Only read from: the chunks are copied out before the system sees them.
-  return TransferExact(start, pipe, const_cast<char*>(static_cast<const char*>(data)), size,
-                       timeoutMs, Direction::Write);
+  return TransferExact(start, pipe, nullptr, static_cast<const char*>(data), size, timeoutMs);
 }
 
 bool ReadMessageWith(const ChunkStarter& start, void* pipe, std::string* out,

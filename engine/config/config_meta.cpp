@@ -91,7 +91,7 @@ void ForEachServerMatch(std::string_view s, const ServerPattern& pat, Fn fn) {
   size_t from = 0;
   while (from < s.size()) {
     bool found = false;
-    for (size_t p = s.find(pat.anchor, from); p != npos; p = s.find(pat.anchor, p + 1)) {
+    for (size_t p = scan::Find(s, pat.anchor, from); p != npos; p = scan::Find(s, pat.anchor, p + 1)) {
       size_t e = MatchAnchor(s, p, pat);
       if (e == npos) continue;
       size_t last = e + pat.window;
@@ -175,7 +175,7 @@ ConfigMeta ParseConfigMeta(std::string& config) {
   ConfigMeta meta;
   size_t b = 0, e = 0;
 
-  size_t k = config.find("\"__morvane_blocked_apps\"");
+  size_t k = scan::Find(config, "\"__morvane_blocked_apps\"");
   if (k != npos) {
     if (FindArrayBody(config, "\"__morvane_blocked_apps\"", &b, &e)) {
       ForEachQuoted(std::string_view(config).substr(b, e - b), [&](std::string name) {
@@ -185,7 +185,7 @@ ConfigMeta ParseConfigMeta(std::string& config) {
     EraseJsonMember(config, k);
   }
 
-  k = config.find("\"morvaneMeta\"");
+  k = scan::Find(config, "\"morvaneMeta\"");
   if (k == npos) return meta;
 
   const std::string_view text(config);

@@ -29,7 +29,7 @@ size_t MatchQuotedName(std::string_view s, size_t p, std::string_view key,
 template <class Anchor>
 bool AnchorThenPort(std::string_view s, std::string_view lit, size_t window, Anchor anchorEnd,
                     std::string* digits) {
-  for (size_t p = s.find(lit); p != npos; p = s.find(lit, p + 1)) {
+  for (size_t p = scan::Find(s, lit); p != npos; p = scan::Find(s, lit, p + 1)) {
     size_t e = anchorEnd(p);
     if (e == npos) continue;
     size_t key = 0, b = 0, d = 0;
@@ -45,7 +45,7 @@ bool AnchorThenPort(std::string_view s, std::string_view lit, size_t window, Anc
 }
 
 bool PortThenSocksProtocol(std::string_view s, std::string* digits) {
-  for (size_t p = s.find("\"port\""); p != npos; p = s.find("\"port\"", p + 1)) {
+  for (size_t p = scan::Find(s, "\"port\""); p != npos; p = scan::Find(s, "\"port\"", p + 1)) {
     size_t b = 0, d = 0;
     if (!scan::MatchPortMember(s, p, &b, &d)) continue;
     const size_t last = d + 300;
@@ -171,7 +171,7 @@ namespace {
 // The first `prefix` + digits of `port` not followed by another digit.
 size_t FindPortText(const std::string& text, const std::string& prefix, uint16_t port) {
   const std::string needle = prefix + std::to_string(port);
-  for (size_t p = text.find(needle); p != npos; p = text.find(needle, p + 1)) {
+  for (size_t p = scan::Find(text, needle); p != npos; p = scan::Find(text, needle, p + 1)) {
     size_t after = p + needle.size();
     if (after >= text.size() || !scan::IsDigit(text[after])) return p;
   }
@@ -180,7 +180,7 @@ size_t FindPortText(const std::string& text, const std::string& prefix, uint16_t
 
 // The API inbound: "tag": "api", then "port": N within 400 bytes.
 bool FindApiPortDigits(std::string_view s, size_t* begin, size_t* end) {
-  for (size_t p = s.find("\"tag\""); p != npos; p = s.find("\"tag\"", p + 1)) {
+  for (size_t p = scan::Find(s, "\"tag\""); p != npos; p = scan::Find(s, "\"tag\"", p + 1)) {
     size_t e = MatchQuotedName(s, p, "\"tag\"", {"api"});
     if (e == npos) continue;
     size_t key = 0;

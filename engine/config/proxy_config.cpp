@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <fstream>
-#include <iterator>
 #include <string_view>
 #include <vector>
 
@@ -20,9 +19,11 @@ constexpr const char kPolicyMember[] =
     "      \"statsOutboundDownlink\": true\n    }\n  },";
 static_assert(sizeof(kPolicyMember) - 1 == 182, "policy member text");
 
+// Only the statistics service: the handler and logger services would let
+// any local process reconfigure the user's Xray through this port.
 std::string ApiObject(uint16_t port) {
   return "\n  \"api\": {\n    \"tag\": \"api\",\n    \"listen\": \"127.0.0.1:" + std::to_string(port) +
-         "\",\n    \"services\": [\"HandlerService\", \"StatsService\", \"LoggerService\"]\n  }";
+         "\",\n    \"services\": [\"StatsService\"]\n  }";
 }
 
 // Where the digits of the "port" members of the objects in the top-level
@@ -85,7 +86,7 @@ bool MatchPortNext(const std::string& s, size_t from, size_t* b, size_t* e) {
 }
 
 bool MatchLoopbackNext(const std::string& s, size_t from, size_t* b, size_t* e) {
-  for (size_t p = s.find("127.0.0.1", from); p != npos; p = s.find("127.0.0.1", p + 1)) {
+  for (size_t p = scan::Find(s, "127.0.0.1", from); p != npos; p = scan::Find(s, "127.0.0.1", p + 1)) {
     size_t i = scan::SkipSpace(s, p + 9);
     if (i >= s.size() || s[i] != ':') continue;
     i = scan::SkipSpace(s, i + 1);
@@ -98,10 +99,19 @@ bool MatchLoopbackNext(const std::string& s, size_t from, size_t* b, size_t* e) 
   return false;
 }
 
+// The whole file, with room behind it for the members the preparation adds.
 bool ReadWholeFile(const std::filesystem::path& path, std::string* out) {
   std::ifstream in(path, std::ios::in | std::ios::binary);
   if (!in) return false;
-  out->assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  in.seekg(0, std::ios::end);
+  const std::streamoff size = in.tellg();
+  in.seekg(0, std::ios::beg);
+  if (size < 0) return false;
+  out->clear();
+  out->reserve(static_cast<size_t>(size) + 1024);
+  out->resize(static_cast<size_t>(size));
+  in.read(&(*out)[0], size);
+  out->resize(static_cast<size_t>(in.gcount()));
   return !in.bad();
 }
 
@@ -116,7 +126,7 @@ bool WriteWholeFile(const std::filesystem::path& path, const std::string& text) 
 // The position where an inserted API member goes and whether it follows
 // the log object there (and so takes a leading comma).
 bool ApiInsertionPoint(std::string_view s, size_t* at, bool* afterLog) {
-  for (size_t p = s.find("\"log\""); p != npos; p = s.find("\"log\"", p + 1)) {
+  for (size_t p = scan::Find(s, "\"log\""); p != npos; p = scan::Find(s, "\"log\"", p + 1)) {
     size_t v = scan::MatchKeyColon(s, p, "\"log\"");
     if (v == npos || v >= s.size() || s[v] != '{') continue;
     int depth = 1;
@@ -169,7 +179,7 @@ bool RemapProxyPorts(std::string& text, bool force, const PortProbe& probe) {
 }
 
 bool InsertProxyStatsMember(std::string& text) {
-  if (text.find("\"stats\"") != npos) return false;
+  if (scan::Find(text, "\"stats\"") != npos) return false;
   size_t open = text.find('{');
   if (open == npos) return false;
   text.insert(open + 1, kStatsMember);
@@ -177,7 +187,7 @@ bool InsertProxyStatsMember(std::string& text) {
 }
 
 bool InsertProxyPolicyMember(std::string& text) {
-  if (text.find("\"policy\"") != npos) return false;
+  if (scan::Find(text, "\"policy\"") != npos) return false;
   size_t open = text.find('{');
   if (open == npos) return false;
   text.insert(open + 1, kPolicyMember);
@@ -185,7 +195,7 @@ bool InsertProxyPolicyMember(std::string& text) {
 }
 
 bool HasProxyApiMember(const std::string& text) {
-  for (size_t p = text.find("\"api\""); p != npos; p = text.find("\"api\"", p + 1)) {
+  for (size_t p = scan::Find(text, "\"api\""); p != npos; p = scan::Find(text, "\"api\"", p + 1)) {
     if (scan::MatchKeyColon(text, p, "\"api\"") != npos) return true;
   }
   return false;
@@ -208,8 +218,12 @@ bool InsertProxyApiBlock(std::string& text, uint16_t apiPort) {
   return true;
 }
 
-ProxyConfigPrep PrepareProxyConfigText(std::string text, bool force, const PortProbe& probe) {
+ProxyConfigPrep PrepareProxyConfigText(const std::string& in, bool force, const PortProbe& probe) {
   ProxyConfigPrep r;
+  // Room for the inserted members, so that a long text is copied once.
+  std::string text;
+  text.reserve(in.size() + 1024);
+  text.append(in);
   RemapProxyPorts(text, force, probe);
   InsertProxyStatsMember(text);
   InsertProxyPolicyMember(text);
@@ -254,7 +268,7 @@ std::optional<std::string> DetectApiAddressInText(const std::string& text) {
     const std::string_view body = s.substr(v + 1, close - v - 1);
 
     auto quotedMember = [&](std::string_view key) -> std::string {
-      for (size_t q = body.find(key); q != npos; q = body.find(key, q + 1)) {
+      for (size_t q = scan::Find(body, key); q != npos; q = scan::Find(body, key, q + 1)) {
         size_t w = scan::MatchKeyColon(body, q, key);
         size_t b = 0, e = 0;
         if (w != npos && scan::MatchQuotedNonEmpty(body, w, &b, &e) != npos) {

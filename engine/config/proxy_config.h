@@ -41,7 +41,7 @@ struct ProxyConfigPrep {
   uint16_t apiPort = 0;  // the port of an inserted API object; 0 when none was inserted
 };
 // All steps in order, without a file.
-ProxyConfigPrep PrepareProxyConfigText(std::string text, bool force, const PortProbe& probe);
+ProxyConfigPrep PrepareProxyConfigText(const std::string& text, bool force, const PortProbe& probe);
 
 // The file form: reads the file, runs the steps and writes the text back
 // after the port step, the statistics/policy step and the API step when

@@ -2,16 +2,39 @@
 
 namespace morvane::scan {
 
-size_t FindNoCase(std::string_view s, std::string_view lit, size_t from) {
-  if (lit.empty()) return from <= s.size() ? from : npos;
-  const char first = LowerAscii(lit[0]);
-  for (size_t i = from; i < s.size() && s.size() - i >= lit.size(); ++i) {
-    if (LowerAscii(s[i]) != first) continue;
-    size_t k = 1;
-    while (k < lit.size() && LowerAscii(s[i + k]) == LowerAscii(lit[k])) ++k;
-    if (k == lit.size()) return i;
+namespace {
+
+// Horspool's search; `fold` maps each byte before comparing.
+template <class Fold>
+size_t SkipSearch(std::string_view s, std::string_view lit, size_t from, Fold fold) {
+  const size_t m = lit.size();
+  if (from > s.size() || s.size() - from < m) return npos;
+  if (m == 0) return from;
+  size_t skip[256];
+  for (size_t& k : skip) k = m;
+  for (size_t i = 0; i + 1 < m; ++i) skip[static_cast<unsigned char>(fold(lit[i]))] = m - 1 - i;
+  const char last = fold(lit[m - 1]);
+  for (size_t i = from; i + m <= s.size();) {
+    const char c = fold(s[i + m - 1]);
+    if (c == last) {
+      size_t k = 0;
+      while (k + 1 < m && fold(s[i + k]) == fold(lit[k])) ++k;
+      if (k + 1 == m) return i;
+    }
+    i += skip[static_cast<unsigned char>(c)];
   }
   return npos;
+}
+
+}  // namespace
+
+size_t Find(std::string_view s, std::string_view lit, size_t from) {
+  if (lit.size() < 4) return s.find(lit, from);
+  return SkipSearch(s, lit, from, [](char c) { return c; });
+}
+
+size_t FindNoCase(std::string_view s, std::string_view lit, size_t from) {
+  return SkipSearch(s, lit, from, LowerAscii);
 }
 
 size_t MatchKeyColon(std::string_view s, size_t at, std::string_view lit, bool noCase) {
@@ -35,14 +58,16 @@ size_t MatchQuotedNonEmpty(std::string_view s, size_t at, size_t* innerBegin, si
 }
 
 size_t SkipJsonString(std::string_view s, size_t at) {
-  for (size_t i = at + 1; i < s.size(); ++i) {
-    if (s[i] == '\\') {
-      ++i;
-    } else if (s[i] == '"') {
-      return i + 1;
-    }
+  size_t i = at + 1;
+  for (;;) {
+    size_t q = s.find('"', i);
+    if (q == npos) return npos;
+    // A quote behind an odd run of backslashes is escaped.
+    size_t b = q;
+    while (b > at + 1 && s[b - 1] == '\\') --b;
+    if ((q - b) % 2 == 0) return q + 1;
+    i = q + 1;
   }
-  return npos;
 }
 
 size_t FindDirectMemberKey(std::string_view s, size_t objOpen, std::string_view key) {

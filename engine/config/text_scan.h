@@ -34,15 +34,21 @@ inline bool StartsAt(std::string_view s, size_t at, std::string_view lit) {
   return at <= s.size() && s.size() - at >= lit.size() && s.compare(at, lit.size(), lit) == 0;
 }
 
+size_t Find(std::string_view s, std::string_view lit, size_t from);
+
 // First occurrence of `lit` starting in [from, lastStart]; npos when none.
 inline size_t FindBounded(std::string_view s, std::string_view lit, size_t from, size_t lastStart) {
   if (from >= s.size()) return npos;
-  if (lastStart == npos || lastStart >= s.size()) return s.find(lit, from);
+  if (lastStart == npos || lastStart >= s.size()) return Find(s, lit, from);
   if (lastStart < from) return npos;
   size_t len = lastStart - from + lit.size();
-  size_t r = s.substr(from, len).find(lit);
+  size_t r = Find(s.substr(from, len), lit, 0);
   return r == npos ? npos : from + r;
 }
+
+// First occurrence of `lit` at or after `from` (a skip search: long texts
+// are read in strides, not byte by byte). npos when none.
+size_t Find(std::string_view s, std::string_view lit, size_t from = 0);
 
 // Case-insensitive (ASCII letters) search for `lit`.
 size_t FindNoCase(std::string_view s, std::string_view lit, size_t from);

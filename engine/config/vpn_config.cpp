@@ -106,19 +106,27 @@ size_t MatchingListEnd(std::string_view s, size_t b) {
   return npos;
 }
 
-std::string ReplaceIpv6LoopbackListen(const std::string& in) {
+// Room for every block the rewriting inserts, so that a long text is not
+// moved to fresh memory once per insertion.
+size_t InsertionRoom(const ConfigMeta& meta) {
+  size_t room = 4096 + meta.panelHost.size();
+  for (const std::string& h : meta.directDomains) room += 128 + h.size();
+  for (const std::string& a : meta.blockedApps) room += 128 + a.size();
+  return room;
+}
+
+std::string ReplaceIpv6LoopbackListen(const std::string& in, size_t room) {
   std::string out;
+  out.reserve(in.size() + room);
   size_t copied = 0;
-  for (size_t p = in.find("\"listen\""); p != npos; p = in.find("\"listen\"", p + 1)) {
+  for (size_t p = scan::Find(in, "\"listen\""); p != npos; p = scan::Find(in, "\"listen\"", p + 1)) {
     size_t v = scan::MatchKeyColon(in, p, "\"listen\"");
     if (v == npos || !scan::StartsAt(in, v, "\"[::1]\"")) continue;
-    if (out.empty()) out.reserve(in.size());
     out.append(in, copied, p - copied);
     out += kListenLoopback;
     copied = v + 7;
     p = copied - 1;
   }
-  if (copied == 0) return in;
   out.append(in, copied, npos);
   return out;
 }
@@ -180,11 +188,11 @@ bool InjectRoutingRules(std::string& config, const std::string& serverAddress,
   std::string lastRules = rules;
   lastRules.erase(lastRules.rfind(','), 1);
 
-  size_t r = config.find("\"routing\"");
+  size_t r = scan::Find(config, "\"routing\"");
   if (r == npos) {
     return InsertAfterFirstBrace(config, kRoutingHead + lastRules + kRoutingTail);
   }
-  size_t rk = config.find("\"rules\"", r);
+  size_t rk = scan::Find(config, "\"rules\"", r);
   if (rk != npos) {
     size_t p = config.find('[', rk);
     if (p == npos) return false;
@@ -242,10 +250,10 @@ VpnXrayRewrite RewriteVpnXrayConfig(const std::string& config, const ConfigMeta&
   r.osDnsServers = ExtractOsDnsServers(config);
   r.serverAddress = ExtractServerAddress(config);
 
-  std::string out = ReplaceIpv6LoopbackListen(config);
-  if (out.find("\"stats\"") == npos) InsertAfterFirstBrace(out, kStatsBlock);
-  if (out.find("\"policy\"") == npos) InsertAfterFirstBrace(out, kPolicyBlock);
-  if (out.find("\"api\"") == npos) InsertAfterFirstBrace(out, kApiBlock);
+  std::string out = ReplaceIpv6LoopbackListen(config, InsertionRoom(meta));
+  if (scan::Find(out, "\"stats\"") == npos) InsertAfterFirstBrace(out, kStatsBlock);
+  if (scan::Find(out, "\"policy\"") == npos) InsertAfterFirstBrace(out, kPolicyBlock);
+  if (scan::Find(out, "\"api\"") == npos) InsertAfterFirstBrace(out, kApiBlock);
 
   if (RewriteDnsServers(out)) {
     log(std::string("Xray DNS forced to 8.8.8.8/1.1.1.1; OS DNS=") +
@@ -266,8 +274,8 @@ VpnXrayRewrite RewriteVpnXrayConfig(const std::string& config, const ConfigMeta&
     log("WARNING: failed to inject Xray routing rules (stats will be 0)");
   }
 
-  size_t in = out.find("\"inbounds\"");
-  if (in != npos && out.find("dokodemo-door") == npos) {
+  size_t in = scan::Find(out, "\"inbounds\"");
+  if (in != npos && scan::Find(out, "dokodemo-door") == npos) {
     size_t b = out.find('[', in);
     if (b != npos) out.insert(b + 1, kApiInbound);
   }

@@ -483,6 +483,24 @@ class TlsStream {
 };
 
 bool ResolveDirect(const HttpUrl& url, sockaddr_storage* addr, int* len, std::string* error) {
+  // Address literals need no resolver round trip.
+  unsigned char raw[16];
+  if (!url.host_is_ipv6 && ParseIpv4(url.host, raw)) {
+    auto* in = reinterpret_cast<sockaddr_in*>(addr);
+    in->sin_family = AF_INET;
+    in->sin_port = htons(url.port);
+    std::memcpy(&in->sin_addr, raw, 4);
+    *len = sizeof(sockaddr_in);
+    return true;
+  }
+  if (url.host_is_ipv6 && ParseIpv6(url.host, raw)) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(addr);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(url.port);
+    std::memcpy(&in6->sin6_addr, raw, 16);
+    *len = sizeof(sockaddr_in6);
+    return true;
+  }
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

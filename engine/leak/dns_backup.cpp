@@ -6,7 +6,7 @@
 
 #include "engine/common/text.h"
 #include "engine/leak/backup_store.h"
-#include "engine/leak/ipv4_text.h"
+#include "engine/net/net_commands.h"
 #include "engine/log/tunnel_log.h"
 
 namespace {

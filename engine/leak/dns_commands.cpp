@@ -1,6 +1,6 @@
 #include "engine/leak/dns_commands.h"
 
-#include "engine/leak/ipv4_text.h"
+#include "engine/net/net_commands.h"
 
 namespace {
 

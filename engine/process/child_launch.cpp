@@ -107,6 +107,11 @@ std::wstring BuildEnvironmentBlock(const std::wstring& base,
 ChildLaunchResult LaunchChildWithPipes(const ChildLaunchOptions& options, ChildProcess& record) {
   ChildLaunchResult result;
   result.command_line = BuildChildCommandLine(options.executable, options.arguments);
+  if (!options.executable.is_absolute()) {
+    // A relative name would be taken from whatever the current directory is.
+    result.error = ERROR_BAD_PATHNAME;
+    return result;
+  }
   std::wstring commandLine = morvane::Utf8ToWide(result.command_line);
 
   std::wstring environment;

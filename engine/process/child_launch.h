@@ -35,7 +35,8 @@
 
 struct ChildLaunchOptions {
   // Full path of the program. It is the application name of the creation, so
-  // no search of the current or program folder can pick another file.
+  // no search of the current or program folder can pick another file; a
+  // relative path is refused (ERROR_BAD_PATHNAME).
   std::filesystem::path executable;
   // Narrow text after the quoted executable path (may be empty). The caller
   // quotes and checks every value it puts in.

@@ -60,7 +60,7 @@ int ProxyService::TestConfigDelay(const std::string& config, const std::string& 
 
     std::unique_lock<std::mutex> serial(g_delay_test_mutex);
     try {
-      morvane::PrepareProxyConfigFile(file.path(), true);
+      PrepareConfigFile(file.path(), false, true);
     } catch (...) {
     }
     std::string actual;

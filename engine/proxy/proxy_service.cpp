@@ -41,6 +41,15 @@ bool ReadWholeFile(const std::filesystem::path& path, std::string* out) {
 
 }  // namespace
 
+bool RestrictInsertedApiToStats(std::string& text) {
+  static const char kInserted[] =
+      "\"services\": [\"HandlerService\", \"StatsService\", \"LoggerService\"]";
+  size_t at = text.find(kInserted);
+  if (at == std::string::npos) return false;
+  text.replace(at, sizeof(kInserted) - 1, "\"services\": [\"StatsService\"]");
+  return true;
+}
+
 ProxyService::ProxyService() {
   if (auto p = FindXrayExecutable()) xray_path_ = *p;
 }
@@ -123,6 +132,14 @@ void ProxyService::RemoveTempConfig() {
 void ProxyService::PrepareConfigFile(const std::filesystem::path& path, bool updateApiAddress,
                                      bool force) {
   std::optional<std::string> address = morvane::PrepareProxyConfigFile(path, force);
+  if (address) {
+    // Only the object that was just inserted: a configuration's own API stays as it is.
+    std::string text;
+    if (ReadWholeFile(path, &text) && RestrictInsertedApiToStats(text)) {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out << text;
+    }
+  }
   if (address && updateApiAddress) {
     std::lock_guard<std::mutex> lock(members_mutex_);
     api_address_ = *address;

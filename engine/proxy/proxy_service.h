@@ -23,6 +23,12 @@
 // delay tests; never held with another engine lock.
 extern std::mutex g_delay_test_mutex;
 
+// The API object that the preparation inserts lists the handler and logger
+// services too; nothing here uses them, and on an unauthenticated loopback
+// port they would let any local process add inbounds and outbounds. Narrows
+// that inserted list to the statistics service. True when it changed.
+bool RestrictInsertedApiToStats(std::string& text);
+
 // Delay in whole milliseconds of one HEAD request to `url` through the SOCKS
 // inbound on 127.0.0.1:`socksPort`; -1 on failure or below 1 ms.
 int HttpHeadDelayViaSocks(uint16_t socksPort, const std::string& url);

@@ -2,26 +2,11 @@
 
 namespace morvane::test {
 
-std::string MakeLargeConfig(size_t bytes) {
-  // A quarter of the bulk sits between the socks inbound's tag and its
-  // port (sniffing exclusions), the rest in the routing rules.
-  const size_t sniffBytes = bytes / 4;
-  std::string sniff;
-  for (size_t i = 0; sniff.size() < sniffBytes; ++i) {
-    if (i) sniff += ", ";
-    sniff += "\"courier" + std::to_string(i) + ".push.example.com\"";
-  }
-  std::string rules;
-  for (size_t i = 0; sniff.size() + rules.size() + 3000 < bytes; ++i) {
-    rules += "      {\n        \"type\": \"field\",\n        \"domain\": [\"domain:site" + std::to_string(i) +
-             ".example\", \"full:cdn" + std::to_string(i) + ".example.net\"],\n        \"outboundTag\": \"" +
-             ((i % 3) ? "direct" : "block") + "\"\n      },\n";
-  }
-  rules += "      {\n        \"type\": \"field\",\n        \"ip\": [\"geoip:private\"],\n"
-           "        \"outboundTag\": \"direct\"\n      }\n";
+namespace {
 
+std::string Assemble(const std::string& sniff, const std::string& rules) {
   std::string c;
-  c.reserve(bytes + 4096);
+  c.reserve(sniff.size() + rules.size() + 4096);
   c += "{\"__morvane_blocked_apps\":[\"C:\\\\Games\\\\game.exe\",\"telegram.exe\"],\n";
   c += "  \"log\": {\"loglevel\": \"warning\"},\n";
   c += "  \"routing\": {\n    \"domainStrategy\": \"AsIs\",\n    \"rules\": [\n" + rules + "    ]\n  },\n";
@@ -46,6 +31,29 @@ std::string MakeLargeConfig(size_t bytes) {
   c += "  \"morvaneMeta\": {\"panelHost\": \"panel.example.org\", \"bypassSubnets\": [\"192.168.0.0/16\"],"
        " \"directDomains\": [\"domain:bank.example\"], \"shareProxyPorts\": [10808]}\n}\n";
   return c;
+}
+
+}  // namespace
+
+std::string MakeLargeConfig(size_t bytes) {
+  const size_t fixed = Assemble("", "").size();
+  const size_t bulk = bytes > fixed ? bytes - fixed : 0;
+  // A quarter of the bulk sits between the socks inbound's tag and its
+  // port (sniffing exclusions), the rest in the routing rules.
+  std::string sniff;
+  for (size_t i = 0; sniff.size() < bulk / 4; ++i) {
+    if (i) sniff += ", ";
+    sniff += "\"courier" + std::to_string(i) + ".push.example.com\"";
+  }
+  std::string rules;
+  for (size_t i = 0; sniff.size() + rules.size() < bulk; ++i) {
+    rules += "      {\n        \"type\": \"field\",\n        \"domain\": [\"domain:site" + std::to_string(i) +
+             ".example\", \"full:cdn" + std::to_string(i) + ".example.net\"],\n        \"outboundTag\": \"" +
+             ((i % 3) ? "direct" : "block") + "\"\n      },\n";
+  }
+  rules += "      {\n        \"type\": \"field\",\n        \"ip\": [\"geoip:private\"],\n"
+           "        \"outboundTag\": \"direct\"\n      }\n";
+  return Assemble(sniff, rules);
 }
 
 }  // namespace morvane::test

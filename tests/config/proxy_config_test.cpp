@@ -20,7 +20,7 @@ const char kStats[] = "\n  \"stats\": {},";
 
 std::string Api(const std::string& port) {
   return "\n  \"api\": {\n    \"tag\": \"api\",\n    \"listen\": \"127.0.0.1:" + port +
-         "\",\n    \"services\": [\"HandlerService\", \"StatsService\", \"LoggerService\"]\n  }";
+         "\",\n    \"services\": [\"StatsService\"]\n  }";
 }
 
 }  // namespace

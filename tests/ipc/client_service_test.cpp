@@ -91,12 +91,7 @@ TEST_F(IpcClientTest, PingStartStatusAndStopAgainstTheService) {
   EXPECT_FALSE(status.running);
   EXPECT_EQ(status.up, 0);
 
-  ASSERT_TRUE(VpnIpcClient::Start(kConfig, false, &error)) << error << "\n" << [&] {
-    std::string all;
-    for (auto& l : service.RecordLines()) all += l + "\n";
-    for (auto& l : log.Lines()) all += l + "\n";
-    return all;
-  }();
+  ASSERT_TRUE(VpnIpcClient::Start(kConfig, false, &error)) << error;
   EXPECT_TRUE(log.Contains("IPC client start request (payload bytes=" +
                            std::to_string(sizeof(kConfig) - 1 + 2) + ")"));
   EXPECT_TRUE(log.Contains("IPC client start ok"));
@@ -237,6 +232,9 @@ TEST_F(IpcClientTest, SecondClientWhileTheMutexIsHeldIsBusy) {
   EXPECT_TRUE(service.Payloads(4).empty());
 
   // An owner that died holding the mutex does not block the next client.
+  // (A handle stays open here so that the abandoned mutex lives on.)
+  HANDLE keep = CreateMutexW(nullptr, FALSE, morvane::ipc::kIpcClientMutexName);
+  ASSERT_NE(keep, nullptr);
   std::thread([] {
     HANDLE m = CreateMutexW(nullptr, FALSE, morvane::ipc::kIpcClientMutexName);
     WaitForSingleObject(m, INFINITE);
@@ -244,6 +242,8 @@ TEST_F(IpcClientTest, SecondClientWhileTheMutexIsHeldIsBusy) {
   }).join();
   std::string error;
   EXPECT_TRUE(VpnIpcClient::Ping(&error)) << error;
+  EXPECT_TRUE(VpnIpcClient::Ping(&error)) << error;
+  CloseHandle(keep);
 }
 
 TEST_F(IpcClientTest, SquatterIsRefusedBeforeAnyRequestByte) {

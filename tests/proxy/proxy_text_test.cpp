@@ -169,3 +169,16 @@ TEST(TempNames, PatternAndSddl) {
             "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;S-1-5-21-1-2-3-1000)");
   EXPECT_EQ(ProtectedFolderSddl("S-1-5-18"), "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
 }
+
+#include "engine/proxy/proxy_service.h"
+
+TEST(ApiBlock, InsertedServicesNarrowToStats) {
+  std::string inserted =
+      "{\n  \"api\": {\n    \"tag\": \"api\",\n    \"listen\": \"127.0.0.1:10085\",\n"
+      "    \"services\": [\"HandlerService\", \"StatsService\", \"LoggerService\"]\n  },\n}";
+  EXPECT_TRUE(RestrictInsertedApiToStats(inserted));
+  EXPECT_NE(inserted.find("\"services\": [\"StatsService\"]\n  }"), std::string::npos) << inserted;
+  EXPECT_EQ(inserted.find("HandlerService"), std::string::npos);
+  std::string own = "{\"api\": {\"services\": [\"StatsService\", \"HandlerService\"]}}";
+  EXPECT_FALSE(RestrictInsertedApiToStats(own));
+}

@@ -9,7 +9,8 @@
 //   chunk-stdout TEXT           write TEXT with no line end
 //   sleep MS                    pause
 //   exit CODE                   end with that exit code
-//   probe-handle VALUE          record "handle VALUE open" or "handle VALUE closed"
+//   probe-handle VALUE          record "handle VALUE open" (with " name=" and the file
+//                               name for a file handle) or "handle VALUE closed"
 //   env NAME                    record "env NAME=value" or "env NAME unset"
 //
 // With "-device tun://NAME" and a wintun.dll in its own folder, it first
@@ -25,6 +26,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -100,6 +102,13 @@ int main() {
   size_t dot = name.rfind(L'.');
   std::wstring stem = dot == std::wstring::npos ? name : name.substr(0, dot);
 
+  // The script is read whole before the record appears, so a test that saw
+  // the record may remove the script.
+  std::ifstream scriptFile(EnvOr(L"MORVANE_TUN2SOCKS_SCRIPT", dir + stem + L".script").c_str());
+  std::vector<std::string> script;
+  for (std::string l; std::getline(scriptFile, l);) script.push_back(l);
+  scriptFile.close();
+
   std::ofstream record(EnvOr(L"MORVANE_TUN2SOCKS_RECORD", dir + stem + L".record").c_str(),
                        std::ios::binary | std::ios::trunc);
   record << "pid=" << GetCurrentProcessId() << "\n";
@@ -125,9 +134,7 @@ int main() {
     record.flush();
   }
 
-  std::ifstream script(EnvOr(L"MORVANE_TUN2SOCKS_SCRIPT", dir + stem + L".script").c_str());
-  std::string line;
-  while (std::getline(script, line)) {
+  for (std::string line : script) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     size_t sp = line.find(' ');
     std::string cmd = line.substr(0, sp);
@@ -148,8 +155,14 @@ int main() {
       HANDLE h = reinterpret_cast<HANDLE>(
           static_cast<uintptr_t>(std::strtoull(arg.c_str(), nullptr, 0)));
       DWORD flags = 0;
-      record << "handle " << arg << (GetHandleInformation(h, &flags) ? " open" : " closed")
-             << "\n";
+      record << "handle " << arg << (GetHandleInformation(h, &flags) ? " open" : " closed");
+      // For a file handle: which file it is, so a test can tell an inherited
+      // handle from one of this process's own that has the same value.
+      alignas(8) BYTE buf[sizeof(FILE_NAME_INFO) + 2048] = {};
+      auto* info = reinterpret_cast<FILE_NAME_INFO*>(buf);
+      if (GetFileInformationByHandleEx(h, FileNameInfo, info, sizeof(buf) - 2))
+        record << " name=" << ToUtf8(std::wstring(info->FileName, info->FileNameLength / 2));
+      record << "\n";
       record.flush();
     } else if (cmd == "env") {
       std::wstring wname(arg.begin(), arg.end());

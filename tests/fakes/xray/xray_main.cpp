@@ -463,7 +463,18 @@ void ServeSocks(SOCKET client, int inboundPort) {
   addrinfo* res = nullptr;
   std::string lookup = host == "localhost" ? "127.0.0.1" : host;
   SOCKET target = INVALID_SOCKET;
-  if (getaddrinfo(lookup.c_str(), std::to_string(port).c_str(), &hints, &res) == 0 && res) {
+  sockaddr_in v4{};
+  if (inet_pton(AF_INET, lookup.c_str(), &v4.sin_addr) == 1) {
+    // An address literal: no resolver round trip.
+    v4.sin_family = AF_INET;
+    v4.sin_port = htons(static_cast<u_short>(port));
+    target = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    if (target != INVALID_SOCKET &&
+        connect(target, reinterpret_cast<sockaddr*>(&v4), sizeof(v4)) != 0) {
+      closesocket(target);
+      target = INVALID_SOCKET;
+    }
+  } else if (getaddrinfo(lookup.c_str(), std::to_string(port).c_str(), &hints, &res) == 0 && res) {
     target = socket(res->ai_family, SOCK_STREAM, IPPROTO_TCP);
     if (target != INVALID_SOCKET &&
         connect(target, res->ai_addr, static_cast<int>(res->ai_addrlen)) != 0) {

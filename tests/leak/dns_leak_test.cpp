@@ -1,0 +1,447 @@
+// DNS leak protection against the simulated machine: while it stands no DNS
+// leaves outside the tunnel, and afterwards every physical adapter has
+// exactly its own DNS, DNS origin and metric back, whatever stopped the
+// application and wherever it stopped.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <sstream>
+
+#include "engine/leak/backup_store.h"
+#include "engine/leak/dns_backup.h"
+#include "engine/leak/dns_guard.h"
+#include "engine/leak/dns_leak_protection.h"
+#include "engine/leak/smhnr_policy.h"
+#include "engine/leak/wfp_api.h"
+#include "tests/fakes/netsim/api/sim_dns_settings.h"
+#include "tests/fakes/netsim/api/sim_session.h"
+#include "tests/fakes/netsim/default_machine.h"
+#include "tests/fakes/netsim/wfp_sim.h"
+#include "tests/support/test_support.h"
+
+namespace mt = morvane::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+// What the user owns of an adapter: the part that must come back.
+struct AdapterView {
+  std::string name;
+  bool dhcp = false;
+  std::vector<std::string> dns4, dhcpDns4, dns6;
+  uint32_t metric = 0;
+  bool autoMetric = false;
+  bool operator==(const AdapterView& o) const {
+    return name == o.name && dhcp == o.dhcp && dns4 == o.dns4 && dhcpDns4 == o.dhcpDns4 && dns6 == o.dns6 &&
+           metric == o.metric && autoMetric == o.autoMetric;
+  }
+};
+
+std::ostream& operator<<(std::ostream& os, const AdapterView& a) {
+  os << a.name << " dhcp=" << a.dhcp << " metric=" << a.metric << (a.autoMetric ? " auto" : " manual") << " dns4=";
+  for (const auto& s : a.dns4) os << s << ",";
+  os << " dns6=";
+  for (const auto& s : a.dns6) os << s << ",";
+  return os;
+}
+
+bool IsTunnel(const netsim::Adapter& a) { return a.name.rfind("Morvane", 0) == 0; }
+
+std::vector<AdapterView> Physical(const netsim::Machine& m) {
+  std::vector<AdapterView> out;
+  for (const auto& a : m.adapters) {
+    if (a.type == 24 || IsTunnel(a)) continue;
+    out.push_back({a.name, a.dhcp, a.dns4, a.dhcp_dns4, a.dns6, a.metric, a.auto_metric});
+  }
+  return out;
+}
+
+uint64_t LuidOf(const netsim::Machine& m, const std::string& name) {
+  const netsim::Adapter* a = m.FindByName(name);
+  return a ? a->luid : 0;
+}
+
+std::vector<std::string> Names(const std::vector<AdapterDnsBackup>& list) {
+  std::vector<std::string> out;
+  for (const auto& r : list) out.push_back(r.name);
+  return out;
+}
+
+bool FileExists(const std::wstring& p) { return GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+std::vector<fs::path> DnsAsideFiles() {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(MorvaneDataFolder(), ec)) {
+    if (e.path().filename().wstring().rfind(L"dns_restore.v1.unrestored-", 0) == 0) out.push_back(e.path());
+  }
+  return out;
+}
+
+void DeletePolicyValues() {
+  HKEY k = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kSmhnrPolicyKey, 0, KEY_SET_VALUE, &k) == ERROR_SUCCESS) {
+    RegDeleteValueW(k, kSmhnrValueName);
+    RegCloseKey(k);
+  }
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, kParallelDnsKey, 0, KEY_SET_VALUE, &k) == ERROR_SUCCESS) {
+    RegDeleteValueW(k, kParallelDnsValueName);
+    RegCloseKey(k);
+  }
+}
+
+bool PolicyValuePresent(const wchar_t* key, const wchar_t* name) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &k) != ERROR_SUCCESS) return false;
+  bool present = RegQueryValueExW(k, name, nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
+  RegCloseKey(k);
+  return present;
+}
+
+// One session's part of the application: its flag, records and servers.
+struct Session {
+  std::atomic<bool> running{true};
+  std::vector<AdapterDnsBackup> backups;
+  std::vector<std::string> servers;
+  std::wstring xray;
+  std::function<void(DnsApplyCheckpoint)> hook;
+  bool Apply() {
+    DnsLeakSession s{running, backups, servers, xray, hook};
+    return ApplyDnsLeakProtection(s, "Morvane");
+  }
+  void Stop() {
+    running = false;
+    RestoreDnsAsync(backups);
+    WaitPendingDnsRestore(5000);
+  }
+};
+
+class DnsLeakTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RemoveDnsBackupFile();
+    for (const auto& p : DnsAsideFiles()) DeleteFileW(p.c_str());
+    DeleteSmhnrBackupFile();
+    DeletePolicyValues();
+    sim_ = std::make_unique<netsim::SimSession>(dir_.path() / L"sim", mt::FakesDir());
+    netsim::InstallSimDnsSettingsApi();
+    SetWfpApiForTesting(netsim::WfpSimApi());
+    xray_ = (dir_.path() / L"xray.exe").wstring();
+    mt::WriteFileBytes(xray_, "MZ");
+    Fresh();
+  }
+  void TearDown() override {
+    DnsGuard::Instance().Remove();
+    RestoreSmhnrPolicy();
+    DeleteSmhnrBackupFile();
+    RemoveDnsBackupFile();
+    for (const auto& p : DnsAsideFiles()) DeleteFileW(p.c_str());
+    DeletePolicyValues();
+    netsim::WfpReset();
+    netsim::RestoreRealDnsSettingsApi();
+    sim_.reset();
+  }
+
+  // The default machine with the tunnel adapter up.
+  void Fresh() {
+    netsim::ResetToDefaultMachine();
+    sim_->Update([](netsim::Machine& m) {
+      netsim::AddWintunAdapter(m, "Morvane", "Morvane WinTUN", netsim::kMorvaneAdapterGuid);
+      netsim::ConfigureTunnel(m, "Morvane");
+    });
+    sim_->ClearCommands();
+    before_ = Physical(sim_->Load());
+  }
+
+  std::unique_ptr<Session> NewSession() {
+    auto s = std::make_unique<Session>();
+    s->xray = xray_;
+    return s;
+  }
+
+  void ExpectEverythingBack(const char* what) {
+    SCOPED_TRACE(what);
+    std::vector<AdapterView> now = Physical(sim_->Load());
+    ASSERT_EQ(now.size(), before_.size());
+    for (size_t i = 0; i < now.size(); ++i) EXPECT_EQ(now[i], before_[i]);
+    EXPECT_FALSE(FileExists(GetDnsBackupPath()));
+    EXPECT_TRUE(netsim::WfpSnapshot().empty());
+    EXPECT_FALSE(PolicyValuePresent(kSmhnrPolicyKey, kSmhnrValueName));
+    EXPECT_FALSE(PolicyValuePresent(kParallelDnsKey, kParallelDnsValueName));
+    EXPECT_TRUE(sim_->UnknownCommands().empty());
+  }
+
+  mt::ScopedTempDir dir_{"dnsleak"};
+  std::unique_ptr<netsim::SimSession> sim_;
+  std::wstring xray_;
+  std::vector<AdapterView> before_;
+};
+
+}  // namespace
+
+TEST_F(DnsLeakTest, ApplyThenRestoreGivesEverythingBack) {
+  ASSERT_EQ(before_.size(), 2u);  // Ethernet on DHCP, Wi-Fi with hand-set DNS and metric 40
+  mt::LogWatch log;
+  auto s = NewSession();
+  ASSERT_TRUE(s->Apply());
+  EXPECT_TRUE(log.Contains("dns-leak: neutralized DNS on Ethernet (1 v4 server(s) saved)"));
+  EXPECT_TRUE(log.Contains("dns-leak: neutralized DNS on Wi-Fi (2 v4 server(s) saved)"));
+  EXPECT_TRUE(log.Contains("dns-leak: raised metric on Wi-Fi"));
+  EXPECT_TRUE(log.Contains("dns-leak: persisted 2 adapter DNS backup(s) to disk"));
+  EXPECT_TRUE(log.Contains("dns-guard: SMHNR / parallel DNS disabled for tunnel session"));
+  EXPECT_TRUE(log.Contains("dns-leak: Morvane OS DNS set to 9.9.9.9 / 149.112.112.112"));
+
+  netsim::Machine during = sim_->Load();
+  for (const AdapterView& a : Physical(during)) {
+    EXPECT_EQ(a.dns4, std::vector<std::string>{"127.0.0.1"}) << a;
+    EXPECT_TRUE(a.dns6.empty()) << a;
+    EXPECT_EQ(a.metric, 5000u) << a;
+    EXPECT_FALSE(a.autoMetric) << a;
+  }
+  EXPECT_EQ(during.FindByName("Morvane")->dns4, (std::vector<std::string>{"9.9.9.9", "149.112.112.112"}));
+
+  // Memory and file hold the same records: the Wi-Fi keeps its hand-set servers.
+  ASSERT_EQ(s->backups.size(), 2u);
+  EXPECT_EQ(mt::ReadFileBytes(GetDnsBackupPath()), FormatDnsBackup(s->backups));
+  EXPECT_TRUE(s->backups[0].dhcpEnabled);
+  EXPECT_FALSE(s->backups[1].dhcpEnabled);
+  EXPECT_EQ(s->backups[1].servers, (std::vector<std::string>{"208.67.222.222", "208.67.220.220"}));
+  EXPECT_TRUE(PolicyValuePresent(kSmhnrPolicyKey, kSmhnrValueName));
+
+  // The leak check on the machine as it is now.
+  netsim::WfpFlow dns;
+  dns.localInterfaceLuid = LuidOf(during, "Ethernet");
+  dns.remoteV4 = 0xC0A80101;  // the router
+  dns.appPath = L"C:\\windows\\system32\\svchost.exe";
+  EXPECT_FALSE(netsim::WfpPermits(dns));
+  dns.localInterfaceLuid = LuidOf(during, "Morvane");
+  EXPECT_TRUE(netsim::WfpPermits(dns));
+  dns.localInterfaceLuid = LuidOf(during, "Wi-Fi");
+  dns.remoteV4 = 0x08080808;
+  EXPECT_FALSE(netsim::WfpPermits(dns));
+  dns.appPath = xray_;
+  EXPECT_TRUE(netsim::WfpPermits(dns));
+
+  s->Stop();
+  EXPECT_TRUE(log.Contains("dns-leak: restored DNS on Ethernet"));
+  EXPECT_TRUE(log.Contains("dns-leak: restored DNS on Wi-Fi"));
+  EXPECT_TRUE(log.Contains("dns-guard: SMHNR policy restored"));
+  ExpectEverythingBack("after the stop");
+}
+
+// A stop at each check point: false with the check point's line, memory and
+// file hold exactly the adapters touched, and the clean-up puts everything back.
+TEST_F(DnsLeakTest, StopAtEachCheckpoint) {
+  using C = DnsApplyCheckpoint;
+  struct Row {
+    C at;
+    int occurrence;
+    const char* line;
+    std::vector<std::string> touched;
+  } rows[] = {
+      {C::kStart, 1, nullptr, {}},
+      {C::kAfterRestore, 1, nullptr, {}},
+      {C::kBeforeAdapter, 1, "dns-leak: aborted mid-apply (stop requested)", {}},
+      {C::kBeforeAdapter, 3, "dns-leak: aborted mid-apply (stop requested)", {"Ethernet"}},
+      {C::kBeforeAdapter, 4, "dns-leak: aborted mid-apply (stop requested)", {"Ethernet", "Wi-Fi"}},
+      {C::kAfterFirstDelete, 1, "dns-leak: aborted mid-apply after neutralize start", {"Ethernet"}},
+      {C::kAfterFirstDelete, 2, "dns-leak: aborted mid-apply after neutralize start", {"Ethernet", "Wi-Fi"}},
+      {C::kAfterWalk, 1, "dns-leak: aborted before tunnel DNS (stop requested)", {"Ethernet", "Wi-Fi"}},
+      {C::kBeforeTunnelServer, 1, "dns-leak: aborted while setting Morvane DNS", {"Ethernet", "Wi-Fi"}},
+  };
+  for (const Row& row : rows) {
+    std::string what = "checkpoint " + std::to_string(static_cast<int>(row.at)) + " #" +
+                       std::to_string(row.occurrence);
+    SCOPED_TRACE(what);
+    Fresh();
+    mt::LogWatch log;
+    auto s = NewSession();
+    int seen = 0;
+    Session* raw = s.get();
+    s->hook = [&, raw](DnsApplyCheckpoint at) {
+      if (at == row.at && ++seen == row.occurrence) raw->running = false;
+    };
+    EXPECT_FALSE(s->Apply());
+    if (row.line) {
+      EXPECT_TRUE(log.Contains(row.line));
+    }
+    EXPECT_EQ(Names(s->backups), row.touched);
+    if (row.touched.empty()) {
+      EXPECT_FALSE(FileExists(GetDnsBackupPath()));
+    } else {
+      EXPECT_EQ(mt::ReadFileBytes(GetDnsBackupPath()), FormatDnsBackup(s->backups));
+    }
+    EXPECT_TRUE(netsim::WfpSnapshot().empty());
+    s->Stop();
+    ExpectEverythingBack(what.c_str());
+  }
+}
+
+// A process killed in the middle leaves its backup file; the next
+// application restores from it before it captures anything, so the capture
+// is of the user's settings and not of the neutralised ones.
+TEST_F(DnsLeakTest, KilledMidApplyThenNextApplicationRestoresFirst) {
+  struct Row {
+    const char* what;
+    int checkpoint;  // -1: after a successful application
+    int occurrence;
+  } rows[] = {
+      {"between the adapters", static_cast<int>(DnsApplyCheckpoint::kBeforeAdapter), 3},
+      {"after the walk", static_cast<int>(DnsApplyCheckpoint::kAfterWalk), 1},
+      {"with the guard installed", -1, 1},
+  };
+  const std::wstring helper = (mt::ExeDir().parent_path() / L"leak_helper" / L"leak_helper.exe").wstring();
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Fresh();
+    std::wstring cmd = L"\"" + helper + L"\" apply-hang \"" + xray_ + L"\" " + std::to_wstring(row.checkpoint) +
+                       L" " + std::to_wstring(row.occurrence);
+    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    ASSERT_TRUE(CreatePipe(&readEnd, &writeEnd, &sa, 0));
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+    STARTUPINFOW si = {};
+    si.cb = sizeof(si);
+    si.dwFlags = STARTF_USESTDHANDLES;
+    si.hStdOutput = writeEnd;
+    si.hStdError = writeEnd;
+    PROCESS_INFORMATION pi = {};
+    ASSERT_TRUE(CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                               &pi));
+    CloseHandle(writeEnd);
+    char buf[64] = {};
+    DWORD got = 0;
+    ReadFile(readEnd, buf, sizeof(buf) - 1, &got, nullptr);  // "ready", or the end of the process
+    EXPECT_NE(std::string(buf, got).find("ready"), std::string::npos);
+    TerminateProcess(pi.hProcess, 9);
+    WaitForSingleObject(pi.hProcess, 10000);
+    CloseHandle(pi.hThread);
+    CloseHandle(pi.hProcess);
+    CloseHandle(readEnd);
+
+    // The crash left neutralised adapters and the file; its guard died with it.
+    EXPECT_TRUE(FileExists(GetDnsBackupPath()));
+    EXPECT_EQ(sim_->Load().FindByName("Ethernet")->dns4, std::vector<std::string>{"127.0.0.1"});
+    EXPECT_TRUE(netsim::WfpSnapshot().empty());
+
+    auto s = NewSession();
+    ASSERT_TRUE(s->Apply());
+    ASSERT_EQ(s->backups.size(), 2u);
+    EXPECT_TRUE(s->backups[0].dhcpEnabled);
+    EXPECT_EQ(s->backups[1].servers, (std::vector<std::string>{"208.67.222.222", "208.67.220.220"}));
+    EXPECT_EQ(s->backups[1].metric, 40u);
+    s->Stop();
+    ExpectEverythingBack(row.what);
+  }
+}
+
+// A backup file that cannot be read is the only copy of what it holds: it is
+// kept aside, never overwritten by the next capture.
+TEST_F(DnsLeakTest, UnreadableBackupIsKeptAside) {
+  ASSERT_TRUE(EnsureBackupFolder());
+  const std::string damaged = "v1\r\n1\r\nWi-Fi\r\n17\r\n0\r\n1\r\n40\r\n0\r\n1\r\n208.67.222.222\r\n";
+  mt::WriteFileBytes(GetDnsBackupPath(), damaged);
+  mt::LogWatch log;
+  auto s = NewSession();
+  ASSERT_TRUE(s->Apply());
+  EXPECT_TRUE(log.Contains("dns-leak: unknown DNS backup version"));
+  EXPECT_TRUE(log.Contains("dns-leak: kept unrestorable DNS backup aside as dns_restore.v1.unrestored-"));
+  std::vector<fs::path> aside = DnsAsideFiles();
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(mt::ReadFileBytes(aside[0]), damaged);
+  EXPECT_EQ(mt::ReadFileBytes(GetDnsBackupPath()), FormatDnsBackup(s->backups));
+  s->Stop();
+  ExpectEverythingBack("after the stop");
+  EXPECT_EQ(DnsAsideFiles().size(), 1u);
+}
+
+// A restore that does not finish keeps its records in the file, and a later
+// application finishes it instead of capturing the neutralised state.
+TEST_F(DnsLeakTest, UnfinishedRestoreIsFinishedLater) {
+  auto first = NewSession();
+  ASSERT_TRUE(first->Apply());
+  // The Wi-Fi's static servers cannot be set back this time.
+  sim_->Update([](netsim::Machine& m) { m.settings["fail_if_contains"] = "name=\"Wi-Fi\" static 208.67.222.222"; });
+  mt::LogWatch log;
+  first->Stop();
+  EXPECT_TRUE(log.Contains("dns-leak: DNS restore incomplete on Wi-Fi; kept for a later restore"));
+  EXPECT_TRUE(log.Contains("dns-leak: kept 1 adapter DNS backup(s) whose restore did not finish"));
+  std::vector<AdapterDnsBackup> kept;
+  ASSERT_TRUE(LoadDnsBackup(&kept));
+  ASSERT_EQ(Names(kept), std::vector<std::string>{"Wi-Fi"});
+  EXPECT_EQ(kept[0].servers, (std::vector<std::string>{"208.67.222.222", "208.67.220.220"}));
+  EXPECT_EQ(sim_->Load().FindByName("Ethernet")->dns4, std::vector<std::string>{});
+
+  // Still failing at the next application: the Wi-Fi record of the file, not
+  // a capture of 127.0.0.1, is what the session keeps.
+  auto second = NewSession();
+  ASSERT_TRUE(second->Apply());
+  ASSERT_EQ(Names(second->backups), (std::vector<std::string>{"Ethernet", "Wi-Fi"}));
+  EXPECT_EQ(second->backups[1].servers, (std::vector<std::string>{"208.67.222.222", "208.67.220.220"}));
+  EXPECT_FALSE(second->backups[1].dhcpEnabled);
+  EXPECT_EQ(second->backups[1].metric, 40u);
+
+  sim_->Update([](netsim::Machine& m) { m.settings.erase("fail_if_contains"); });
+  second->Stop();
+  ExpectEverythingBack("once the command works again");
+}
+
+// An adapter whose name a restore could not carry is left alone; the guard
+// still blocks its DNS.
+TEST_F(DnsLeakTest, AdapterWithUnrestorableNameIsNotNeutralised) {
+  sim_->Update([](netsim::Machine& m) { m.FindByName("Wi-Fi")->name = "WLAN-Verbindung \xC3\xBC"; });
+  before_ = Physical(sim_->Load());
+  mt::LogWatch log;
+  auto s = NewSession();
+  ASSERT_TRUE(s->Apply());
+  EXPECT_TRUE(log.Contains("dns-leak: skip neutralize — adapter name outside the restorable set (ifIndex 17)"));
+  EXPECT_EQ(Names(s->backups), std::vector<std::string>{"Ethernet"});
+  netsim::Machine during = sim_->Load();
+  const netsim::Adapter* wlan = during.FindByName("WLAN-Verbindung \xC3\xBC");
+  ASSERT_NE(wlan, nullptr);
+  EXPECT_EQ(wlan->dns4, (std::vector<std::string>{"208.67.222.222", "208.67.220.220"}));
+  EXPECT_EQ(wlan->metric, 40u);
+  netsim::WfpFlow dns;
+  dns.localInterfaceLuid = wlan->luid;
+  dns.remoteV4 = 0xD043DEDE;
+  EXPECT_FALSE(netsim::WfpPermits(dns));
+  s->Stop();
+  ExpectEverythingBack("after the stop");
+}
+
+TEST_F(DnsLeakTest, NoTunnelAdapterRefusesAfterNeutralising) {
+  sim_->Update([](netsim::Machine& m) { m.FindByName("Morvane")->up = false; });
+  mt::LogWatch log;
+  auto s = NewSession();
+  s->servers = {"1.1.1.1", "8.8.8.8", "9.9.9.9", "4.4.4.4"};
+  EXPECT_FALSE(s->Apply());
+  EXPECT_TRUE(log.Contains("dns-leak: ERROR Morvane LUID missing — refusing CONNECTED without WFP DNS guard"));
+  EXPECT_EQ(s->backups.size(), 2u);
+  EXPECT_EQ(sim_->Load().FindByName("Morvane")->dns4, (std::vector<std::string>{"1.1.1.1", "8.8.8.8", "9.9.9.9"}));
+  EXPECT_TRUE(netsim::WfpSnapshot().empty());
+  s->Stop();
+  ExpectEverythingBack("after the stop");
+}
+
+TEST_F(DnsLeakTest, GuardFailureFailsTheApplication) {
+  netsim::WfpFailCall("FwpmTransactionCommit0", 1460);
+  mt::LogWatch log;
+  auto s = NewSession();
+  EXPECT_FALSE(s->Apply());
+  EXPECT_TRUE(log.Contains("dns-leak: ERROR WFP DNS guard install failed"));
+  s->Stop();
+  ExpectEverythingBack("after the stop");
+}
+
+TEST_F(DnsLeakTest, StopWithoutRecordsLeavesTheFile) {
+  ASSERT_TRUE(SaveDnsBackup({AdapterDnsBackup{"Ethernet", 12, true, {}, false, 0, true}}));
+  auto s = NewSession();
+  int before = g_pending_dns_restores.load();
+  s->Stop();
+  EXPECT_EQ(g_pending_dns_restores.load(), before);
+  EXPECT_TRUE(FileExists(GetDnsBackupPath()));
+}

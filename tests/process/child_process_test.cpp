@@ -1,0 +1,191 @@
+// ChildProcess and RunHiddenCommand with the tun2socks double.
+#include <gtest/gtest.h>
+
+#include "engine/process/child_launch.h"
+#include "engine/process/child_process.h"
+#include "tests/process/copy_double.h"
+#include "tests/support/test_support.h"
+
+using namespace morvane::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+fs::path Double() {
+  static fs::path p = [] {
+    fs::path to = ExeDir() / L"bin" / L"tun2socks.exe";
+    PutDouble(FakesDir() / L"tun2socks.exe", to);
+    return to;
+  }();
+  return p;
+}
+
+// Starts the double with the given script; the record gets a copy of the
+// process handle so the exit code can be read after the record closed it.
+struct Started {
+  ChildProcess record;
+  HANDLE observer = nullptr;
+  ~Started() {
+    if (observer) {
+      TerminateProcess(observer, 9);
+      CloseHandle(observer);
+    }
+  }
+  DWORD ExitCodeAfter(DWORD ms) {
+    WaitForSingleObject(observer, ms);
+    DWORD code = 0;
+    GetExitCodeProcess(observer, &code);
+    return code;
+  }
+};
+
+void Start(Started& s, const std::string& script, const ScopedTempDir& dir) {
+  fs::path scriptPath = dir.path() / L"script.txt";
+  WriteFileBytes(scriptPath, script);
+  ChildLaunchOptions o;
+  o.executable = Double();
+  o.environment = {{"MORVANE_TUN2SOCKS_SCRIPT", Narrow(scriptPath.wstring())},
+                   {"MORVANE_TUN2SOCKS_RECORD", Narrow((dir.path() / L"record.txt").wstring())}};
+  ChildLaunchResult r = LaunchChildWithPipes(o, s.record);
+  ASSERT_TRUE(r.started) << r.error;
+  ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), s.record.process_, GetCurrentProcess(),
+                              &s.observer, 0, FALSE, DUPLICATE_SAME_ACCESS));
+}
+
+// Sets an environment variable of this process for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const wchar_t* name, const std::wstring& value) : name_(name) {
+    SetEnvironmentVariableW(name, value.c_str());
+  }
+  ~ScopedEnv() { SetEnvironmentVariableW(name_, nullptr); }
+
+ private:
+  const wchar_t* name_;
+};
+
+std::string Unique(const std::string& what) {
+  return what + "_" + std::to_string(GetCurrentProcessId()) + "_" +
+         std::to_string(GetTickCount64());
+}
+
+}  // namespace
+
+TEST(ChildProcessRecord, EmptyOrInvalidRecordIsHarmless) {
+  ChildProcess empty;
+  EXPECT_FALSE(empty.IsAlive());
+  empty.Close();
+  empty.Close();
+  empty.Terminate();
+  EXPECT_EQ(empty.process_, nullptr);
+
+  ChildProcess invalid;
+  invalid.process_ = INVALID_HANDLE_VALUE;
+  invalid.stdout_read_ = INVALID_HANDLE_VALUE;
+  EXPECT_FALSE(invalid.IsAlive());
+  invalid.Close();
+  EXPECT_EQ(invalid.process_, nullptr);
+  EXPECT_EQ(invalid.stdout_read_, nullptr);
+}
+
+TEST(ChildProcessRecord, TerminateEndsAtOnceWithExitCodeZero) {
+  ScopedTempDir dir("term");
+  Started s;
+  Start(s, "", dir);
+  EXPECT_TRUE(s.record.IsAlive());
+  s.record.Terminate();
+  EXPECT_EQ(s.record.process_, nullptr);
+  EXPECT_EQ(s.record.thread_, nullptr);
+  EXPECT_EQ(s.record.stdout_read_, nullptr);
+  EXPECT_EQ(s.record.stderr_read_, nullptr);
+  EXPECT_EQ(s.ExitCodeAfter(5000), 0u);
+  EXPECT_FALSE(s.record.IsAlive());
+}
+
+TEST(ChildProcessRecord, CloseLetsAnEndingChildFinishAndEndsAStuckOne) {
+  ScopedTempDir dir("close");
+  {
+    Started ending;
+    Start(ending, "sleep 200\nexit 5\n", dir);
+    ending.record.Close();
+    EXPECT_EQ(ending.ExitCodeAfter(5000), 5u) << "a child that ends in time is not terminated";
+  }
+  {
+    Started stuck;
+    Start(stuck, "", dir);
+    stuck.record.Close();
+    EXPECT_EQ(stuck.record.process_, nullptr);
+    EXPECT_EQ(WaitForSingleObject(stuck.observer, 0), WAIT_OBJECT_0) << "still running";
+    EXPECT_EQ(stuck.ExitCodeAfter(0), 0u);
+  }
+  {
+    Started exited;
+    Start(exited, "exit 7\n", dir);
+    WaitForSingleObject(exited.observer, 5000);
+    EXPECT_FALSE(exited.record.IsAlive());
+  }
+}
+
+TEST(RunHiddenCommand, ExitCodesAndTheirLogLines) {
+  LogWatch watch;
+  std::string tag = Unique("rhc");
+  std::string fail = "exit 3 & rem " + tag + "_a";
+  std::string quiet = "exit 3 & rem " + tag + "_b";
+  std::string ok = "exit 0 & rem " + tag + "_c";
+  EXPECT_FALSE(RunHiddenCommand(fail, 15000, true));
+  EXPECT_FALSE(RunHiddenCommand(quiet, 15000, false));
+  EXPECT_TRUE(RunHiddenCommand(ok, 15000, true));
+  EXPECT_EQ(watch.Matching({tag}), std::vector<std::string>{"CMD exit=3: " + fail});
+}
+
+TEST(RunHiddenCommand, TimeOutTerminatesCmdAndLogsBothLines) {
+  ScopedTempDir dir("rhc_timeout");
+  WriteFileBytes(dir.path() / L"slow.txt", "sleep 3000\nexit 0\n");
+  ScopedEnv script(L"MORVANE_TUN2SOCKS_SCRIPT", (dir.path() / L"slow.txt").wstring());
+  ScopedEnv record(L"MORVANE_TUN2SOCKS_RECORD", (dir.path() / L"rec.txt").wstring());
+  LogWatch watch;
+  std::string command = "\"" + Narrow(Double().wstring()) + "\" " + Unique("timeout");
+  EXPECT_FALSE(RunHiddenCommand(command, 500, true));
+  EXPECT_EQ(watch.Matching({command}),
+            (std::vector<std::string>{"CMD timeout: " + command, "CMD exit=1: " + command}));
+  // Only cmd.exe was ended; the program it started is ended here, once it
+  // has shown up (it may still be starting).
+  for (int i = 0; i < 200 && SplitLines(ReadFileBytes(dir.path() / L"rec.txt")).empty(); ++i)
+    Sleep(25);
+  std::vector<std::string> rec = SplitLines(ReadFileBytes(dir.path() / L"rec.txt"));
+  if (!rec.empty() && rec[0].rfind("pid=", 0) == 0) {
+    HANDLE p = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                           static_cast<DWORD>(std::stoul(rec[0].substr(4))));
+    if (p) {
+      TerminateProcess(p, 0);
+      WaitForSingleObject(p, 2000);
+      CloseHandle(p);
+    }
+  }
+}
+
+// A cmd.exe in the program folder or the current directory is never started.
+TEST(RunHiddenCommand, StartsTheSystemCmdNotAPlantedOne) {
+  ScopedTempDir dir("planted");
+  fs::path inProgramFolder = ExeDir() / L"cmd.exe";
+  fs::path inCurrentDir = dir.path() / L"cmd.exe";
+  PutDouble(FakesDir() / L"tun2socks.exe", inProgramFolder);
+  PutDouble(FakesDir() / L"tun2socks.exe", inCurrentDir);
+  fs::path oldCwd = fs::current_path();
+  fs::current_path(dir.path());
+  WriteFileBytes(dir.path() / L"exit0.txt", "exit 0\n");
+  ScopedEnv script(L"MORVANE_TUN2SOCKS_SCRIPT", (dir.path() / L"exit0.txt").wstring());
+  ScopedEnv record(L"MORVANE_TUN2SOCKS_RECORD", (dir.path() / L"planted.txt").wstring());
+  bool four = RunHiddenCommand("exit 4", 15000, false);
+  bool zero = RunHiddenCommand("exit 0", 15000, false);
+  fs::current_path(oldCwd);
+  std::error_code ec;
+  fs::remove(inProgramFolder, ec);
+  EXPECT_FALSE(four) << "a planted cmd.exe answered";
+  EXPECT_TRUE(zero);
+  EXPECT_FALSE(fs::exists(dir.path() / L"planted.txt"));
+  EXPECT_EQ(SystemCmdPath().size() > 8 &&
+                SystemCmdPath().substr(SystemCmdPath().size() - 8) == L"\\cmd.exe",
+            true)
+      << Narrow(SystemCmdPath());
+}
