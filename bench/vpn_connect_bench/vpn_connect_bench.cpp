@@ -3,15 +3,15 @@
 // For every run it prints the total time from VpnController::Start to the
 // ready tunnel, the fixed pauses of the sequence, the time spent in child
 // programs, and the remainder (our own code); the same for the stop. The
-// child time is the sum, over every child the run started, of that child's
-// cost measured on its own: each route/netsh/ipconfig command line the
-// doubles logged is run again through RunHiddenCommand on a scratch copy of
-// the simulated machine, and the Xray steps (configuration test, start until
-// its SOCKS port accepts, the two probes through it) are timed alone. A
-// thread keeps asking IsConnected and GetTraffic during every start and stop
-// and keeps the longest answer time.
+// child time is the union of the lifetimes (as Windows records them) of the
+// short children the engine started during the phase: every cmd.exe with
+// its route/netsh/ipconfig, and the Xray configuration test. Waiting for the
+// long-running Xray to listen and the two probes through it are timed alone
+// with the same doubles and added. A thread keeps asking IsConnected and
+// GetTraffic during every start and stop and keeps the longest answer time.
 #include <winsock2.h>
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -103,27 +104,82 @@ struct QueryWatch {
   }
 };
 
-// Commands the doubles logged ("route ADD ...", "netsh ...", "ipconfig ...").
-std::vector<std::string> ChildCommands(const netsim::SimSession& sim) {
-  std::vector<std::string> out;
-  for (const std::string& line : sim.Commands()) {
-    if (line.rfind("route ", 0) == 0 || line.rfind("netsh ", 0) == 0 || line.rfind("ipconfig", 0) == 0)
-      out.push_back(line);
+// Short children of this process: their lifetimes, from the process list
+// polled while a phase runs and the times Windows keeps for each process.
+struct ChildWatch {
+  std::atomic<bool> active{false};
+  std::atomic<bool> quit{false};
+  std::mutex mutex;
+  std::map<DWORD, HANDLE> seen;
+  std::thread thread;
+
+  void Start() {
+    thread = std::thread([this] {
+      const DWORD self = GetCurrentProcessId();
+      while (!quit) {
+        if (active) Poll(self);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+    });
   }
-  return out;
-}
+  void Poll(DWORD self) {
+    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snap == INVALID_HANDLE_VALUE) return;
+    PROCESSENTRY32W e{};
+    e.dwSize = sizeof(e);
+    for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e)) {
+      if (e.th32ParentProcessID != self) continue;
+      std::wstring exe = e.szExeFile;
+      std::transform(exe.begin(), exe.end(), exe.begin(), ::towlower);
+      if (exe != L"cmd.exe" && exe != L"xray.exe") continue;
+      std::lock_guard<std::mutex> lock(mutex);
+      if (seen.count(e.th32ProcessID)) continue;
+      HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, e.th32ProcessID);
+      if (h) seen[e.th32ProcessID] = h;
+    }
+    CloseHandle(snap);
+  }
+  // Milliseconds covered by the children that ended, within [from, to] (FILETIME units).
+  double TakeUnion(ULONGLONG from, ULONGLONG to) {
+    std::vector<std::pair<ULONGLONG, ULONGLONG>> spans;
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto it = seen.begin(); it != seen.end();) {
+      FILETIME c, x, k, u;
+      bool ended = WaitForSingleObject(it->second, 0) == WAIT_OBJECT_0;
+      if (ended && GetProcessTimes(it->second, &c, &x, &k, &u)) {
+        ULONGLONG b = (ULONGLONG(c.dwHighDateTime) << 32) | c.dwLowDateTime;
+        ULONGLONG e = (ULONGLONG(x.dwHighDateTime) << 32) | x.dwLowDateTime;
+        // Only children started within the phase; the long-running Xray of
+        // the session ends in the stop but is no command of it.
+        e = std::min(e, to);
+        if (b >= from && e > b) spans.push_back({b, e});
+      }
+      if (ended) {
+        CloseHandle(it->second);
+        it = seen.erase(it);
+      } else {
+        ++it;  // a long-running child: not a command
+      }
+    }
+    std::sort(spans.begin(), spans.end());
+    ULONGLONG covered = 0, end = 0;
+    for (const auto& sp : spans) {
+      if (sp.second <= end) continue;
+      covered += sp.second - std::max(sp.first, end);
+      end = sp.second;
+    }
+    return covered / 10000.0;
+  }
+  void End() {
+    quit = true;
+    if (thread.joinable()) thread.join();
+  }
+};
 
-// The cost of each command line, run again alone on a scratch copy of the machine.
-std::map<std::string, double> g_command_cost;
-
-double CommandCost(const std::string& command) {
-  auto it = g_command_cost.find(command);
-  if (it != g_command_cost.end()) return it->second;
-  auto t0 = Clock::now();
-  RunHiddenCommand(command, 15000, false);
-  double ms = Ms(Clock::now() - t0);
-  g_command_cost[command] = ms;
-  return ms;
+ULONGLONG Now() {
+  FILETIME f;
+  GetSystemTimePreciseAsFileTime(&f);
+  return (ULONGLONG(f.dwHighDateTime) << 32) | f.dwLowDateTime;
 }
 
 double Median(std::vector<double> v) {
@@ -132,7 +188,7 @@ double Median(std::vector<double> v) {
 }
 
 struct XrayCosts {
-  double validate = 0, listen = 0, probes = 0, launch_tun2socks = 0;
+  double listen = 0, probes = 0;
 };
 
 // The Xray steps of a connect, each timed alone with the same doubles.
@@ -146,20 +202,6 @@ XrayCosts MeasureXray(const fs::path& xrayFolder, const std::string& configText,
   }
   const fs::path xray = xrayFolder / "xray.exe";
   std::string quoted = "\"" + morvane::PathToNarrow(cfg) + "\"";
-  {
-    std::wstring line = morvane::Utf8ToWide(BuildChildCommandLine(xray, "run -test -config " + quoted));
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    PROCESS_INFORMATION pi{};
-    auto t0 = Clock::now();
-    if (CreateProcessW(xray.c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                       xrayFolder.c_str(), &si, &pi)) {
-      WaitForSingleObject(pi.hProcess, 15000);
-      c.validate = Ms(Clock::now() - t0);
-      CloseHandle(pi.hProcess);
-      CloseHandle(pi.hThread);
-    }
-  }
   ChildProcess child;
   ChildLaunchOptions o;
   o.executable = xray;
@@ -178,14 +220,6 @@ XrayCosts MeasureXray(const fs::path& xrayFolder, const std::string& configText,
     c.probes = Ms(Clock::now() - p0);
     child.Terminate();
   }
-  ChildProcess t2s;
-  ChildLaunchOptions to;
-  to.executable = xrayFolder / "tun2socks.exe";
-  to.arguments = "-loglevel warn";
-  to.working_dir = xrayFolder;
-  auto l0 = Clock::now();
-  if (LaunchChildWithPipes(to, t2s).started) c.launch_tun2socks = Ms(Clock::now() - l0);
-  t2s.Terminate();
   fs::remove(cfg);
   return c;
 }
@@ -193,6 +227,7 @@ XrayCosts MeasureXray(const fs::path& xrayFolder, const std::string& configText,
 }  // namespace
 
 int main() {
+  std::setvbuf(stdout, nullptr, _IONBF, 0);
   WSADATA wsa;
   WSAStartup(MAKEWORD(2, 2), &wsa);
   const fs::path xrayFolder = ExeDir() / "xray";
@@ -219,13 +254,15 @@ int main() {
   const std::string config = Config(port);
   const double pausesMs = 1500;
 
-  std::vector<std::vector<std::string>> connectCommands, stopCommands;
-  std::vector<double> connectTotals, stopTotals;
+  ChildWatch children;
+  children.Start();
+  std::vector<double> connectTotals, stopTotals, connectChild, stopChild;
   vpn.Stop();
   for (int run = 0; run < 5; ++run) {
-    sim.ClearCommands();
     std::string error;
     watch.active = true;
+    children.active = true;
+    ULONGLONG f0 = Now();
     auto t0 = Clock::now();
     if (!vpn.Start(config, false, &error)) {
       std::fprintf(stderr, "start failed: %s\n", error.c_str());
@@ -234,43 +271,42 @@ int main() {
     while (!vpn.IsConnected() && Ms(Clock::now() - t0) < 60000)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     double total = Ms(Clock::now() - t0);
+    ULONGLONG f1 = Now();
     watch.active = false;
     if (!vpn.IsConnected()) {
       std::fprintf(stderr, "run %d: tunnel not ready\n", run + 1);
       return 1;
     }
     connectTotals.push_back(total);
-    connectCommands.push_back(ChildCommands(sim));
-    sim.ClearCommands();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    connectChild.push_back(children.TakeUnion(f0, f1));
     watch.active = true;
+    ULONGLONG s0f = Now();
     auto s0 = Clock::now();
     vpn.Stop();
     stopTotals.push_back(Ms(Clock::now() - s0));
+    ULONGLONG s1f = Now();
     watch.active = false;
-    stopCommands.push_back(ChildCommands(sim));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    stopChild.push_back(children.TakeUnion(s0f, s1f));
+    children.active = false;
   }
   watch.End();
+  children.End();
 
-  // Child costs, measured alone on a scratch copy of the machine.
-  netsim::Machine keep = sim.Load();
   XrayCosts xray = MeasureXray(xrayFolder, config, port);
   std::vector<double> connectOverhead, stopOverhead;
   for (int run = 0; run < 5; ++run) {
-    double childConnect = xray.validate + xray.listen + xray.probes + xray.launch_tun2socks;
-    for (const std::string& c : connectCommands[run]) childConnect += CommandCost(c);
-    double childStop = 0;
-    for (const std::string& c : stopCommands[run]) childStop += CommandCost(c);
-    netsim::SaveMachine(keep);
+    double childConnect = connectChild[run] + xray.listen + xray.probes;
     double co = connectTotals[run] - pausesMs - childConnect;
-    double so = stopTotals[run] - childStop;
+    double so = stopTotals[run] - stopChild[run];
     connectOverhead.push_back(co);
     stopOverhead.push_back(so);
     std::printf(
-        "run %d: connect total %.0f ms = pauses %.0f + child %.0f (%zu commands, xray %.0f) + rest %.0f; "
-        "stop total %.0f ms = child %.0f (%zu commands) + rest %.0f\n",
-        run + 1, connectTotals[run], pausesMs, childConnect, connectCommands[run].size(),
-        xray.validate + xray.listen + xray.probes, co, stopTotals[run], childStop,
-        stopCommands[run].size(), so);
+        "run %d: connect total %.0f ms = pauses %.0f + child %.0f (commands %.0f, xray listen+probes %.0f) + "
+        "rest %.0f; stop total %.0f ms = child %.0f + rest %.0f\n",
+        run + 1, connectTotals[run], pausesMs, childConnect, connectChild[run], xray.listen + xray.probes, co,
+        stopTotals[run], stopChild[run], so);
   }
   std::printf("connect_total_ms: %.0f\n", Median(connectTotals));
   std::printf("connect_overhead_ms: %.0f\n", Median(connectOverhead));
