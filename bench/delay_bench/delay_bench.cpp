@@ -35,9 +35,13 @@ uint16_t FreePort() { return morvane::FindFreeLoopbackPort(); }
 int main(int argc, char** argv) {
   int requests = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
   std::filesystem::path xray = ExeDir() / L"xray.exe";
-  std::error_code ec;
-  std::filesystem::copy_file(ExeDir() / L".." / L".." / L"fakes" / L"xray.exe", xray,
-                             std::filesystem::copy_options::overwrite_existing, ec);
+  // CopyFileW: std::filesystem::copy_file of this runtime does not replace an
+  // existing file, which would leave the double of an earlier build in place.
+  std::filesystem::path built = ExeDir() / L".." / L".." / L"fakes" / L"xray.exe";
+  if (!CopyFileW(built.c_str(), xray.c_str(), FALSE)) {
+    std::fprintf(stderr, "cannot copy the xray double: %lu\n", GetLastError());
+    return 1;
+  }
   SetEnvironmentVariableW(L"MORVANE_FAKE_XRAY_RECORD", (ExeDir() / L"xray_record.txt").c_str());
 
   morvane::test::LoopbackHttpServer server(204);

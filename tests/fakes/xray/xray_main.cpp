@@ -40,11 +40,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/fakes/threads/spare_threads.h"
 
 namespace {
 
@@ -53,6 +57,8 @@ std::atomic<long long> g_up{0};
 std::atomic<long long> g_down{0};
 std::string g_inbound_tag;
 std::string g_outbound_tag;
+// Serves every connection and relay direction; lives until the process ends.
+morvane::test::SpareThreads* g_workers = nullptr;
 
 std::string WideToUtf8(const std::wstring& w) {
   if (w.empty()) return {};
@@ -496,9 +502,14 @@ void ServeSocks(SOCKET client, int inboundPort) {
                " port=" + std::to_string(inboundPort) + " dest=" + host + ":" +
                std::to_string(port));
   reply(0);
-  std::thread up(Pump, client, target, &g_up);
+  auto upDone = std::make_shared<std::promise<void>>();
+  std::future<void> up = upDone->get_future();
+  g_workers->Run([client, target, upDone] {
+    Pump(client, target, &g_up);
+    upDone->set_value();
+  });
   Pump(target, client, &g_down);
-  up.join();
+  up.wait();
   closesocket(target);
   closesocket(client);
 }
@@ -510,7 +521,7 @@ void AcceptLoop(SOCKET listener, int port) {
       Sleep(10);
       continue;
     }
-    std::thread(ServeSocks, c, port).detach();
+    g_workers->Run([c, port] { ServeSocks(c, port); });
   }
 }
 
@@ -546,7 +557,7 @@ void ApiLoop(SOCKET listener) {
       Sleep(10);
       continue;
     }
-    std::thread([c] {
+    g_workers->Run([c] {
       char buf[256];
       recv(c, buf, sizeof(buf), 0);
       if (HasMode("stats-hang")) {
@@ -556,7 +567,7 @@ void ApiLoop(SOCKET listener) {
       SendAll(c, json.data(), static_cast<int>(json.size()));
       shutdown(c, SD_SEND);
       closesocket(c);
-    }).detach();
+    });
   }
 }
 
@@ -574,6 +585,7 @@ int Run(const std::string& configPath) {
     std::fprintf(stderr, "Failed to start: main: failed to load config files: invalid JSON\n");
     return 23;
   }
+  g_workers = new morvane::test::SpareThreads(4);
   for (const Listener& l : plan.socks) {
     SOCKET s = Listen(l);
     if (s == INVALID_SOCKET) {
