@@ -290,19 +290,24 @@ bool RecvExact(SOCKET s, std::string* into, size_t total) {
 }
 
 bool Socks5Connect(SOCKET s, const HttpUrl& url, std::string* error) {
-  static const char kGreeting[] = {'\x05', '\x01', '\x00'};
-  if (!SendAll(s, kGreeting, sizeof(kGreeting))) {
-    *error = "socks greeting send failed";
+  // Only "no authentication" is offered, so the server's choice cannot call
+  // for anything before the CONNECT request: both go in one write, which
+  // saves a round trip. A server that refuses the method closes the
+  // connection and never reads the request.
+  std::string req = BuildSocks5Connect(url.host, url.host_is_ipv6, url.port);
+  if (req.empty()) {
+    *error = "socks connect send failed";
+    return false;
+  }
+  std::string greetingAndRequest = {'\x05', '\x01', '\x00'};
+  greetingAndRequest += req;
+  if (!SendAll(s, greetingAndRequest.data(), greetingAndRequest.size())) {
+    *error = "socks connect send failed";
     return false;
   }
   std::string choice;
   if (!RecvExact(s, &choice, 2) || choice[0] != '\x05' || choice[1] != '\x00') {
     *error = "socks server refused no-auth";
-    return false;
-  }
-  std::string req = BuildSocks5Connect(url.host, url.host_is_ipv6, url.port);
-  if (req.empty() || !SendAll(s, req.data(), req.size())) {
-    *error = "socks connect send failed";
     return false;
   }
   std::string reply;

@@ -345,16 +345,6 @@ SOCKET Listen(const Listener& l) {
   return s;
 }
 
-bool RecvExact(SOCKET s, char* buf, int len) {
-  while (len > 0) {
-    int n = recv(s, buf, len, 0);
-    if (n <= 0) return false;
-    buf += n;
-    len -= n;
-  }
-  return true;
-}
-
 bool SendAll(SOCKET s, const char* data, int len) {
   while (len > 0) {
     int n = send(s, data, len, 0);
@@ -376,20 +366,46 @@ void Pump(SOCKET from, SOCKET to, std::atomic<long long>* counter) {
   shutdown(to, SD_SEND);
 }
 
+// Reads the SOCKS handshake with as few recv calls as the client's writes
+// allow (a client may send its greeting and request in one piece). Bytes
+// past the handshake already belong to the relayed stream.
+class HandshakeReader {
+ public:
+  explicit HandshakeReader(SOCKET s) : s_(s) {}
+  bool Exact(char* out, int len) {
+    while (buf_.size() - pos_ < static_cast<size_t>(len)) {
+      char tmp[1024];
+      int n = recv(s_, tmp, sizeof(tmp), 0);
+      if (n <= 0) return false;
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+    std::memcpy(out, buf_.data() + pos_, static_cast<size_t>(len));
+    pos_ += static_cast<size_t>(len);
+    return true;
+  }
+  std::string Rest() const { return buf_.substr(pos_); }
+
+ private:
+  SOCKET s_;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
 bool IsLoopbackName(const std::string& host) {
   if (host == "localhost" || host == "::1") return true;
   return host.compare(0, 4, "127.") == 0;
 }
 
 void ServeSocks(SOCKET client, int inboundPort) {
+  HandshakeReader reader(client);
   char hdr[2];
   std::vector<char> methods;
-  if (!RecvExact(client, hdr, 2) || hdr[0] != 5) {
+  if (!reader.Exact(hdr, 2) || hdr[0] != 5) {
     closesocket(client);
     return;
   }
   methods.resize(static_cast<unsigned char>(hdr[1]));
-  if (!methods.empty() && !RecvExact(client, methods.data(), static_cast<int>(methods.size()))) {
+  if (!methods.empty() && !reader.Exact(methods.data(), static_cast<int>(methods.size()))) {
     closesocket(client);
     return;
   }
@@ -402,14 +418,14 @@ void ServeSocks(SOCKET client, int inboundPort) {
     return;
   }
   char req[4];
-  if (!RecvExact(client, req, 4) || req[0] != 5) {
+  if (!reader.Exact(req, 4) || req[0] != 5) {
     closesocket(client);
     return;
   }
   std::string host;
   if (req[3] == 1) {
     unsigned char a[4];
-    if (!RecvExact(client, reinterpret_cast<char*>(a), 4)) {
+    if (!reader.Exact(reinterpret_cast<char*>(a), 4)) {
       closesocket(client);
       return;
     }
@@ -417,19 +433,19 @@ void ServeSocks(SOCKET client, int inboundPort) {
            std::to_string(a[3]);
   } else if (req[3] == 3) {
     char len = 0;
-    if (!RecvExact(client, &len, 1)) {
+    if (!reader.Exact(&len, 1)) {
       closesocket(client);
       return;
     }
     host.resize(static_cast<unsigned char>(len));
-    if (!host.empty() && !RecvExact(client, &host[0], static_cast<int>(host.size()))) {
+    if (!host.empty() && !reader.Exact(&host[0], static_cast<int>(host.size()))) {
       closesocket(client);
       return;
     }
   } else if (req[3] == 4) {
     in6_addr a6{};
     char text[64] = {};
-    if (!RecvExact(client, reinterpret_cast<char*>(&a6), 16)) {
+    if (!reader.Exact(reinterpret_cast<char*>(&a6), 16)) {
       closesocket(client);
       return;
     }
@@ -440,7 +456,7 @@ void ServeSocks(SOCKET client, int inboundPort) {
     return;
   }
   unsigned char portBytes[2];
-  if (!RecvExact(client, reinterpret_cast<char*>(portBytes), 2)) {
+  if (!reader.Exact(reinterpret_cast<char*>(portBytes), 2)) {
     closesocket(client);
     return;
   }
@@ -498,16 +514,22 @@ void ServeSocks(SOCKET client, int inboundPort) {
              sizeof(noDelay));
   setsockopt(client, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
              sizeof(noDelay));
-  AppendRecord("relayed pid=" + std::to_string(GetCurrentProcessId()) +
-               " port=" + std::to_string(inboundPort) + " dest=" + host + ":" +
-               std::to_string(port));
   reply(0);
+  std::string early = reader.Rest();
+  if (!early.empty() && SendAll(target, early.data(), static_cast<int>(early.size()))) {
+    g_up += static_cast<long long>(early.size());
+  }
   auto upDone = std::make_shared<std::promise<void>>();
   std::future<void> up = upDone->get_future();
   g_workers->Run([client, target, upDone] {
     Pump(client, target, &g_up);
     upDone->set_value();
   });
+  // The record line is written while the request travels up, and before the
+  // first byte of the answer goes back: whoever has an answer finds the line.
+  AppendRecord("relayed pid=" + std::to_string(GetCurrentProcessId()) +
+               " port=" + std::to_string(inboundPort) + " dest=" + host + ":" +
+               std::to_string(port));
   Pump(target, client, &g_down);
   up.wait();
   closesocket(target);
