@@ -536,15 +536,17 @@ void ServeSocks(SOCKET client, int inboundPort) {
   closesocket(client);
 }
 
-void AcceptLoop(SOCKET listener, int port) {
-  for (;;) {
-    SOCKET c = accept(listener, nullptr, nullptr);
-    if (c == INVALID_SOCKET) {
-      Sleep(10);
-      continue;
-    }
-    g_workers->Run([c, port] { ServeSocks(c, port); });
+// One thread waits in accept at a time. The one that gets a connection hands
+// the waiting over to a spare thread and serves the connection itself, so no
+// second thread has to wake up before the client is answered.
+void AcceptOne(SOCKET listener, int port) {
+  SOCKET c = accept(listener, nullptr, nullptr);
+  g_workers->Run([listener, port] { AcceptOne(listener, port); });
+  if (c == INVALID_SOCKET) {
+    Sleep(10);
+    return;
   }
+  ServeSocks(c, port);
 }
 
 void AppendStat(std::string* out, bool* first, const std::string& name, long long value) {
@@ -615,7 +617,7 @@ int Run(const std::string& configPath) {
                    l.port);
       return 23;
     }
-    std::thread(AcceptLoop, s, l.port).detach();
+    g_workers->Run([s, port = l.port] { AcceptOne(s, port); });
   }
   if (plan.has_api && !HasMode("no-api")) {
     SOCKET s = Listen(plan.api);
