@@ -305,16 +305,19 @@ bool Socks5Connect(SOCKET s, const HttpUrl& url, std::string* error) {
     *error = "socks connect send failed";
     return false;
   }
-  std::string choice;
-  if (!RecvExact(s, &choice, 2) || choice[0] != '\x05' || choice[1] != '\x00') {
+  // The choice and the first bytes of the reply, which tell its length; no
+  // reply is shorter, so nothing past the reply can be read here.
+  std::string answer;
+  bool complete = RecvExact(s, &answer, 2 + 5);
+  if (answer.size() < 2 || answer[0] != '\x05' || answer[1] != '\x00') {
     *error = "socks server refused no-auth";
     return false;
   }
-  std::string reply;
-  if (!RecvExact(s, &reply, 5)) {
+  if (!complete) {
     *error = "socks reply missing";
     return false;
   }
+  std::string reply = answer.substr(2);
   if (reply[1] != '\x00') {
     *error = "socks connect refused: " + std::to_string(static_cast<unsigned char>(reply[1]));
     return false;

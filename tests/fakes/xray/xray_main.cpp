@@ -384,6 +384,7 @@ class HandshakeReader {
     return true;
   }
   std::string Rest() const { return buf_.substr(pos_); }
+  bool Buffered() const { return pos_ < buf_.size(); }
 
  private:
   SOCKET s_;
@@ -412,7 +413,10 @@ void ServeSocks(SOCKET client, int inboundPort) {
   bool noAuth = false;
   for (char m : methods) noAuth = noAuth || m == 0;
   const char choice[2] = {5, static_cast<char>(noAuth ? 0 : 0xff)};
-  SendAll(client, choice, 2);
+  // A client that sent its request along with the greeting gets the choice
+  // and the reply in one write.
+  const bool choiceWithReply = noAuth && reader.Buffered();
+  if (!choiceWithReply) SendAll(client, choice, 2);
   if (!noAuth) {
     closesocket(client);
     return;
@@ -465,8 +469,12 @@ void ServeSocks(SOCKET client, int inboundPort) {
   if (delay > 0) Sleep(static_cast<DWORD>(delay));
 
   auto reply = [&](char code) {
-    const char r[10] = {5, code, 0, 1, 0, 0, 0, 0, 0, 0};
-    SendAll(client, r, 10);
+    const char r[12] = {choice[0], choice[1], 5, code, 0, 1, 0, 0, 0, 0, 0, 0};
+    if (choiceWithReply) {
+      SendAll(client, r, 12);
+    } else {
+      SendAll(client, r + 2, 10);
+    }
   };
   if (req[1] != 1) {
     reply(7);
@@ -509,12 +517,13 @@ void ServeSocks(SOCKET client, int inboundPort) {
     closesocket(client);
     return;
   }
+  reply(0);
+  // Set while the client's first bytes are on their way.
   BOOL noDelay = TRUE;
   setsockopt(target, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
              sizeof(noDelay));
   setsockopt(client, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
              sizeof(noDelay));
-  reply(0);
   std::string early = reader.Rest();
   if (!early.empty() && SendAll(target, early.data(), static_cast<int>(early.size()))) {
     g_up += static_cast<long long>(early.size());
