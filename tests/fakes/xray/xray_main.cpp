@@ -397,7 +397,9 @@ bool IsLoopbackName(const std::string& host) {
   return host.compare(0, 4, "127.") == 0;
 }
 
-void ServeSocks(SOCKET client, int inboundPort) {
+// `spare` is an unconnected IPv4 socket made while waiting for the client;
+// it is set to INVALID_SOCKET when taken.
+void ServeSocks(SOCKET client, int inboundPort, SOCKET* spare) {
   HandshakeReader reader(client);
   char hdr[2];
   std::vector<char> methods;
@@ -497,7 +499,8 @@ void ServeSocks(SOCKET client, int inboundPort) {
     // An address literal: no resolver round trip.
     v4.sin_family = AF_INET;
     v4.sin_port = htons(static_cast<u_short>(port));
-    target = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    target = *spare != INVALID_SOCKET ? *spare : socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    *spare = INVALID_SOCKET;
     if (target != INVALID_SOCKET &&
         connect(target, reinterpret_cast<sockaddr*>(&v4), sizeof(v4)) != 0) {
       closesocket(target);
@@ -549,13 +552,16 @@ void ServeSocks(SOCKET client, int inboundPort) {
 // the waiting over to a spare thread and serves the connection itself, so no
 // second thread has to wake up before the client is answered.
 void AcceptOne(SOCKET listener, int port) {
+  // Made now, so that making it costs the client nothing.
+  SOCKET spare = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   SOCKET c = accept(listener, nullptr, nullptr);
   g_workers->Run([listener, port] { AcceptOne(listener, port); });
-  if (c == INVALID_SOCKET) {
+  if (c != INVALID_SOCKET) {
+    ServeSocks(c, port, &spare);
+  } else {
     Sleep(10);
-    return;
   }
-  ServeSocks(c, port);
+  if (spare != INVALID_SOCKET) closesocket(spare);
 }
 
 void AppendStat(std::string* out, bool* first, const std::string& name, long long value) {
