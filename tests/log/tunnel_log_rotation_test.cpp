@@ -16,18 +16,27 @@ constexpr std::uintmax_t kThreshold = 5242880;
 
 // Holds the log's own mutex, so no other writer of the prefix appends while a
 // test shapes the file; TunnelLog::Write on this thread takes it again.
+// On leaving, both files get back exactly what they held before, so readers
+// of the shared log in other tests never see these rotations.
 class HoldLogMutex {
  public:
   HoldLogMutex() : m_(CreateMutexW(nullptr, FALSE, L"Local\\Morvane_TunnelLog")) {
     WaitForSingleObject(m_, INFINITE);
+    log_ = ReadFileBytes(L"C:\\ProgramData\\Morvane\\logs\\tunnel.log");
+    old_ = ReadFileBytes(L"C:\\ProgramData\\Morvane\\logs\\tunnel.log.old");
   }
   ~HoldLogMutex() {
+    SetFileAttributesW(L"C:\\ProgramData\\Morvane\\logs\\tunnel.log.old", FILE_ATTRIBUTE_NORMAL);
+    WriteFileBytes(L"C:\\ProgramData\\Morvane\\logs\\tunnel.log", log_);
+    WriteFileBytes(L"C:\\ProgramData\\Morvane\\logs\\tunnel.log.old", old_);
     ReleaseMutex(m_);
     CloseHandle(m_);
   }
 
  private:
   HANDLE m_;
+  std::string log_;
+  std::string old_;
 };
 
 std::uintmax_t SizeOf(const wchar_t* p) {

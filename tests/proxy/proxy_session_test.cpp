@@ -63,12 +63,13 @@ TEST_F(ProxySession, ServesSocksWithSystemProxyAndTotals) {
   EXPECT_EQ(written.find("LoggerService"), std::string::npos);
 
   // Xray got the file, in its own folder.
-  auto calls = proxytest::RecordLines(record_, "call");
-  ASSERT_FALSE(calls.empty());
-  EXPECT_NE(calls.back().find("args=-config\t" + mt::Narrow(temp.wstring())), std::string::npos)
-      << calls.back();
-  EXPECT_NE(calls.back().find("cwd=" + mt::Narrow(mt::ExeDir().wstring())), std::string::npos)
-      << calls.back();
+  // (The statistics thread's queries are calls too: pick the run itself.)
+  std::string run;
+  for (const auto& l : proxytest::RecordLines(record_, "call"))
+    if (l.find("args=-config\t") != std::string::npos) run = l;
+  ASSERT_FALSE(run.empty());
+  EXPECT_NE(run.find("args=-config\t" + mt::Narrow(temp.wstring())), std::string::npos) << run;
+  EXPECT_NE(run.find("cwd=" + mt::Narrow(mt::ExeDir().wstring())), std::string::npos) << run;
 
   // While running, the version is the first line of "xray version".
   EXPECT_EQ(svc.GetCoreVersion(),

@@ -150,6 +150,26 @@ namespace {
 const wchar_t kLogPath[] = L"C:\\ProgramData\\Morvane\\logs\\tunnel.log";
 const wchar_t kOldLogPath[] = L"C:\\ProgramData\\Morvane\\logs\\tunnel.log.old";
 
+// Reads are made under the log's own mutex, so a writer that reshapes the
+// file while holding it is never seen half-way.
+class LogMutexHold {
+ public:
+  LogMutexHold() : m_(CreateMutexW(nullptr, FALSE, L"Local\\Morvane_TunnelLog")) {
+    if (m_) WaitForSingleObject(m_, 30000);
+  }
+  ~LogMutexHold() {
+    if (m_) {
+      ReleaseMutex(m_);
+      CloseHandle(m_);
+    }
+  }
+  LogMutexHold(const LogMutexHold&) = delete;
+  LogMutexHold& operator=(const LogMutexHold&) = delete;
+
+ private:
+  HANDLE m_;
+};
+
 std::string StripStamp(const std::string& line) {
   // "YYYY-MM-DD HH:MM:SS " is 20 characters.
   if (line.size() >= 20 && line[4] == '-' && line[7] == '-' && line[10] == ' ' && line[13] == ':')
@@ -159,19 +179,24 @@ std::string StripStamp(const std::string& line) {
 }  // namespace
 
 LogWatch::LogWatch() {
+  LogMutexHold hold;
   std::error_code ec;
   start_size_ = fs::file_size(kLogPath, ec);
   if (ec) start_size_ = 0;
 }
 
 std::vector<std::string> LogWatch::Lines() const {
-  std::string cur = ReadFileBytes(kLogPath);
+  std::string cur, oldLog;
+  {
+    LogMutexHold hold;
+    cur = ReadFileBytes(kLogPath);
+    if (cur.size() < start_size_) oldLog = ReadFileBytes(kOldLogPath);
+  }
   std::string text;
   if (cur.size() >= start_size_) {
     text = cur.substr(static_cast<size_t>(start_size_));
   } else {
-    std::string old = ReadFileBytes(kOldLogPath);
-    if (old.size() >= start_size_) text = old.substr(static_cast<size_t>(start_size_));
+    if (oldLog.size() >= start_size_) text = oldLog.substr(static_cast<size_t>(start_size_));
     text += cur;
   }
   std::vector<std::string> out;
