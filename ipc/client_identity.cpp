@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 
 #include "engine/log/tunnel_log.h"
@@ -8,6 +9,24 @@
 #include "ipc/vpn_ipc_client.h"
 
 namespace morvane::ipc {
+namespace {
+
+// The connect-only handle of the service manager, opened on first use and
+// kept for the process. No service handle is kept: an open one would hold a
+// deleted service's record alive.
+SC_HANDLE ServiceManagerHandle() {
+  static std::atomic<SC_HANDLE> cached{nullptr};
+  SC_HANDLE h = cached.load();
+  if (h) return h;
+  SC_HANDLE fresh = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
+  if (!fresh) return nullptr;
+  SC_HANDLE expected = nullptr;
+  if (cached.compare_exchange_strong(expected, fresh)) return fresh;
+  CloseServiceHandle(fresh);
+  return expected;
+}
+
+}  // namespace
 
 bool PipeServerIsTrustedTunnelService(void* pipe) {
   ULONG pipePid = 0;
@@ -15,15 +34,14 @@ bool PipeServerIsTrustedTunnelService(void* pipe) {
     TunnelLog::Write("IPC trust: GetNamedPipeServerProcessId failed err=" + std::to_string(GetLastError()));
     return false;
   }
-  UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+  SC_HANDLE manager = ServiceManagerHandle();
   if (!manager) {
     TunnelLog::Write("IPC trust: OpenSCManager failed err=" + std::to_string(GetLastError()));
     return false;
   }
-  UniqueServiceHandle service(OpenServiceW(manager.get(), kServiceName, SERVICE_QUERY_STATUS));
+  UniqueServiceHandle service(OpenServiceW(manager, kServiceName, SERVICE_QUERY_STATUS));
   if (!service) {
     const DWORD err = GetLastError();
-    manager.reset();
     TunnelLog::Write("IPC trust: OpenService failed err=" + std::to_string(err));
     return false;
   }
@@ -33,7 +51,6 @@ bool PipeServerIsTrustedTunnelService(void* pipe) {
                                             reinterpret_cast<BYTE*>(&status), sizeof(status), &needed);
   const DWORD err = GetLastError();
   service.reset();
-  manager.reset();
   if (!queried) {
     TunnelLog::Write("IPC trust: QueryServiceStatusEx failed err=" + std::to_string(err));
     return false;

@@ -8,6 +8,9 @@ BUILD="${MORVANE_BUILD_DIR:-$ROOT/build}"
 export WINEPREFIX="$BUILD/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d"
 sh "$ROOT/scripts/wine_prefix.sh" "$WINEPREFIX"
 status=0
-ctest --test-dir "$BUILD" -j"$(nproc)" --output-on-failure --timeout 300 "$@" || status=$?
+# Wine serialises much through one wineserver: more parallel tests than this
+# only stretch the time every child command takes.
+jobs=$(nproc); [ "$jobs" -gt 4 ] && jobs=4
+ctest --test-dir "$BUILD" -j"$jobs" --output-on-failure --timeout 300 "$@" || status=$?
 wineserver -k >/dev/null 2>&1 || true
 exit $status

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc/pipe_framing.h"
 #include "ipc/pipe_protocol.h"
 #include "ipc/service_handle.h"
 #include "ipc/vpn_ipc_client.h"
@@ -106,6 +107,40 @@ bool BareCycle() {
   return ok;
 }
 
+// The request path of the client without its log lines and identity check:
+// client mutex, connect, framed status request and reply. Medians, printed
+// as a breakdown ahead of the figures.
+void PrintClientPathBreakdown(int count) {
+  std::vector<double> mutex, connect, exchange;
+  for (int i = 0; i < count; ++i) {
+    const double t0 = NowUs();
+    HANDLE m = CreateMutexW(nullptr, FALSE, ipc::kIpcClientMutexName);
+    WaitForSingleObject(m, 3000);
+    const double t1 = NowUs();
+    HANDLE h = ConnectBare(FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION);
+    const double t2 = NowUs();
+    if (h != INVALID_HANDLE_VALUE) {
+      DWORD mode = PIPE_READMODE_BYTE;
+      SetNamedPipeHandleState(h, &mode, nullptr, nullptr);
+      const unsigned char command[4] = {4, 0, 0, 0};
+      const unsigned char length[4] = {0, 0, 0, 0};
+      std::string reply;
+      ipc::PipeWriteExact(h, command, 4, 5000) && ipc::PipeWriteExact(h, length, 4, 5000) &&
+          ipc::PipeReadMessage(h, &reply, 5000);
+      CloseHandle(h);
+    }
+    ReleaseMutex(m);
+    CloseHandle(m);
+    const double t3 = NowUs();
+    mutex.push_back(t1 - t0);
+    connect.push_back(t2 - t1);
+    exchange.push_back(t3 - t2);
+  }
+  std::printf("client path without log lines and identity check (medians): mutex %.0f us, "
+              "connect %.0f us, framed exchange %.0f us\n",
+              Percentile(mutex, 0.5), Percentile(connect, 0.5), Percentile(exchange, 0.5));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -171,6 +206,7 @@ int main(int argc, char** argv) {
     failures += ok ? 0 : 1;
     CloseHandle(h);
   }
+  PrintClientPathBreakdown(count);
   RemoveService(manager.get());
 
   const double pingMedian = Percentile(ping, 0.5);

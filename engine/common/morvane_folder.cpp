@@ -25,6 +25,19 @@ bool IsPlainFileObject(const FileObjectFacts& facts, bool expectDirectory) {
   return true;
 }
 
+bool QueryFileObjectFacts(HANDLE h, FileObjectFacts* facts) {
+  // GetFileInformationByHandle would also look up the volume serial number,
+  // which costs far more than the attributes and link count needed here.
+  FILE_BASIC_INFO basic{};
+  FILE_STANDARD_INFO standard{};
+  if (!GetFileInformationByHandleEx(h, FileBasicInfo, &basic, sizeof(basic)) ||
+      !GetFileInformationByHandleEx(h, FileStandardInfo, &standard, sizeof(standard)))
+    return false;
+  facts->attributes = basic.FileAttributes;
+  facts->link_count = standard.NumberOfLinks;
+  return true;
+}
+
 bool IsTrustedOwnerSid(PSID sid) {
   return sid && IsValidSid(sid) &&
          (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid));
@@ -51,12 +64,8 @@ UniqueHandle OpenObjectNoFollow(const fs::path& path, std::initializer_list<DWOR
 }
 
 bool HandleIsPlain(HANDLE h, bool expectDirectory) {
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(h, &info)) return false;
   FileObjectFacts facts;
-  facts.attributes = info.dwFileAttributes;
-  facts.link_count = info.nNumberOfLinks;
-  return IsPlainFileObject(facts, expectDirectory);
+  return QueryFileObjectFacts(h, &facts) && IsPlainFileObject(facts, expectDirectory);
 }
 
 bool HandleOwnedBySystemOrAdmins(HANDLE h) {

@@ -51,6 +51,9 @@ struct FileObjectFacts {
   DWORD link_count = 1;
 };
 
+// Reads the facts of an open handle (two cheap queries, no volume lookup).
+bool QueryFileObjectFacts(HANDLE h, FileObjectFacts* facts);
+
 // Whether an object opened without following links may be trusted as the
 // plain folder (expectDirectory) or plain file it should be: no reparse point,
 // the right kind, and for a file no second hard link to it.

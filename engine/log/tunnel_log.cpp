@@ -42,6 +42,27 @@ struct SecurityFromSddl {
   SECURITY_ATTRIBUTES sa{sizeof(SECURITY_ATTRIBUTES), nullptr, FALSE};
 };
 
+// The descriptor a new tunnel.log is created with, converted once per process.
+SECURITY_ATTRIBUTES* LogFileSecurity() {
+  static SecurityFromSddl sec(kLogFileSddl);
+  return sec.get();
+}
+
+// The process's handle of the log mutex, opened on first use and kept open:
+// each line still waits for the mutex, only the name lookup is not repeated.
+// Null while the mutex cannot be created; the next line tries again.
+HANDLE LogMutexHandle() {
+  static std::atomic<HANDLE> cached{nullptr};
+  HANDLE h = cached.load();
+  if (h) return h;
+  HANDLE fresh = CreateMutexW(nullptr, FALSE, kMutexName);
+  if (!fresh) return nullptr;
+  HANDLE expected = nullptr;
+  if (cached.compare_exchange_strong(expected, fresh)) return fresh;
+  CloseHandle(fresh);
+  return expected;
+}
+
 void CreateLogsFolder() {
   SecurityFromSddl sec(kLogsDirSddl);
   CreateDirectoryW(kLogsDir, sec.get());
@@ -67,21 +88,15 @@ bool FolderReady() {
 }  // namespace
 
 MutexGuard::MutexGuard() {
-  handle_ = CreateMutexW(nullptr, FALSE, kMutexName);
+  handle_ = LogMutexHandle();
   if (handle_) {
     DWORD w = WaitForSingleObject(handle_, INFINITE);
-    if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) {
-      CloseHandle(handle_);
-      handle_ = nullptr;
-    }
+    if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) handle_ = nullptr;
   }
 }
 
 MutexGuard::~MutexGuard() {
-  if (handle_) {
-    ReleaseMutex(handle_);
-    CloseHandle(handle_);
-  }
+  if (handle_) ReleaseMutex(handle_);
 }
 
 std::string FormatLine(std::time_t when, const std::string& line) {
@@ -101,21 +116,23 @@ std::string FormatLine(std::time_t when, const std::string& line) {
 }
 
 bool AppendToFile(const std::wstring& path, const std::string& bytes) {
-  SecurityFromSddl sec(kLogFileSddl);
   // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end.
   // FILE_READ_DATA is there for the byte-range lock below.
-  HANDLE raw = CreateFileW(path.c_str(),
-                           FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-                           kShareAll, sec.get(), OPEN_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  const DWORD access = FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+  HANDLE raw = CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr);
+  if (raw == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
+    // Only a file made here carries the descriptor; OPEN_ALWAYS also takes
+    // the file that another writer created in between.
+    raw = CreateFileW(path.c_str(), access, kShareAll, LogFileSecurity(), OPEN_ALWAYS, flags,
+                      nullptr);
+  }
   if (raw == INVALID_HANDLE_VALUE) return false;
   morvane::UniqueHandle h(raw);
-  BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(h.get(), &info)) return false;
+  // Checked on every line: the file may have been replaced since the last one.
   morvane::FileObjectFacts facts;
-  facts.attributes = info.dwFileAttributes;
-  facts.link_count = info.nNumberOfLinks;
-  if (!morvane::IsPlainFileObject(facts, false)) return false;
+  if (!morvane::QueryFileObjectFacts(h.get(), &facts) || !morvane::IsPlainFileObject(facts, false))
+    return false;
   // Writers in other Windows sessions hold another "Local\" mutex; a lock on
   // one byte far beyond any real size serialises every appender of the file,
   // also where an append-only write alone is not atomic.
@@ -149,7 +166,7 @@ void Write(const std::string& line) {
   try {
     MutexGuard lock;
     if (!FolderReady()) return;
-    CreateLogsFolder();
+    // The folders are made again only when the file does not open (below).
     RotateIfLarge();
     std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::string bytes = FormatLine(now, line);

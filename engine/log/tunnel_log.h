@@ -18,11 +18,12 @@ void StartSession(const std::string& role);
 // Applies the DACLs of the logs folder and tunnel.log.
 void ApplyAcls();
 
-// Holds one handle of the log mutex: releases and closes it when leaving scope.
+// Holds the log mutex for one scope and releases it when leaving the scope.
+// The process opens "Local\Morvane_TunnelLog" once and keeps that handle.
 class MutexGuard {
  public:
-  // Opens "Local\Morvane_TunnelLog" and waits for it without a time limit;
-  // holds nothing when the mutex cannot be created.
+  // Waits for the log mutex without a time limit; holds nothing when the
+  // mutex cannot be created.
   MutexGuard();
   ~MutexGuard();
   MutexGuard(const MutexGuard&) = delete;

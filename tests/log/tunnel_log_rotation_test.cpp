@@ -107,3 +107,38 @@ TEST(TunnelLogRotation, FailedRenameKeepsAppendingAndRetries) {
   ASSERT_EQ(fresh.size(), 1u);
   EXPECT_EQ(fresh[0].substr(20), "rotation-test: retried");
 }
+
+// A running process notices when tunnel.log or its folder changed since its
+// last line: a deleted file or folder is made again, and a name turned into a
+// second hard link of another file is refused.
+TEST(TunnelLogRotation, FileOrFolderReplacedUnderARunningProcess) {
+  const wchar_t kLogsDir[] = L"C:\\ProgramData\\Morvane\\logs";
+  const wchar_t kAside[] = L"C:\\ProgramData\\Morvane\\logs.aside";
+  const wchar_t kTarget[] = L"C:\\ProgramData\\Morvane\\logs\\replace-target.txt";
+  HoldLogMutex hold;
+  TunnelLog::Write("replace-test: before");
+
+  ASSERT_TRUE(DeleteFileW(kLog));
+  TunnelLog::Write("replace-test: after delete");
+  std::vector<std::string> lines = SplitLines(ReadFileBytes(kLog));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(20), "replace-test: after delete");
+
+  WriteFileBytes(kTarget, "keep\r\n");
+  ASSERT_TRUE(DeleteFileW(kLog));
+  if (CreateHardLinkW(kLog, kTarget, nullptr)) {
+    TunnelLog::Write("replace-test: through a link");
+    EXPECT_EQ(ReadFileBytes(kTarget), "keep\r\n");
+    DeleteFileW(kLog);
+  }
+  DeleteFileW(kTarget);
+
+  ASSERT_TRUE(MoveFileW(kLogsDir, kAside));
+  TunnelLog::Write("replace-test: new folder");
+  lines = SplitLines(ReadFileBytes(kLog));
+  DeleteFileW(kLog);
+  RemoveDirectoryW(kLogsDir);
+  ASSERT_TRUE(MoveFileW(kAside, kLogsDir));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(20), "replace-test: new folder");
+}

@@ -35,13 +35,22 @@ int wmain(int argc, wchar_t** argv) {
   HANDLE pipe = listen();
   Record("ready");
   for (;;) {
-    const bool connected = ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED;
+    // ERROR_NO_DATA: a client came and already closed its end while the
+    // previous connection was being served; what it wrote is still readable.
+    const bool connected = ConnectNamedPipe(pipe, nullptr) || GetLastError() == ERROR_PIPE_CONNECTED ||
+                           GetLastError() == ERROR_NO_DATA;
     HANDLE next = listen();
     if (connected) {
       DWORD total = 0;
       for (int i = 0; i < 20; ++i) {
         DWORD avail = 0;
-        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr)) break;
+        if (!PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr)) {
+          // The client is gone: take what it left, without waiting.
+          char buf[4096];
+          DWORD got = 0;
+          while (ReadFile(pipe, buf, sizeof(buf), &got, nullptr) && got > 0) total += got;
+          break;
+        }
         if (avail > 0) {
           char buf[4096];
           DWORD got = 0;

@@ -12,6 +12,13 @@
 //   probe-handle VALUE          record "handle VALUE open" (with " name=" and the file
 //                               name for a file handle) or "handle VALUE closed"
 //   env NAME                    record "env NAME=value" or "env NAME unset"
+//
+// With "-device tun://NAME" and a wintun.dll in its own folder, it first
+// attaches to the Wintun adapter NAME (opened, or created when missing) and
+// starts a session on it, as the real program does, which brings the adapter
+// up; the record gets "wintun session up" or "wintun session failed". A
+// scripted "exit" ends the session first; a killed process leaves it to the
+// system.
 #include <windows.h>
 #include <shellapi.h>
 
@@ -38,6 +45,42 @@ std::wstring EnvOr(const wchar_t* name, const std::wstring& fallback) {
   DWORD n = GetEnvironmentVariableW(name, buf, 1024);
   if (n == 0 || n >= 1024) return fallback;
   return std::wstring(buf, n);
+}
+
+using WintunOpenFn = void*(WINAPI*)(LPCWSTR);
+using WintunCreateFn = void*(WINAPI*)(LPCWSTR, LPCWSTR, const GUID*);
+using WintunStartFn = void*(WINAPI*)(void*, DWORD);
+using WintunEndFn = void(WINAPI*)(void*);
+
+struct TunSession {
+  HMODULE dll = nullptr;
+  void* session = nullptr;
+  void End() {
+    if (!session) return;
+    auto end = reinterpret_cast<WintunEndFn>(
+        reinterpret_cast<void*>(GetProcAddress(dll, "WintunEndSession")));
+    if (end) end(session);
+    session = nullptr;
+  }
+};
+
+// Opens (or creates) the adapter through the wintun.dll beside this program
+// and starts a session on it.
+bool AttachTunDevice(const std::wstring& dir, const std::wstring& name, TunSession* tun) {
+  tun->dll = LoadLibraryW((dir + L"wintun.dll").c_str());
+  if (!tun->dll) return false;
+  auto open = reinterpret_cast<WintunOpenFn>(
+      reinterpret_cast<void*>(GetProcAddress(tun->dll, "WintunOpenAdapter")));
+  auto create = reinterpret_cast<WintunCreateFn>(
+      reinterpret_cast<void*>(GetProcAddress(tun->dll, "WintunCreateAdapter")));
+  auto start = reinterpret_cast<WintunStartFn>(
+      reinterpret_cast<void*>(GetProcAddress(tun->dll, "WintunStartSession")));
+  if (!open || !create || !start) return false;
+  void* adapter = open(name.c_str());
+  if (!adapter) adapter = create(name.c_str(), L"tun2socks", nullptr);
+  if (!adapter) return false;
+  tun->session = start(adapter, 0x400000);
+  return tun->session != nullptr;
 }
 
 void WriteStream(DWORD which, const std::string& text) {
@@ -74,9 +117,22 @@ int main() {
   record << "cwd=" << ToUtf8(cwd) << "\n";
   int argc = 0;
   LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-  for (int i = 1; argv && i < argc; ++i) record << "arg=" << ToUtf8(argv[i]) << "\n";
+  std::wstring device;
+  for (int i = 1; argv && i < argc; ++i) {
+    record << "arg=" << ToUtf8(argv[i]) << "\n";
+    if (std::wstring(argv[i]) == L"-device" && i + 1 < argc) device = argv[i + 1];
+  }
   if (argv) LocalFree(argv);
   record.flush();
+
+  TunSession tun;
+  const std::wstring tunPrefix = L"tun://";
+  if (device.compare(0, tunPrefix.size(), tunPrefix) == 0 &&
+      GetFileAttributesW((dir + L"wintun.dll").c_str()) != INVALID_FILE_ATTRIBUTES) {
+    bool up = AttachTunDevice(dir, device.substr(tunPrefix.size()), &tun);
+    record << (up ? "wintun session up\n" : "wintun session failed\n");
+    record.flush();
+  }
 
   for (std::string line : script) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -92,6 +148,7 @@ int main() {
     } else if (cmd == "sleep") {
       Sleep(static_cast<DWORD>(std::strtoul(arg.c_str(), nullptr, 10)));
     } else if (cmd == "exit") {
+      tun.End();
       record.close();
       return std::atoi(arg.c_str());
     } else if (cmd == "probe-handle") {

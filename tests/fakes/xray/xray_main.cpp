@@ -18,6 +18,7 @@
 //   die-after=N    run: exit with code 1 after N ms
 //   stats-hang     run: the API accepts but never answers; statsquery: hangs
 //   no-api         run: no API listener
+//   no-socks       run: no SOCKS listener (stays alive all the same)
 //   test-exit=N    run -test: exit with code N
 //   socks-delay=N  run: wait N ms before each CONNECT reply
 //
@@ -626,6 +627,7 @@ int Run(const std::string& configPath) {
   }
   g_workers = new morvane::test::SpareThreads(4);
   for (const Listener& l : plan.socks) {
+    if (HasMode("no-socks")) break;
     SOCKET s = Listen(l);
     if (s == INVALID_SOCKET) {
       std::fprintf(stderr, "Failed to start: app/proxyman/inbound: failed to listen TCP on %d\n",

@@ -1,0 +1,138 @@
+#include "engine/vpn/vpn_controller.h"
+
+#include <iostream>
+
+#include "engine/leak/dns_guard.h"
+#include "engine/proxy/proxy_service.h"
+#include "engine/vpn/vpn_service.h"
+#include "engine/vpn/vpn_text.h"
+
+namespace {
+
+bool Fail(const std::string& message, std::string* error) {
+  std::cerr << message << std::endl;
+  if (error) *error = message;
+  return false;
+}
+
+}  // namespace
+
+VpnController& VpnController::Instance() {
+  static VpnController controller;
+  return controller;
+}
+
+VpnController::VpnController() {
+  // The process-wide guard is made first so that it is destroyed after the
+  // controller: the controller's exit-time stop still removes it.
+  DnsGuard::Instance();
+  proxy_service_ = std::make_unique<ProxyService>();
+  vpn_service_ = std::make_unique<VpnService>();
+  vpn_service_->SetStateCallback([this] { RelayStateChange(); });
+}
+
+VpnController::~VpnController() {
+  try {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      running_ = false;
+      StopActiveMode();
+    }
+    state_callback_ = nullptr;
+    vpn_service_.reset();
+    proxy_service_.reset();
+  } catch (...) {
+  }
+}
+
+void VpnController::StopActiveMode() {
+  if (proxy_mode_) {
+    if (proxy_service_) proxy_service_->Stop();
+  } else if (vpn_service_) {
+    vpn_service_->Stop();
+  }
+}
+
+bool VpnController::Start(const std::string& config, bool proxyOnly, std::string* error) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (running_) {
+    running_ = false;
+    StopActiveMode();
+  }
+  if (!morvane::vpn::LooksLikeJsonConfig(config))
+    return Fail("Invalid VPN configuration. The server config could not be parsed.", error);
+  config_ = config;
+  proxy_mode_ = proxyOnly;
+
+  if (proxyOnly) {
+    if (!proxy_service_) return Fail("Proxy service is unavailable.", error);
+    if (!proxy_service_->Start(config))
+      return Fail(
+          "Could not start proxy mode. Ensure xray.exe is in the xray folder next to "
+          "mor_vane.exe.",
+          error);
+    running_ = true;
+    return true;
+  }
+
+  std::cerr << "Starting VPN mode with Tun2Socks..." << std::endl;
+  if (!vpn_service_) return Fail("VPN service is unavailable.", error);
+  // The flag goes up before the connect thread exists: a connect that fails
+  // at once clears it through RelayStateChange, and nothing sets it again.
+  running_ = true;
+  std::string failure = vpn_service_->Start(config);
+  if (!failure.empty()) {
+    running_ = false;
+    return Fail(failure, error);
+  }
+  return true;
+}
+
+void VpnController::Stop() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  running_ = false;
+  StopActiveMode();
+}
+
+bool VpnController::IsConnected() {
+  if (proxy_mode_) return running_;
+  return vpn_service_ && vpn_service_->IsConnected();
+}
+
+void VpnController::GetTraffic(int64_t* uplink, int64_t* downlink) {
+  int64_t up = 0, down = 0;
+  if (proxy_mode_) {
+    if (proxy_service_) proxy_service_->GetTraffic(up, down);
+  } else if (vpn_service_) {
+    vpn_service_->GetTrafficStats(&up, &down);
+  }
+  if (uplink) *uplink = up;
+  if (downlink) *downlink = down;
+}
+
+bool VpnController::IsAdapterPresent() {
+  if (proxy_mode_) return false;
+  return vpn_service_ && vpn_service_->IsTunnelAdapterPresent();
+}
+
+int VpnController::TestDelay(const std::string& url) {
+  if (proxy_mode_) return proxy_service_ ? proxy_service_->TestCurrentDelay(url) : -1;
+  return vpn_service_ ? vpn_service_->ProbeThroughTunnel(url) : -1;
+}
+
+int VpnController::TestConfigDelay(const std::string& config, const std::string& url) {
+  return proxy_service_ ? proxy_service_->TestConfigDelay(config, url) : -1;
+}
+
+std::string VpnController::GetCoreVersion() {
+  return proxy_service_ ? proxy_service_->GetCoreVersion() : std::string("Unknown");
+}
+
+void VpnController::SetStateCallback(std::function<void()> callback) {
+  state_callback_ = std::move(callback);
+}
+
+void VpnController::RelayStateChange() {
+  running_ = false;
+  if (state_callback_) state_callback_();
+}

@@ -1,0 +1,48 @@
+// The one entry point to the tunnel engine: proxy mode or VPN mode, chosen by
+// each start and remembered for every later request. Starts and stops are
+// serialised; the queries take no lock.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+class ProxyService;
+class VpnService;
+
+class VpnController {
+ public:
+  static VpnController& Instance();
+
+  bool Start(const std::string& config, bool proxyOnly, std::string* error);
+  void Stop();
+
+  bool IsConnected();
+  void GetTraffic(int64_t* uplink, int64_t* downlink);
+  bool IsAdapterPresent();
+  int TestDelay(const std::string& url);
+  int TestConfigDelay(const std::string& config, const std::string& url);
+  std::string GetCoreVersion();
+  void SetStateCallback(std::function<void()> callback);
+  // Registered on the VpnService: the connect thread ended.
+  void RelayStateChange();
+
+  ~VpnController();
+  VpnController(const VpnController&) = delete;
+  VpnController& operator=(const VpnController&) = delete;
+
+  std::atomic<bool> running_{false};
+  std::string config_;
+  std::atomic<bool> proxy_mode_{false};
+  std::unique_ptr<ProxyService> proxy_service_;
+  std::unique_ptr<VpnService> vpn_service_;
+  std::function<void()> state_callback_;
+  std::mutex mutex_;
+
+ private:
+  VpnController();
+  void StopActiveMode();
+};

@@ -1,0 +1,154 @@
+// The two long-running children of a session, the configuration test, the
+// statistics query and the statistics thread.
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <thread>
+
+#include "engine/common/text.h"
+#include "engine/common/win_handle.h"
+#include "engine/log/tunnel_log.h"
+#include "engine/process/child_launch.h"
+#include "engine/proxy/xray_api_client.h"
+#include "engine/proxy/xray_output_reader.h"
+#include "engine/vpn/vpn_service.h"
+#include "engine/vpn/vpn_text.h"
+
+void Tun2SocksOutputReader(HANDLE pipe, std::string tag) {
+  try {
+    ReadPipeChunks(pipe, [&tag](const std::string& chunk) {
+      std::string text;
+      if (!morvane::vpn::Tun2SocksChunkText(chunk, &text)) return;
+      std::string line = "[Tun2Socks " + tag + "] " + text + "\n";
+      std::fwrite(line.data(), 1, line.size(), stderr);
+      std::fflush(stderr);
+      TunnelLog::Write("[tun2socks " + tag + "] " + text);
+    });
+  } catch (...) {
+  }
+}
+
+bool VpnService::StartXray(const std::string& configPath) {
+  ChildLaunchOptions options;
+  options.executable = xray_path_;
+  options.arguments = morvane::vpn::XrayRunArguments(configPath);
+  options.working_dir = xray_path_.parent_path();
+  auto record = std::make_unique<ChildProcess>();
+  ChildLaunchResult result;
+  std::unique_ptr<ChildProcess> previous;
+  {
+    // The launch runs under the lock, so that a stop either finds the new
+    // child or comes before it and is noticed by the connect thread.
+    std::lock_guard<std::mutex> lock(process_mutex_);
+    previous = std::move(xray_process_);
+    result = LaunchChildWithPipes(options, *record);
+    if (result.stdout_pipe_failed)
+      std::cerr << "VPN Service: Failed to create Xray stdout pipe" << std::endl;
+    if (result.stderr_pipe_failed)
+      std::cerr << "VPN Service: Failed to create Xray stderr pipe" << std::endl;
+    if (result.started) {
+      HandOffToReader(record->stdout_read_, "stdout", XrayOutputReader);
+      HandOffToReader(record->stderr_read_, "stderr", XrayOutputReader);
+    }
+    xray_process_ = std::move(record);
+  }
+  previous.reset();
+  return result.started;
+}
+
+bool VpnService::StartTun2Socks(uint16_t socksPort) {
+  ChildLaunchOptions options;
+  options.executable = tun2socks_path_;
+  options.arguments = morvane::vpn::Tun2SocksArguments(socksPort);
+  options.working_dir = tun2socks_path_.parent_path();
+  std::cerr << "VPN Service: Starting Tun2Socks with command: "
+            << BuildChildCommandLine(options.executable, options.arguments) << std::endl;
+  auto record = std::make_unique<ChildProcess>();
+  ChildLaunchResult result;
+  std::unique_ptr<ChildProcess> previous;
+  {
+    std::lock_guard<std::mutex> lock(process_mutex_);
+    previous = std::move(tun2socks_process_);
+    result = LaunchChildWithPipes(options, *record);
+    if (result.stdout_pipe_failed)
+      std::cerr << "VPN Service: Failed to create stdout pipe" << std::endl;
+    if (result.stderr_pipe_failed)
+      std::cerr << "VPN Service: Failed to create stderr pipe" << std::endl;
+    if (result.started) {
+      HandOffToReader(record->stdout_read_, "stdout", Tun2SocksOutputReader);
+      HandOffToReader(record->stderr_read_, "stderr", Tun2SocksOutputReader);
+    }
+    tun2socks_process_ = std::move(record);
+  }
+  previous.reset();
+  if (!result.started) {
+    std::cerr << "VPN Service: Failed to launch tun2socks. Error code: " << result.error
+              << std::endl;
+    std::cerr << "VPN Service: Make sure the application is running as Administrator!"
+              << std::endl;
+    return false;
+  }
+  std::cerr << "VPN Service: Tun2Socks process started successfully (PID: " << result.pid << ")"
+            << std::endl;
+  return true;
+}
+
+bool VpnService::ValidateXrayConfig(const std::string& configPath) {
+  if (xray_path_.empty()) return false;
+  std::wstring commandLine = morvane::Utf8ToWide(
+      BuildChildCommandLine(xray_path_, morvane::vpn::XrayTestArguments(configPath)));
+  std::wstring folder = xray_path_.parent_path().wstring();
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESHOWWINDOW;
+  si.wShowWindow = SW_HIDE;
+  PROCESS_INFORMATION pi{};
+  if (!CreateProcessW(xray_path_.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
+                      CREATE_NO_WINDOW, nullptr, folder.empty() ? nullptr : folder.c_str(), &si,
+                      &pi)) {
+    std::cerr << "VPN Service: Could not run xray config validation" << std::endl;
+    return false;
+  }
+  morvane::UniqueHandle process(pi.hProcess);
+  morvane::UniqueHandle thread(pi.hThread);
+  if (WaitForSingleObject(process.get(), 15000) != WAIT_OBJECT_0) {
+    TunnelLog::Write("Xray config validation timed out — terminating test process");
+    TerminateProcess(process.get(), 1);
+    WaitForSingleObject(process.get(), 3000);
+  }
+  DWORD code = 1;
+  if (!GetExitCodeProcess(process.get(), &code)) code = 1;
+  if (code == 0) return true;
+  std::cerr << "VPN Service: Xray config validation failed (exit " << code << ")" << std::endl;
+  TunnelLog::Write("Xray config validation failed (exit " + std::to_string(code) + ")");
+  return false;
+}
+
+bool VpnService::RunXrayCapture(const std::string& arguments, std::string& output) {
+  if (xray_path_.empty()) return false;
+  morvane::XrayCommandResult r = morvane::RunXrayCommand(xray_path_, arguments, 800);
+  output = r.output;
+  // A query that could not reach the API ends with an error code: that is no
+  // answer, and the totals stay as they were.
+  return r.started && !r.timed_out && r.exit_code == 0;
+}
+
+void VpnService::StatsPollThread() {
+  try {
+    while (running_) {
+      std::string output;
+      if (running_ &&
+          RunXrayCapture(morvane::vpn::StatsQueryArguments(api_address_), output)) {
+        morvane::vpn::TrafficTotals totals = morvane::vpn::ParseVpnStatsOutput(output);
+        std::lock_guard<std::mutex> lock(stats_mutex_);
+        if (running_) {  // a stop zeroes the totals after clearing running_
+          uplink_bytes_ = totals.uplink;
+          downlink_bytes_ = totals.downlink;
+        }
+      }
+      for (int i = 0; i < 10 && running_; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  } catch (...) {
+  }
+}

@@ -1,0 +1,242 @@
+#include "engine/vpn/vpn_service.h"
+
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <system_error>
+
+#include "engine/common/text.h"
+#include "engine/config/vpn_config.h"
+#include "engine/leak/dns_guard.h"
+#include "engine/leak/smhnr_policy.h"
+#include "engine/log/tunnel_log.h"
+#include "engine/net/bypass_routes.h"
+#include "engine/net/wintun_holder.h"
+#include "engine/process/program_lookup.h"
+#include "engine/vpn/probes.h"
+#include "engine/vpn/vpn_text.h"
+
+namespace {
+
+constexpr wchar_t kTempSubfolder[] = L"flutter_vless_vpn";
+constexpr char kTempPrefix[] = "vpn_config_";
+constexpr char kTempSuffix[] = ".json";
+
+}  // namespace
+
+VpnService::VpnService() : api_address_(morvane::vpn::kDefaultApiAddress) {
+  xray_path_ = LocateXray();
+  if (!xray_path_.empty())
+    std::cerr << "VpnService: Found Xray executable at: " << xray_path_ << std::endl;
+  else
+    std::cerr << "VpnService: WARNING - Xray executable not found!" << std::endl;
+  tun2socks_path_ = LocateTun2Socks();
+  if (!tun2socks_path_.empty())
+    std::cerr << "VpnService: Found Tun2Socks executable at: " << tun2socks_path_ << std::endl;
+  else
+    std::cerr << "VpnService: WARNING - Tun2Socks executable not found!" << std::endl;
+  WintunHolder& holder = WintunHolder::Instance();
+  holder.PurgeOrphanAdapters();
+  holder.EnsureAdapter();
+  holder.RenameNetworkProfiles();
+}
+
+VpnService::~VpnService() {
+  try {
+    Stop();
+    RemoveTempConfig();
+  } catch (...) {
+  }
+}
+
+std::filesystem::path VpnService::LocateXray() {
+  return morvane::LocateVpnExecutable(L"xray.exe").value_or(std::filesystem::path());
+}
+
+std::filesystem::path VpnService::LocateTun2Socks() {
+  return morvane::LocateVpnExecutable(L"tun2socks.exe").value_or(std::filesystem::path());
+}
+
+std::string VpnService::Start(const std::string& config) {
+  Stop();
+  config_ = config;
+  meta_ = morvane::ConfigMeta();
+  routes_.bypass_ips_.clear();
+  os_dns_servers_.clear();
+  meta_ = morvane::ParseConfigMeta(config_);
+  connected_ = false;
+  {
+    std::lock_guard<std::mutex> lock(stats_mutex_);
+    uplink_bytes_ = 0;
+    downlink_bytes_ = 0;
+  }
+  xray_path_ = LocateXray();
+  tun2socks_path_ = LocateTun2Socks();
+  if (xray_path_.empty()) {
+    std::cerr << "Xray executable not found." << std::endl;
+    return "xray.exe not found. Place it in the xray folder next to mor_vane.exe (with geoip.dat "
+           "and geosite.dat).";
+  }
+  if (tun2socks_path_.empty()) {
+    std::cerr << "Tun2Socks executable not found." << std::endl;
+    return "tun2socks.exe not found. Place it in the xray folder next to mor_vane.exe (with "
+           "wintun.dll).";
+  }
+  std::filesystem::path folder = xray_path_.parent_path();
+  std::error_code ec;
+  if (!std::filesystem::exists(folder / "geoip.dat", ec) ||
+      !std::filesystem::exists(folder / "geosite.dat", ec))
+    return "geoip.dat / geosite.dat missing in the xray folder next to mor_vane.exe.";
+  if (!std::filesystem::exists(folder / "wintun.dll", ec))
+    return "wintun.dll missing in the xray folder next to mor_vane.exe.";
+
+  // Files that an earlier process left behind when it ended without a stop.
+  morvane::SweepTempLeftovers(kTempSubfolder, kTempPrefix, kTempSuffix);
+
+  running_ = true;
+  try {
+    connect_thread_ = std::thread([this] { ConnectThread(); });
+  } catch (const std::system_error&) {
+    running_ = false;
+    return "VPN service is unavailable.";
+  }
+  return std::string();
+}
+
+void VpnService::Stop() {
+  stopping_ = true;
+  const auto start = std::chrono::steady_clock::now();
+
+  TerminateChildren();
+  TerminateStaleProcesses();
+
+  running_ = false;
+  connected_ = false;
+  socks_port_ = 0;
+  {
+    std::lock_guard<std::mutex> lock(stats_mutex_);
+    uplink_bytes_ = 0;
+    downlink_bytes_ = 0;
+  }
+
+  DropTunnelDefaultRoutes();
+  ClearTunnelAddress();
+
+  DnsGuard::Instance().Remove();
+  RestoreSmhnrPolicy();
+
+  if (connect_thread_.joinable()) connect_thread_.join();
+  if (stats_thread_.joinable()) stats_thread_.join();
+
+  CleanupNetwork();
+  WaitPendingDnsRestore(5000);
+  RemoveTempConfig();
+
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - start)
+                      .count();
+  TunnelLog::Write("Stop completed in " + std::to_string(ms) + "ms");
+  stopping_ = false;
+}
+
+void VpnService::AbortConnect() {
+  connected_ = false;
+  TerminateChildren();
+  if (stopping_) return;  // the running Stop does the rest
+  TerminateStaleProcesses();
+  CleanupNetwork();
+  WaitPendingDnsRestore(5000);
+}
+
+bool VpnService::SleepWhileRunning(int ms) {
+  int elapsed = 0;
+  while (elapsed < ms && running_) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(100, ms - elapsed)));
+    elapsed += 100;
+  }
+  return running_;
+}
+
+bool VpnService::WriteTempConfig(const std::string& config, std::filesystem::path* path) {
+  try {
+    std::string error;
+    if (!temp_config_.Create(kTempSubfolder, kTempPrefix, kTempSuffix, config, &error)) {
+      if (!error.empty()) std::cerr << "VPN Service: " << error << std::endl;
+      return false;
+    }
+    *path = temp_config_.path();
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+void VpnService::RemoveTempConfig() {
+  if (temp_config_path_.empty()) return;
+  temp_config_.Remove();
+  std::error_code ec;
+  if (std::filesystem::exists(temp_config_path_, ec)) std::filesystem::remove(temp_config_path_, ec);
+  // The protected folder goes too once it holds nothing (remove refuses otherwise).
+  std::filesystem::remove(temp_config_path_.parent_path(), ec);
+}
+
+void VpnService::GetTrafficStats(int64_t* uplink, int64_t* downlink) {
+  std::lock_guard<std::mutex> lock(stats_mutex_);
+  if (uplink) *uplink = uplink_bytes_;
+  if (downlink) *downlink = downlink_bytes_;
+}
+
+void VpnService::SetStateCallback(std::function<void()> callback) {
+  state_callback_ = std::move(callback);
+}
+
+void VpnService::NotifyStateChanged() {
+  try {
+    if (state_callback_) state_callback_();
+  } catch (...) {
+  }
+}
+
+int VpnService::ProbeThroughTunnel(const std::string& url) {
+  uint16_t port = socks_port_;
+  if (port == 0 || !running_ || !connected_) return -1;
+  return ProbeViaSocks(port, url);
+}
+
+std::string VpnService::InjectXrayConfig(const std::string& config) {
+  morvane::VpnXrayRewrite r = morvane::RewriteVpnXrayConfig(config, meta_);
+  os_dns_servers_ = r.osDnsServers;
+  return r.config;
+}
+
+void VpnService::InstallChild(std::unique_ptr<ChildProcess>* member,
+                              std::unique_ptr<ChildProcess> record) {
+  std::unique_ptr<ChildProcess> previous;
+  {
+    std::lock_guard<std::mutex> lock(process_mutex_);
+    previous = std::move(*member);
+    *member = std::move(record);
+  }
+  previous.reset();  // closes the old record outside the lock
+}
+
+bool VpnService::ChildExited(const std::unique_ptr<ChildProcess>& member) {
+  std::lock_guard<std::mutex> lock(process_mutex_);
+  return member && !member->IsAlive();
+}
+
+bool VpnService::XrayExited() { return ChildExited(xray_process_); }
+
+bool VpnService::Tun2SocksExited() { return ChildExited(tun2socks_process_); }
+
+void VpnService::TerminateChildren() {
+  std::lock_guard<std::mutex> lock(process_mutex_);
+  if (tun2socks_process_) {
+    tun2socks_process_->Terminate();
+    tun2socks_process_.reset();
+  }
+  if (xray_process_) {
+    xray_process_->Terminate();
+    xray_process_.reset();
+  }
+}

@@ -1,0 +1,136 @@
+// The VPN-mode session: Xray as the local SOCKS proxy, tun2socks bridging the
+// Wintun adapter "Morvane" to it, the tunnel's address and routes, and DNS
+// leak protection. One object per process, owned by VpnController and reused
+// for every VPN-mode session.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/common/secure_temp_file.h"
+#include "engine/config/config_meta.h"
+#include "engine/leak/dns_backup.h"
+#include "engine/net/bypass_routes.h"
+#include "engine/process/child_process.h"
+
+class VpnService {
+ public:
+  VpnService();
+  ~VpnService();
+  VpnService(const VpnService&) = delete;
+  VpnService& operator=(const VpnService&) = delete;
+
+  // Start checks on the caller's thread, then the connect thread. Returns the
+  // error text, empty when the connect thread runs.
+  std::string Start(const std::string& config);
+  // The full teardown; safe at any time, also when nothing ever ran.
+  void Stop();
+
+  bool IsConnected() const { return connected_.load(); }
+  bool IsRunning() const { return running_.load(); }
+  void GetTrafficStats(int64_t* uplink, int64_t* downlink);
+  void SetStateCallback(std::function<void()> callback);
+
+  // A timed GET of `url` through the session's SOCKS port; -1 unless the
+  // tunnel is ready.
+  int ProbeThroughTunnel(const std::string& url);
+
+  // Network queries declared here; they read nothing of the object.
+  std::string GetPhysicalGateway();
+  std::vector<std::string> ResolveIPv4(const std::string& host);
+  bool IsTunnelAdapterPresent();
+
+  std::filesystem::path LocateXray();
+  std::filesystem::path LocateTun2Socks();
+
+  // Polls the pending background DNS restores up to `timeoutMs`, then waits
+  // for a restore in progress to end.
+  static void WaitPendingDnsRestore(int timeoutMs);
+
+  // Connect thread pieces (public for the tests that drive them directly).
+  void ConnectThread();
+  bool WaitForSocksListen(uint16_t port, int timeoutMs);
+  bool WaitForTunnelAdapter(int timeoutMs);
+  bool SleepWhileRunning(int ms);
+  void AbortConnect();
+  void NotifyStateChanged();
+  bool WriteTempConfig(const std::string& config, std::filesystem::path* path);
+  std::string InjectXrayConfig(const std::string& config);
+
+  bool StartXray(const std::string& configPath);
+  bool StartTun2Socks(uint16_t socksPort);
+  bool ValidateXrayConfig(const std::string& configPath);
+  bool RunXrayCapture(const std::string& arguments, std::string& output);
+  void StatsPollThread();
+
+  void AddHostBypassRoutes(const std::string& entry);
+  void AddLanBypassRoutes();
+  void OpenProxySharingFirewall();
+  void CleanupNetwork();
+  bool ApplyDnsLeakProtection(const std::string& tunnelAdapterName);
+  void RestoreDnsSync();
+  void RestoreDnsAsync();
+
+  // Whether the Xray or tun2socks child of the session exists and has ended.
+  bool XrayExited();
+  bool Tun2SocksExited();
+  // Terminates and deletes both children (tun2socks first).
+  void TerminateChildren();
+
+  // The fields of the session.
+  std::atomic<bool> running_{false};
+  std::atomic<bool> connected_{false};
+  std::atomic<bool> stopping_{false};
+  std::thread connect_thread_;
+  std::thread stats_thread_;
+  std::unique_ptr<ChildProcess> xray_process_;
+  std::unique_ptr<ChildProcess> tun2socks_process_;
+  std::filesystem::path xray_path_;
+  std::filesystem::path tun2socks_path_;
+  std::filesystem::path temp_config_path_;
+  std::string config_;
+  // physical_gateway_, server_bypass_ip_ and bypass_ips_ of the session.
+  SessionRoutes routes_;
+  morvane::ConfigMeta meta_;
+  std::vector<std::string> os_dns_servers_;
+  std::function<void()> state_callback_;
+  std::mutex stats_mutex_;
+  int64_t uplink_bytes_ = 0;
+  int64_t downlink_bytes_ = 0;
+  std::string api_address_;
+  std::atomic<uint16_t> socks_port_{0};
+  std::vector<AdapterDnsBackup> dns_backups_;
+
+  // Guards xray_process_ and tun2socks_process_: the connect thread, Stop and
+  // AbortConnect all reach them.
+  std::mutex process_mutex_;
+  // The open temporary configuration (protected folder, removed at stop).
+  morvane::SecureTempFile temp_config_;
+
+ private:
+  // Puts a started record into its member (closing the previous one).
+  void InstallChild(std::unique_ptr<ChildProcess>* member, std::unique_ptr<ChildProcess> record);
+  bool ChildExited(const std::unique_ptr<ChildProcess>& member);
+  void DiagnoseConnect(const std::string& serverAddress);
+  void RemoveTempConfig();
+};
+
+// The two check URLs of the connect probes, in their order.
+std::string ProbeUrl1();
+std::string ProbeUrl2();
+// Test builds point the probes at a local server; the shipped program never
+// calls this.
+void SetProbeUrlsForTesting(const std::string& first, const std::string& second);
+
+// Drains one tun2socks pipe into the standard error stream and the shared
+// log, dropping info and debug records. Owns and closes `pipe`.
+void Tun2SocksOutputReader(HANDLE pipe, std::string tag);

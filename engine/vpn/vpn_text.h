@@ -1,0 +1,51 @@
+// The text work and small decisions of VPN mode: command lines of the
+// connect sequence and of the two children, the reading of the statistics
+// query, the filter of tun2socks output, the split of a probe URL.
+// Plain functions; nothing here calls Windows.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace morvane::vpn {
+
+constexpr const char kDefaultApiAddress[] = "127.0.0.1:10086";
+
+// Arguments after the quoted executable path.
+std::string XrayRunArguments(const std::string& configPath);
+std::string XrayTestArguments(const std::string& configPath);
+std::string Tun2SocksArguments(uint16_t socksPort);
+std::string StatsQueryArguments(const std::string& apiAddress);
+
+// The uplink and downlink sums of the proxy outbound in the output of
+// "xray api statsquery". Values are read whether the core prints them bare
+// or as a JSON string of digits; a value too large for 64 bits counts 0.
+struct TrafficTotals {
+  int64_t uplink = 0;
+  int64_t downlink = 0;
+};
+TrafficTotals ParseVpnStatsOutput(const std::string& output);
+
+// What the tun2socks reader writes for one chunk: false when the chunk is an
+// info or debug record, or empty once its trailing line ends are cut.
+bool Tun2SocksChunkText(const std::string& chunk, std::string* text);
+
+// A probe URL split: "https://" or no scheme is secure, "http://" is not;
+// the host ends at the first '/', a ":" in it gives the port (decimal, as
+// std::stoi reads it), else 443 or 80.
+struct ProbeTarget {
+  bool secure = true;
+  std::string host;
+  uint16_t port = 443;
+  std::string path = "/";
+};
+bool SplitProbeUrl(const std::string& url, ProbeTarget* out);
+
+// The syntax check of a start request: the first character that is not a
+// blank, tab, carriage return or line feed is "{" or "[".
+bool LooksLikeJsonConfig(const std::string& config);
+
+// Whole milliseconds of an elapsed time in microseconds, at least 1.
+int ProbeMilliseconds(int64_t elapsedUs);
+
+}  // namespace morvane::vpn
