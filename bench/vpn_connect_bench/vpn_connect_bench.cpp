@@ -77,6 +77,8 @@ struct QueryWatch {
   std::atomic<bool> active{false};
   std::atomic<bool> quit{false};
   std::atomic<int64_t> max_ns{0};
+  std::atomic<int64_t> max_connected_ns{0};
+  std::atomic<int64_t> max_traffic_ns{0};
   std::thread thread;
 
   void Start() {
@@ -90,10 +92,15 @@ struct QueryWatch {
         int64_t up = 0, down = 0;
         auto t0 = Clock::now();
         bool c = vpn.IsConnected();
+        auto t1 = Clock::now();
         vpn.GetTraffic(&up, &down);
-        int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count();
-        if (ns > max_ns) max_ns = ns;
+        auto t2 = Clock::now();
         (void)c;
+        int64_t a = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
+        int64_t b = std::chrono::duration_cast<std::chrono::nanoseconds>(t2 - t1).count();
+        if (a > max_connected_ns) max_connected_ns = a;
+        if (b > max_traffic_ns) max_traffic_ns = b;
+        if (std::max(a, b) > max_ns) max_ns = std::max(a, b);
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
@@ -308,6 +315,8 @@ int main() {
         run + 1, connectTotals[run], pausesMs, childConnect, connectChild[run], xray.listen + xray.probes, co,
         stopTotals[run], stopChild[run], so);
   }
+  std::printf("longest answers during start/stop: IsConnected %.3f ms, GetTraffic %.3f ms\n",
+              watch.max_connected_ns.load() / 1e6, watch.max_traffic_ns.load() / 1e6);
   std::printf("connect_total_ms: %.0f\n", Median(connectTotals));
   std::printf("connect_overhead_ms: %.0f\n", Median(connectOverhead));
   std::printf("stop_overhead_ms: %.0f\n", Median(stopOverhead));

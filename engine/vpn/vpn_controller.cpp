@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "engine/leak/dns_guard.h"
 #include "engine/proxy/proxy_service.h"
 #include "engine/vpn/vpn_service.h"
 #include "engine/vpn/vpn_text.h"
@@ -22,6 +23,9 @@ VpnController& VpnController::Instance() {
 }
 
 VpnController::VpnController() {
+  // The process-wide guard is made first so that it is destroyed after the
+  // controller: the controller's exit-time stop still removes it.
+  DnsGuard::Instance();
   proxy_service_ = std::make_unique<ProxyService>();
   vpn_service_ = std::make_unique<VpnService>();
   vpn_service_->SetStateCallback([this] { RelayStateChange(); });
