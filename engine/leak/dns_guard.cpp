@@ -19,12 +19,12 @@ const wchar_t kIpv6BlockName[] = L"Morvane IPv6 leak guard";
 
 std::string Code(DWORD code) { return std::to_string(static_cast<unsigned long>(code)); }
 
-GuardFilterSpec Permit(uint32_t address, uint8_t protocol) {
+GuardFilterDesc Permit(uint32_t address, uint8_t protocol) {
   return {GuardFilterKind::kDnsPermit, kPermitName, false, protocol, 53, address, true, false, true,
           kPermitWeight};
 }
 
-GuardFilterSpec DnsBlock(bool ipv6, uint8_t protocol) {
+GuardFilterDesc DnsBlock(bool ipv6, uint8_t protocol) {
   return {GuardFilterKind::kDnsBlock, kDnsBlockName, ipv6, protocol, 53, 0, false, true, false,
           kBlockWeight};
 }
@@ -47,7 +47,7 @@ class AppIdBlob {
 
 }  // namespace
 
-std::vector<GuardFilterSpec> DnsGuardFilterList() {
+std::vector<GuardFilterDesc> DnsGuardFilterList() {
   return {
       Permit(kGooglePublicDns, kUdp),
       Permit(kGooglePublicDns, kTcp),
@@ -82,40 +82,40 @@ bool DnsGuard::EnsureEngine() {
   return false;
 }
 
-bool DnsGuard::AddFromSpec(HANDLE engine, const GuardFilterSpec& spec, uint64_t tunnelLuid,
+bool DnsGuard::AddFromDesc(HANDLE engine, const GuardFilterDesc& desc, uint64_t tunnelLuid,
                            const FWP_BYTE_BLOB* xrayAppId, uint64_t* filterId) {
   FWPM_FILTER_CONDITION0 conds[5] = {};
   UINT32 n = 0;
   UINT64 luid = tunnelLuid;
-  if (spec.protocol != 0) {
+  if (desc.protocol != 0) {
     conds[n].fieldKey = wfp::kConditionIpProtocol;
     conds[n].matchType = FWP_MATCH_EQUAL;
     conds[n].conditionValue.type = FWP_UINT8;
-    conds[n].conditionValue.uint8 = spec.protocol;
+    conds[n].conditionValue.uint8 = desc.protocol;
     ++n;
   }
-  if (spec.remotePort != 0) {
+  if (desc.remotePort != 0) {
     conds[n].fieldKey = wfp::kConditionIpRemotePort;
     conds[n].matchType = FWP_MATCH_EQUAL;
     conds[n].conditionValue.type = FWP_UINT16;
-    conds[n].conditionValue.uint16 = spec.remotePort;
+    conds[n].conditionValue.uint16 = desc.remotePort;
     ++n;
   }
-  if (spec.remoteV4 != 0) {
+  if (desc.remoteV4 != 0) {
     conds[n].fieldKey = wfp::kConditionIpRemoteAddress;
     conds[n].matchType = FWP_MATCH_EQUAL;
     conds[n].conditionValue.type = FWP_UINT32;
-    conds[n].conditionValue.uint32 = spec.remoteV4;
+    conds[n].conditionValue.uint32 = desc.remoteV4;
     ++n;
   }
-  if (spec.onlyXray) {
+  if (desc.onlyXray) {
     conds[n].fieldKey = wfp::kConditionAleAppId;
     conds[n].matchType = FWP_MATCH_EQUAL;
     conds[n].conditionValue.type = FWP_BYTE_BLOB_TYPE;
     conds[n].conditionValue.byteBlob = const_cast<FWP_BYTE_BLOB*>(xrayAppId);
     ++n;
   }
-  if (spec.offTunnel) {
+  if (desc.offTunnel) {
     conds[n].fieldKey = wfp::kConditionIpLocalInterface;
     conds[n].matchType = FWP_MATCH_NOT_EQUAL;
     conds[n].conditionValue.type = FWP_UINT64;
@@ -125,25 +125,25 @@ bool DnsGuard::AddFromSpec(HANDLE engine, const GuardFilterSpec& spec, uint64_t 
 
   GUID sublayer = wfp::kMorvaneSublayerKey;
   FWPM_FILTER0 filter = {};
-  filter.displayData.name = const_cast<wchar_t*>(spec.name);
-  filter.layerKey = spec.ipv6 ? wfp::kLayerAleAuthConnectV6 : wfp::kLayerAleAuthConnectV4;
+  filter.displayData.name = const_cast<wchar_t*>(desc.name);
+  filter.layerKey = desc.ipv6 ? wfp::kLayerAleAuthConnectV6 : wfp::kLayerAleAuthConnectV4;
   filter.subLayerKey = sublayer;
   filter.weight.type = FWP_UINT8;
-  filter.weight.uint8 = spec.weight;
+  filter.weight.uint8 = desc.weight;
   filter.numFilterConditions = n;
   filter.filterCondition = conds;
-  filter.action.type = spec.permit ? FWP_ACTION_PERMIT : FWP_ACTION_BLOCK;
+  filter.action.type = desc.permit ? FWP_ACTION_PERMIT : FWP_ACTION_BLOCK;
 
   UINT64 id = 0;
   DWORD rc = Wfp().FwpmFilterAdd0(engine, &filter, nullptr, &id);
   if (rc != 0) {
-    switch (spec.kind) {
+    switch (desc.kind) {
       case GuardFilterKind::kDnsPermit:
         TunnelLog::Write("dns-guard: permit filter failed " + Code(rc));
         break;
       case GuardFilterKind::kDnsBlock:
-        TunnelLog::Write("dns-guard: FwpmFilterAdd failed " + Code(rc) + (spec.ipv6 ? " v6" : " v4") +
-                         (spec.protocol == kTcp ? " tcp" : " udp"));
+        TunnelLog::Write("dns-guard: FwpmFilterAdd failed " + Code(rc) + (desc.ipv6 ? " v6" : " v4") +
+                         (desc.protocol == kTcp ? " tcp" : " udp"));
         break;
       case GuardFilterKind::kIpv6Block:
         TunnelLog::Write("dns-guard: IPv6 outbound block failed " + Code(rc));
@@ -157,16 +157,16 @@ bool DnsGuard::AddFromSpec(HANDLE engine, const GuardFilterSpec& spec, uint64_t 
 
 bool DnsGuard::AddDnsPermitFilter(HANDLE engine, uint32_t ipv4, bool tcp, const FWP_BYTE_BLOB* xrayAppId,
                                   uint64_t* filterId) {
-  return AddFromSpec(engine, Permit(ipv4, tcp ? kTcp : kUdp), 0, xrayAppId, filterId);
+  return AddFromDesc(engine, Permit(ipv4, tcp ? kTcp : kUdp), 0, xrayAppId, filterId);
 }
 
 bool DnsGuard::AddDnsBlockFilter(HANDLE engine, uint64_t tunnelLuid, bool ipv6, bool tcp,
                                  uint64_t* filterId) {
-  return AddFromSpec(engine, DnsBlock(ipv6, tcp ? kTcp : kUdp), tunnelLuid, nullptr, filterId);
+  return AddFromDesc(engine, DnsBlock(ipv6, tcp ? kTcp : kUdp), tunnelLuid, nullptr, filterId);
 }
 
 bool DnsGuard::AddIpv6BlockFilter(HANDLE engine, uint64_t tunnelLuid, uint64_t* filterId) {
-  return AddFromSpec(engine, DnsGuardFilterList().back(), tunnelLuid, nullptr, filterId);
+  return AddFromDesc(engine, DnsGuardFilterList().back(), tunnelLuid, nullptr, filterId);
 }
 
 bool DnsGuard::Install(uint64_t tunnelLuid, const std::wstring& xrayPath) {
@@ -211,10 +211,10 @@ bool DnsGuard::Install(uint64_t tunnelLuid, const std::wstring& xrayPath) {
   }
 
   filter_count_ = 0;
-  for (const GuardFilterSpec& spec : DnsGuardFilterList()) {
+  for (const GuardFilterDesc& desc : DnsGuardFilterList()) {
     uint64_t id = 0;
     bool ok = filter_count_ < kMaxFilters &&
-              AddFromSpec(engine_, spec, tunnelLuid, xrayAppId.get(), &id);
+              AddFromDesc(engine_, desc, tunnelLuid, xrayAppId.get(), &id);
     if (!ok) {
       Wfp().FwpmTransactionAbort0(engine_);
       filter_count_ = 0;

@@ -16,7 +16,7 @@
 enum class GuardFilterKind { kDnsPermit, kDnsBlock, kIpv6Block };
 
 // One filter of the guard, as data.
-struct GuardFilterSpec {
+struct GuardFilterDesc {
   GuardFilterKind kind;
   const wchar_t* name;
   bool ipv6;            // ALE connect layer for IPv6, else for IPv4
@@ -30,7 +30,7 @@ struct GuardFilterSpec {
 };
 
 // The guard's filters in the order they are added.
-std::vector<GuardFilterSpec> DnsGuardFilterList();
+std::vector<GuardFilterDesc> DnsGuardFilterList();
 
 class DnsGuard {
  public:
@@ -57,7 +57,7 @@ class DnsGuard {
  private:
   DnsGuard() = default;
   void RemoveLocked();
-  bool AddFromSpec(HANDLE engine, const GuardFilterSpec& spec, uint64_t tunnelLuid,
+  bool AddFromDesc(HANDLE engine, const GuardFilterDesc& desc, uint64_t tunnelLuid,
                    const FWP_BYTE_BLOB* xrayAppId, uint64_t* filterId);
 
   HANDLE engine_ = nullptr;
