@@ -181,7 +181,6 @@ void VpnService::RemoveTempConfig() {
 }
 
 void VpnService::GetTrafficStats(int64_t* uplink, int64_t* downlink) {
-  std::lock_guard<std::mutex> lock(stats_mutex_);
   if (uplink) *uplink = uplink_bytes_;
   if (downlink) *downlink = downlink_bytes_;
 }
