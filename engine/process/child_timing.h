@@ -13,7 +13,7 @@ enum class ChildCallKind {
   kCommand,  // a hidden command (cmd.exe /C ...) or a captured console run, to its end
   kXrayRun,  // a short Xray run: configuration test, API query
   kLaunch,   // creation of a long-running child, up to the return of CreateProcess
-  kWait,     // waiting for a child to end
+  kWait,     // waiting for a child to end, or to be ready (listening, its adapter up)
 };
 
 using ChildCallObserver = void (*)(ChildCallKind kind, std::chrono::steady_clock::time_point begin,

@@ -156,7 +156,7 @@ XrayCommandResult RunXrayCommand(const std::filesystem::path& xrayPath,
       }
       break;
     }
-    Sleep(50);
+    WaitForSingleObject(child.process_, 50);  // ends at once when the child does
   }
   if (!result.timed_out) GetExitCodeProcess(child.process_, &result.exit_code);
   child.Close();
