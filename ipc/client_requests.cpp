@@ -1,5 +1,6 @@
 #include <windows.h>
 
+#include <atomic>
 #include <string>
 
 #include "engine/common/win_handle.h"
@@ -33,11 +34,26 @@ RequestParams ParamsFor(Command command) {
   return {"unknown", 3000, 2500, 5000, true};
 }
 
+// The process's handle of the session-wide client mutex, created on first
+// use and kept open: every request still waits for it and releases it, only
+// the name lookup is not repeated. Null while the mutex cannot be created;
+// the next request tries again.
+HANDLE IpcClientMutexHandle() {
+  static std::atomic<HANDLE> cached{nullptr};
+  HANDLE h = cached.load();
+  if (h) return h;
+  HANDLE fresh = CreateMutexW(nullptr, FALSE, kIpcClientMutexName);
+  if (!fresh) return nullptr;
+  HANDLE expected = nullptr;
+  if (cached.compare_exchange_strong(expected, fresh)) return fresh;
+  CloseHandle(fresh);
+  return expected;
+}
+
 // Holds the session-wide client mutex for the length of one request.
 class IpcClientMutexGuard {
  public:
-  explicit IpcClientMutexGuard(DWORD waitMs)
-      : mutex_(CreateMutexW(nullptr, FALSE, kIpcClientMutexName)) {
+  explicit IpcClientMutexGuard(DWORD waitMs) : mutex_(IpcClientMutexHandle()) {
     if (mutex_) {
       DWORD w = WaitForSingleObject(mutex_, waitMs);
       acquired_ = w == WAIT_OBJECT_0 || w == WAIT_ABANDONED;
@@ -45,7 +61,6 @@ class IpcClientMutexGuard {
   }
   ~IpcClientMutexGuard() {
     if (acquired_) ReleaseMutex(mutex_);
-    if (mutex_) CloseHandle(mutex_);
   }
   IpcClientMutexGuard(const IpcClientMutexGuard&) = delete;
   IpcClientMutexGuard& operator=(const IpcClientMutexGuard&) = delete;
@@ -62,10 +77,28 @@ void SetError(std::string* error, const std::string& text) {
 
 bool BeginsWithOk(const std::string& reply) { return reply.size() >= 2 && reply.compare(0, 2, "OK") == 0; }
 
-bool WriteWord(HANDLE pipe, std::uint32_t value, DWORD timeoutMs) {
-  unsigned char word[4];
-  EncodeU32(value, word);
-  return PipeWriteExact(pipe, word, sizeof(word), timeoutMs);
+// A request as it goes on the wire: the command word, the payload length
+// and the payload.
+std::string RequestHeader(Command command, std::uint32_t length) {
+  unsigned char words[8];
+  EncodeU32(static_cast<std::uint32_t>(command), words);
+  EncodeU32(length, words + 4);
+  return std::string(reinterpret_cast<const char*>(words), sizeof(words));
+}
+
+// Requests up to this size leave in one write, so the server finds the whole
+// request waiting instead of being woken once for each part.
+constexpr std::size_t kOneWriteRequestBytes = 0x10000;
+
+bool WriteRequest(HANDLE pipe, Command command, const std::string& payload, DWORD timeoutMs) {
+  const DWORD length = static_cast<DWORD>(payload.size());
+  std::string header = RequestHeader(command, length);
+  if (payload.size() <= kOneWriteRequestBytes) {
+    header += payload;
+    return PipeWriteExact(pipe, header.data(), static_cast<DWORD>(header.size()), timeoutMs);
+  }
+  return PipeWriteExact(pipe, header.data(), static_cast<DWORD>(header.size()), timeoutMs) &&
+         PipeWriteExact(pipe, payload.data(), length, timeoutMs);
 }
 
 // Between two connections the server has no pipe instance for a moment, and
@@ -73,42 +106,53 @@ bool WriteWord(HANDLE pipe, std::uint32_t value, DWORD timeoutMs) {
 // ERROR_FILE_NOT_FOUND): such a gap is bridged for a short while, a busy
 // instance within the command's whole wait.
 constexpr ULONGLONG kInstanceGapGraceMs = 250;
+// The gap is mostly far shorter than a millisecond: the first retries only
+// give up the rest of the time slice, later ones sleep.
+constexpr int kInstanceGapYields = 50;
+
+// Identification level only: the server may learn who calls, never act as the caller.
+HANDLE CreatePipeClientHandle() {
+  return CreateFileW(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                     FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+}
+
+// No free instance (yet): worth waiting for one.
+bool NoFreeInstance(DWORD err) { return err == ERROR_PIPE_BUSY || err == ERROR_FILE_NOT_FOUND; }
 
 bool OpenPipe(const RequestParams& params, UniqueHandle* pipe, std::string* error,
               RequestFailure* failure) {
   const std::string word = params.word;
+  // A free instance is usually there already; only without one the wait below is needed.
+  pipe->reset(CreatePipeClientHandle());
+  if (*pipe) return true;
+  DWORD err = GetLastError();
   const ULONGLONG begin = GetTickCount64();
-  for (;;) {
+  int gapRetries = 0;
+  // Another client may take the instance that the wait saw free: then the
+  // wait starts again for the next one, within the command's whole wait.
+  while (NoFreeInstance(err) && GetTickCount64() - begin < params.pipeWaitMs) {
     const ULONGLONG elapsed = GetTickCount64() - begin;
     const DWORD remaining =
         elapsed < params.pipeWaitMs ? static_cast<DWORD>(params.pipeWaitMs - elapsed) : 1;
     if (!WaitNamedPipeW(kPipeName, remaining)) {
-      const DWORD err = GetLastError();
-      if (err != ERROR_SEM_TIMEOUT && GetTickCount64() - begin < kInstanceGapGraceMs) {
-        Sleep(5);
+      const DWORD waitErr = GetLastError();
+      if (waitErr != ERROR_SEM_TIMEOUT && GetTickCount64() - begin < kInstanceGapGraceMs) {
+        Sleep(gapRetries++ < kInstanceGapYields ? 0 : 1);
         continue;
       }
-      TunnelLog::Write("IPC client " + word + " WaitNamedPipe failed: " + std::to_string(err));
+      TunnelLog::Write("IPC client " + word + " WaitNamedPipe failed: " + std::to_string(waitErr));
       *failure = RequestFailure::NotResponding;
       SetError(error, "Morvane tunnel service is not responding.");
       return false;
     }
-    // Identification level only: the server may learn who calls, never act as the caller.
-    pipe->reset(CreateFileW(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                            FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-                            nullptr));
+    pipe->reset(CreatePipeClientHandle());
     if (*pipe) return true;
-    const DWORD err = GetLastError();
-    // Another client took the instance that the wait saw free: wait for the next one.
-    if ((err == ERROR_PIPE_BUSY || err == ERROR_FILE_NOT_FOUND) &&
-        GetTickCount64() - begin < params.pipeWaitMs) {
-      continue;
-    }
-    TunnelLog::Write("IPC client " + word + " CreateFile failed: " + std::to_string(err));
-    *failure = RequestFailure::ConnectFailed;
-    SetError(error, "Cannot connect to Morvane tunnel service (error " + std::to_string(err) + ").");
-    return false;
+    err = GetLastError();
   }
+  TunnelLog::Write("IPC client " + word + " CreateFile failed: " + std::to_string(err));
+  *failure = RequestFailure::ConnectFailed;
+  SetError(error, "Cannot connect to Morvane tunnel service (error " + std::to_string(err) + ").");
+  return false;
 }
 
 }  // namespace
@@ -145,15 +189,11 @@ bool VpnIpcClient::SendRequest(Command command, const std::string& payload, std:
     return false;
   }
 
-  DWORD mode = PIPE_READMODE_BYTE;
-  SetNamedPipeHandleState(pipe.get(), &mode, nullptr, nullptr);
-
+  // A client's pipe handle starts in byte read mode, which is what the reply
+  // read needs, so the read mode is not set again here.
   std::string received;
   const DWORD timeout = params.chunkTimeoutMs;
-  const DWORD length = static_cast<DWORD>(payload.size());
-  bool ok = WriteWord(pipe.get(), static_cast<std::uint32_t>(command), timeout) &&
-            WriteWord(pipe.get(), length, timeout) &&
-            (length == 0 || PipeWriteExact(pipe.get(), payload.data(), length, timeout)) &&
+  bool ok = WriteRequest(pipe.get(), command, payload, timeout) &&
             PipeReadMessage(pipe.get(), &received, timeout);
   const DWORD transportError = ok ? 0 : GetLastError();
   pipe.reset();

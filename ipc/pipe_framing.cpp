@@ -17,44 +17,91 @@ namespace morvane::ipc {
 namespace detail {
 namespace {
 
+// Chunks up to this size move through a buffer inside their record.
+constexpr unsigned long kInlineChunkBytes = 256;
+
 // Everything the system may touch while one chunk is in flight. The chunk
-// moves through its own buffer, so the caller's memory is never handed to
-// the system and a transfer that outlives its function cannot reach it.
+// moves through its record's own buffer, so the caller's memory is never
+// handed to the system and a transfer that outlives its function cannot reach
+// it. A record goes back to the idle pool or is freed only once the system is
+// done with it; one that is still in flight is abandoned instead.
 struct ChunkRecord {
   OVERLAPPED overlapped{};
   UniqueHandle event;
   DWORD moved = 0;
-  std::unique_ptr<char[]> bytes;
+  std::unique_ptr<char[]> large;
+  char small[kInlineChunkBytes];
+
+  // The buffer for a chunk of `want` bytes, or null when it cannot be had.
+  char* BufferFor(unsigned long want) {
+    if (want <= kInlineChunkBytes) return small;
+    large.reset(new (std::nothrow) char[want]);
+    return large.get();
+  }
 };
 
-// Records of transfers that were still in flight when their function gave up.
-// Deliberately never destroyed: a transfer may complete during process exit.
-struct AbandonedRecords {
+// Idle records kept at most; enough for the threads that talk on pipes at once.
+constexpr std::size_t kMaxIdleRecords = 8;
+
+// Records of transfers that were still in flight when their function gave up,
+// and settled records kept for reuse with their events. Deliberately never
+// destroyed: a transfer may complete during process exit.
+struct RecordStore {
+  RecordStore() { idle.reserve(kMaxIdleRecords); }
   std::mutex mutex;
-  std::vector<std::unique_ptr<ChunkRecord>> records;
-  std::atomic<std::size_t> count{0};
+  std::vector<std::unique_ptr<ChunkRecord>> abandoned;
+  std::atomic<std::size_t> abandonedCount{0};
+  std::vector<std::unique_ptr<ChunkRecord>> idle;
 };
 
-AbandonedRecords& Abandoned() {
-  static AbandonedRecords* records = new AbandonedRecords;
-  return *records;
+RecordStore& Store() {
+  static RecordStore* store = new RecordStore;
+  return *store;
 }
 
 void Abandon(std::unique_ptr<ChunkRecord> record) {
-  AbandonedRecords& a = Abandoned();
-  std::lock_guard<std::mutex> lock(a.mutex);
-  a.records.push_back(std::move(record));
-  a.count.store(a.records.size());
+  RecordStore& s = Store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.abandoned.push_back(std::move(record));
+  s.abandonedCount.store(s.abandoned.size());
 }
 
-// Frees the records whose transfers the system has finished since.
+// Frees the abandoned records whose transfers the system has finished since.
 void ReleaseSettledRecords() {
-  AbandonedRecords& a = Abandoned();
-  if (a.count.load() == 0) return;
-  std::lock_guard<std::mutex> lock(a.mutex);
+  RecordStore& s = Store();
+  if (s.abandonedCount.load() == 0) return;
+  std::lock_guard<std::mutex> lock(s.mutex);
   auto settled = [](const std::unique_ptr<ChunkRecord>& r) { return TransferSettled(r->overlapped); };
-  a.records.erase(std::remove_if(a.records.begin(), a.records.end(), settled), a.records.end());
-  a.count.store(a.records.size());
+  s.abandoned.erase(std::remove_if(s.abandoned.begin(), s.abandoned.end(), settled), s.abandoned.end());
+  s.abandonedCount.store(s.abandoned.size());
+}
+
+// A record with an event, taken from the idle pool when one is there.
+std::unique_ptr<ChunkRecord> TakeRecord() {
+  std::unique_ptr<ChunkRecord> record;
+  {
+    RecordStore& s = Store();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (!s.idle.empty()) {
+      record = std::move(s.idle.back());
+      s.idle.pop_back();
+    }
+  }
+  if (!record) {
+    record.reset(new (std::nothrow) ChunkRecord);
+    if (!record) return nullptr;
+    record->event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!record->event) return nullptr;
+  }
+  return record;
+}
+
+// Hands back a record whose transfer has settled.
+void ReturnRecord(std::unique_ptr<ChunkRecord> record) {
+  record->large.reset();
+  RecordStore& s = Store();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  if (s.idle.size() < kMaxIdleRecords) s.idle.push_back(std::move(record));
 }
 
 // Moves exactly `size` bytes from the pipe into `readInto`, or from
@@ -63,29 +110,38 @@ bool TransferExact(const ChunkStarter& start, void* pipe, char* readInto, const 
                    unsigned long size, unsigned long timeoutMs) {
   ReleaseSettledRecords();
   const char* operation = readInto ? "ReadExact" : "WriteExact";
+  std::unique_ptr<ChunkRecord> chunk = TakeRecord();
+  if (!chunk) return false;
   unsigned long total = 0;
   while (total < size) {
     const unsigned long want = std::min(size - total, kMaxChunkBytes);
-    std::unique_ptr<ChunkRecord> chunk(new (std::nothrow) ChunkRecord);
-    if (!chunk) return false;
-    chunk->bytes.reset(new (std::nothrow) char[want]);
-    if (!chunk->bytes) return false;
-    chunk->event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
-    if (!chunk->event) return false;
+    char* bytes = chunk->BufferFor(want);
+    if (!bytes) return false;
+    // A reused event still shows the previous chunk's completion.
+    if (!ResetEvent(chunk->event.get())) return false;
+    chunk->overlapped = OVERLAPPED{};
     chunk->overlapped.hEvent = chunk->event.get();
-    if (writeFrom) std::memcpy(chunk->bytes.get(), writeFrom + total, want);
+    if (writeFrom) std::memcpy(bytes, writeFrom + total, want);
 
     chunk->moved = 0;
     DWORD moved = 0;
-    if (start(pipe, chunk->bytes.get(), want, &chunk->moved, &chunk->overlapped)) {
+    if (start(pipe, bytes, want, &chunk->moved, &chunk->overlapped)) {
       moved = chunk->moved;
     } else {
       DWORD err = GetLastError();
-      if (err != ERROR_IO_PENDING) return false;
+      if (err != ERROR_IO_PENDING) {
+        ReturnRecord(std::move(chunk));
+        SetLastError(err);
+        return false;
+      }
       unsigned long got = 0;
       if (!WaitOverlapped(pipe, &chunk->overlapped, timeoutMs, &got, operation)) {
         err = GetLastError();
-        if (!TransferSettled(chunk->overlapped)) Abandon(std::move(chunk));
+        if (TransferSettled(chunk->overlapped)) {
+          ReturnRecord(std::move(chunk));
+        } else {
+          Abandon(std::move(chunk));
+        }
         SetLastError(err);
         return false;
       }
@@ -93,12 +149,14 @@ bool TransferExact(const ChunkStarter& start, void* pipe, char* readInto, const 
     }
     if (moved == 0 || moved > want) {
       // A chunk of zero bytes would loop for ever; the peer has nothing to give.
+      ReturnRecord(std::move(chunk));
       SetLastError(ERROR_HANDLE_EOF);
       return false;
     }
-    if (readInto) std::memcpy(readInto + total, chunk->bytes.get(), moved);
+    if (readInto) std::memcpy(readInto + total, bytes, moved);
     total += moved;
   }
+  ReturnRecord(std::move(chunk));
   return true;
 }
 
@@ -183,7 +241,7 @@ bool ReadMessageWith(const ChunkStarter& start, void* pipe, std::string* out,
 
 std::size_t AbandonedTransferCount() {
   ReleaseSettledRecords();
-  return Abandoned().count.load();
+  return Store().abandonedCount.load();
 }
 
 }  // namespace detail

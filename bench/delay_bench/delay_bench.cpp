@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,16 @@ double Median(std::vector<double> v) {
   return n == 0 ? -1 : (n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2);
 }
 
+size_t CountLines(const std::filesystem::path& file, const std::string& prefix) {
+  std::ifstream in(file, std::ios::binary);
+  size_t n = 0;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.compare(0, prefix.size(), prefix) == 0) ++n;
+  }
+  return n;
+}
+
 uint16_t FreePort() { return morvane::FindFreeLoopbackPort(); }
 
 }  // namespace
@@ -35,10 +46,16 @@ uint16_t FreePort() { return morvane::FindFreeLoopbackPort(); }
 int main(int argc, char** argv) {
   int requests = argc > 1 ? std::max(1, std::atoi(argv[1])) : 50;
   std::filesystem::path xray = ExeDir() / L"xray.exe";
-  std::error_code ec;
-  std::filesystem::copy_file(ExeDir() / L".." / L".." / L"fakes" / L"xray.exe", xray,
-                             std::filesystem::copy_options::overwrite_existing, ec);
-  SetEnvironmentVariableW(L"MORVANE_FAKE_XRAY_RECORD", (ExeDir() / L"xray_record.txt").c_str());
+  // CopyFileW: std::filesystem::copy_file of this runtime does not replace an
+  // existing file, which would leave the double of an earlier build in place.
+  std::filesystem::path built = ExeDir() / L".." / L".." / L"fakes" / L"xray.exe";
+  if (!CopyFileW(built.c_str(), xray.c_str(), FALSE)) {
+    std::fprintf(stderr, "cannot copy the xray double: %lu\n", GetLastError());
+    return 1;
+  }
+  const std::filesystem::path record = ExeDir() / L"xray_record.txt";
+  DeleteFileW(record.c_str());
+  SetEnvironmentVariableW(L"MORVANE_FAKE_XRAY_RECORD", record.c_str());
 
   morvane::test::LoopbackHttpServer server(204);
   if (!server.ok()) {
@@ -79,8 +96,10 @@ int main(int argc, char** argv) {
   socks.url = url;
   socks.socks_port = socksPort;
   bool up = false;
+  size_t socksOk = 0;
   for (int i = 0; i < 100 && !up; ++i) {
     up = morvane::http::SendHttpRequest(socks).ok;
+    if (up) ++socksOk;
     if (!up) Sleep(50);
   }
   morvane::http::HttpRequestOptions direct = socks;
@@ -91,7 +110,10 @@ int main(int argc, char** argv) {
   for (int i = 0; i < requests && up; ++i) {
     auto a = morvane::http::SendHttpRequest(socks);
     auto b = morvane::http::SendHttpRequest(direct);
-    if (a.ok) viaSocks.push_back(static_cast<double>(a.elapsed_us) / 1000.0);
+    if (a.ok) {
+      ++socksOk;
+      viaSocks.push_back(static_cast<double>(a.elapsed_us) / 1000.0);
+    }
     if (b.ok) viaDirect.push_back(static_cast<double>(b.elapsed_us) / 1000.0);
   }
   TerminateProcess(pi.hProcess, 0);
@@ -99,6 +121,11 @@ int main(int argc, char** argv) {
   CloseHandle(pi.hProcess);
   CloseHandle(pi.hThread);
   DeleteFileW(cfgPath.c_str());
+
+  // Every SOCKS request that got an answer went through the double's relay.
+  size_t relayed = CountLines(record, "relayed pid=" + std::to_string(pi.dwProcessId) + " ");
+  std::printf("relayed by the double: %zu of %zu SOCKS requests\n", relayed, socksOk);
+  if (relayed != socksOk) return 1;
 
   double s = Median(viaSocks);
   double d = Median(viaDirect);

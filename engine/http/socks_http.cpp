@@ -290,26 +290,34 @@ bool RecvExact(SOCKET s, std::string* into, size_t total) {
 }
 
 bool Socks5Connect(SOCKET s, const HttpUrl& url, std::string* error) {
-  static const char kGreeting[] = {'\x05', '\x01', '\x00'};
-  if (!SendAll(s, kGreeting, sizeof(kGreeting))) {
-    *error = "socks greeting send failed";
-    return false;
-  }
-  std::string choice;
-  if (!RecvExact(s, &choice, 2) || choice[0] != '\x05' || choice[1] != '\x00') {
-    *error = "socks server refused no-auth";
-    return false;
-  }
+  // Only "no authentication" is offered, so the server's choice cannot call
+  // for anything before the CONNECT request: both go in one write, which
+  // saves a round trip. A server that refuses the method closes the
+  // connection and never reads the request.
   std::string req = BuildSocks5Connect(url.host, url.host_is_ipv6, url.port);
-  if (req.empty() || !SendAll(s, req.data(), req.size())) {
+  if (req.empty()) {
     *error = "socks connect send failed";
     return false;
   }
-  std::string reply;
-  if (!RecvExact(s, &reply, 5)) {
+  std::string greetingAndRequest = {'\x05', '\x01', '\x00'};
+  greetingAndRequest += req;
+  if (!SendAll(s, greetingAndRequest.data(), greetingAndRequest.size())) {
+    *error = "socks connect send failed";
+    return false;
+  }
+  // The choice and the first bytes of the reply, which tell its length; no
+  // reply is shorter, so nothing past the reply can be read here.
+  std::string answer;
+  bool complete = RecvExact(s, &answer, 2 + 5);
+  if (answer.size() < 2 || answer[0] != '\x05' || answer[1] != '\x00') {
+    *error = "socks server refused no-auth";
+    return false;
+  }
+  if (!complete) {
     *error = "socks reply missing";
     return false;
   }
+  std::string reply = answer.substr(2);
   if (reply[1] != '\x00') {
     *error = "socks connect refused: " + std::to_string(static_cast<unsigned char>(reply[1]));
     return false;

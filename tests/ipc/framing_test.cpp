@@ -221,6 +221,22 @@ TEST(Framing, TransferThatOutlivesItsCancellationKeepsItsOwnMemory) {
   ASSERT_NE(static_cast<void*>(systemBuffer), static_cast<void*>(caller));
   EXPECT_EQ(ipc::detail::AbandonedTransferCount(), 1u);
 
+  // Later transfers get memory of their own, never the stuck transfer's.
+  void* laterBuffer = nullptr;
+  OVERLAPPED* laterOverlapped = nullptr;
+  ChunkStarter quick = [&](HANDLE, void* buffer, DWORD size, DWORD* moved, OVERLAPPED* ov) -> BOOL {
+    laterBuffer = buffer;
+    laterOverlapped = ov;
+    std::memset(buffer, 'q', size);
+    *moved = size;
+    return TRUE;
+  };
+  char later[4];
+  EXPECT_TRUE(ipc::detail::ReadExactWith(quick, unrelated.server.get(), later, sizeof(later), 50));
+  EXPECT_EQ(std::string(later, sizeof(later)), "qqqq");
+  EXPECT_NE(laterBuffer, systemBuffer);
+  EXPECT_NE(laterOverlapped, systemOverlapped);
+
   // The system finishes the transfer late, as it is allowed to.
   std::memcpy(systemBuffer, "LATEDATA", 8);
   systemOverlapped->InternalHigh = 8;

@@ -14,8 +14,11 @@ namespace proxytest {
 
 std::filesystem::path InstallXrayDouble(const std::string& recordName) {
   std::filesystem::path target = mt::ExeDir() / L"xray.exe";
+  // Always the double of this build: std::filesystem::copy_file of this
+  // runtime does not replace an existing file.
+  std::filesystem::path built = mt::FakesDir() / L"xray.exe";
+  CopyFileW(built.c_str(), target.c_str(), FALSE);
   std::error_code ec;
-  if (!std::filesystem::exists(target, ec)) mt::CopyFileTo(mt::FakesDir() / L"xray.exe", target);
   std::filesystem::path record = mt::PrivateTempDir() / mt::Widen(recordName);
   std::filesystem::remove(record, ec);
   SetEnvironmentVariableW(L"MORVANE_FAKE_XRAY_RECORD", record.c_str());

@@ -62,7 +62,9 @@ void WriteFileBytes(const fs::path& p, const std::string& bytes) {
 void CopyFileTo(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   if (to.has_parent_path()) fs::create_directories(to.parent_path(), ec);
-  fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+  // (copy_file with overwrite_existing does not replace a file in this runtime.)
+  if (!CopyFileW(from.c_str(), to.c_str(), FALSE))
+    throw std::runtime_error("copy failed: " + Narrow(from.wstring()) + " -> " + Narrow(to.wstring()));
 }
 
 ProcessResult RunProcess(const std::wstring& commandLine, DWORD timeoutMs,

@@ -4,6 +4,8 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
+#include "tests/fakes/threads/spare_threads.h"
+
 namespace morvane::test {
 
 LoopbackHttpServer::LoopbackHttpServer(int status, int delayMs, std::string body)
@@ -21,6 +23,7 @@ LoopbackHttpServer::LoopbackHttpServer(int status, int delayMs, std::string body
     return;
   }
   listener_ = s;
+  workers_ = std::make_unique<SpareThreads>(2);
   port_ = ntohs(a.sin_port);
   thread_ = std::thread(&LoopbackHttpServer::AcceptLoop, this);
 }
@@ -29,12 +32,7 @@ LoopbackHttpServer::~LoopbackHttpServer() {
   stopping_ = true;
   if (listener_ != INVALID_SOCKET) closesocket(static_cast<SOCKET>(listener_));
   if (thread_.joinable()) thread_.join();
-  std::vector<std::thread> workers;
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    workers.swap(workers_);
-  }
-  for (auto& t : workers) t.join();
+  workers_.reset();
   WSACleanup();
 }
 
@@ -62,8 +60,7 @@ void LoopbackHttpServer::AcceptLoop() {
       Sleep(5);
       continue;
     }
-    std::lock_guard<std::mutex> lock(mutex_);
-    workers_.emplace_back(&LoopbackHttpServer::Serve, this, static_cast<uintptr_t>(c));
+    workers_->Run([this, c] { Serve(static_cast<uintptr_t>(c)); });
   }
 }
 

@@ -5,12 +5,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 namespace morvane::test {
+
+class SpareThreads;
 
 struct SeenRequest {
   std::string method;
@@ -46,7 +49,7 @@ class LoopbackHttpServer {
   std::thread thread_;
   mutable std::mutex mutex_;
   std::vector<SeenRequest> requests_;
-  std::vector<std::thread> workers_;
+  std::unique_ptr<SpareThreads> workers_;
 };
 
 }  // namespace morvane::test

@@ -41,11 +41,15 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <future>
+#include <memory>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/fakes/threads/spare_threads.h"
 
 namespace {
 
@@ -54,6 +58,8 @@ std::atomic<long long> g_up{0};
 std::atomic<long long> g_down{0};
 std::string g_inbound_tag;
 std::string g_outbound_tag;
+// Serves every connection and relay direction; lives until the process ends.
+morvane::test::SpareThreads* g_workers = nullptr;
 
 std::string WideToUtf8(const std::wstring& w) {
   if (w.empty()) return {};
@@ -340,16 +346,6 @@ SOCKET Listen(const Listener& l) {
   return s;
 }
 
-bool RecvExact(SOCKET s, char* buf, int len) {
-  while (len > 0) {
-    int n = recv(s, buf, len, 0);
-    if (n <= 0) return false;
-    buf += n;
-    len -= n;
-  }
-  return true;
-}
-
 bool SendAll(SOCKET s, const char* data, int len) {
   while (len > 0) {
     int n = send(s, data, len, 0);
@@ -371,40 +367,72 @@ void Pump(SOCKET from, SOCKET to, std::atomic<long long>* counter) {
   shutdown(to, SD_SEND);
 }
 
+// Reads the SOCKS handshake with as few recv calls as the client's writes
+// allow (a client may send its greeting and request in one piece). Bytes
+// past the handshake already belong to the relayed stream.
+class HandshakeReader {
+ public:
+  explicit HandshakeReader(SOCKET s) : s_(s) {}
+  bool Exact(char* out, int len) {
+    while (buf_.size() - pos_ < static_cast<size_t>(len)) {
+      char tmp[1024];
+      int n = recv(s_, tmp, sizeof(tmp), 0);
+      if (n <= 0) return false;
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+    std::memcpy(out, buf_.data() + pos_, static_cast<size_t>(len));
+    pos_ += static_cast<size_t>(len);
+    return true;
+  }
+  std::string Rest() const { return buf_.substr(pos_); }
+  bool Buffered() const { return pos_ < buf_.size(); }
+
+ private:
+  SOCKET s_;
+  std::string buf_;
+  size_t pos_ = 0;
+};
+
 bool IsLoopbackName(const std::string& host) {
   if (host == "localhost" || host == "::1") return true;
   return host.compare(0, 4, "127.") == 0;
 }
 
-void ServeSocks(SOCKET client, int inboundPort) {
+// `spare` is an unconnected IPv4 socket made while waiting for the client;
+// it is set to INVALID_SOCKET when taken.
+void ServeSocks(SOCKET client, int inboundPort, SOCKET* spare) {
+  HandshakeReader reader(client);
   char hdr[2];
   std::vector<char> methods;
-  if (!RecvExact(client, hdr, 2) || hdr[0] != 5) {
+  if (!reader.Exact(hdr, 2) || hdr[0] != 5) {
     closesocket(client);
     return;
   }
   methods.resize(static_cast<unsigned char>(hdr[1]));
-  if (!methods.empty() && !RecvExact(client, methods.data(), static_cast<int>(methods.size()))) {
+  if (!methods.empty() && !reader.Exact(methods.data(), static_cast<int>(methods.size()))) {
     closesocket(client);
     return;
   }
   bool noAuth = false;
   for (char m : methods) noAuth = noAuth || m == 0;
   const char choice[2] = {5, static_cast<char>(noAuth ? 0 : 0xff)};
-  SendAll(client, choice, 2);
+  // A client that sent its request along with the greeting gets the choice
+  // and the reply in one write.
+  const bool choiceWithReply = noAuth && reader.Buffered();
+  if (!choiceWithReply) SendAll(client, choice, 2);
   if (!noAuth) {
     closesocket(client);
     return;
   }
   char req[4];
-  if (!RecvExact(client, req, 4) || req[0] != 5) {
+  if (!reader.Exact(req, 4) || req[0] != 5) {
     closesocket(client);
     return;
   }
   std::string host;
   if (req[3] == 1) {
     unsigned char a[4];
-    if (!RecvExact(client, reinterpret_cast<char*>(a), 4)) {
+    if (!reader.Exact(reinterpret_cast<char*>(a), 4)) {
       closesocket(client);
       return;
     }
@@ -412,19 +440,19 @@ void ServeSocks(SOCKET client, int inboundPort) {
            std::to_string(a[3]);
   } else if (req[3] == 3) {
     char len = 0;
-    if (!RecvExact(client, &len, 1)) {
+    if (!reader.Exact(&len, 1)) {
       closesocket(client);
       return;
     }
     host.resize(static_cast<unsigned char>(len));
-    if (!host.empty() && !RecvExact(client, &host[0], static_cast<int>(host.size()))) {
+    if (!host.empty() && !reader.Exact(&host[0], static_cast<int>(host.size()))) {
       closesocket(client);
       return;
     }
   } else if (req[3] == 4) {
     in6_addr a6{};
     char text[64] = {};
-    if (!RecvExact(client, reinterpret_cast<char*>(&a6), 16)) {
+    if (!reader.Exact(reinterpret_cast<char*>(&a6), 16)) {
       closesocket(client);
       return;
     }
@@ -435,7 +463,7 @@ void ServeSocks(SOCKET client, int inboundPort) {
     return;
   }
   unsigned char portBytes[2];
-  if (!RecvExact(client, reinterpret_cast<char*>(portBytes), 2)) {
+  if (!reader.Exact(reinterpret_cast<char*>(portBytes), 2)) {
     closesocket(client);
     return;
   }
@@ -444,8 +472,12 @@ void ServeSocks(SOCKET client, int inboundPort) {
   if (delay > 0) Sleep(static_cast<DWORD>(delay));
 
   auto reply = [&](char code) {
-    const char r[10] = {5, code, 0, 1, 0, 0, 0, 0, 0, 0};
-    SendAll(client, r, 10);
+    const char r[12] = {choice[0], choice[1], 5, code, 0, 1, 0, 0, 0, 0, 0, 0};
+    if (choiceWithReply) {
+      SendAll(client, r, 12);
+    } else {
+      SendAll(client, r + 2, 10);
+    }
   };
   if (req[1] != 1) {
     reply(7);
@@ -468,7 +500,8 @@ void ServeSocks(SOCKET client, int inboundPort) {
     // An address literal: no resolver round trip.
     v4.sin_family = AF_INET;
     v4.sin_port = htons(static_cast<u_short>(port));
-    target = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    target = *spare != INVALID_SOCKET ? *spare : socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    *spare = INVALID_SOCKET;
     if (target != INVALID_SOCKET &&
         connect(target, reinterpret_cast<sockaddr*>(&v4), sizeof(v4)) != 0) {
       closesocket(target);
@@ -488,31 +521,48 @@ void ServeSocks(SOCKET client, int inboundPort) {
     closesocket(client);
     return;
   }
+  reply(0);
+  // Set while the client's first bytes are on their way.
   BOOL noDelay = TRUE;
   setsockopt(target, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
              sizeof(noDelay));
   setsockopt(client, IPPROTO_TCP, TCP_NODELAY, reinterpret_cast<const char*>(&noDelay),
              sizeof(noDelay));
+  std::string early = reader.Rest();
+  if (!early.empty() && SendAll(target, early.data(), static_cast<int>(early.size()))) {
+    g_up += static_cast<long long>(early.size());
+  }
+  auto upDone = std::make_shared<std::promise<void>>();
+  std::future<void> up = upDone->get_future();
+  g_workers->Run([client, target, upDone] {
+    Pump(client, target, &g_up);
+    upDone->set_value();
+  });
+  // The record line is written while the request travels up, and before the
+  // first byte of the answer goes back: whoever has an answer finds the line.
   AppendRecord("relayed pid=" + std::to_string(GetCurrentProcessId()) +
                " port=" + std::to_string(inboundPort) + " dest=" + host + ":" +
                std::to_string(port));
-  reply(0);
-  std::thread up(Pump, client, target, &g_up);
   Pump(target, client, &g_down);
-  up.join();
+  up.wait();
   closesocket(target);
   closesocket(client);
 }
 
-void AcceptLoop(SOCKET listener, int port) {
-  for (;;) {
-    SOCKET c = accept(listener, nullptr, nullptr);
-    if (c == INVALID_SOCKET) {
-      Sleep(10);
-      continue;
-    }
-    std::thread(ServeSocks, c, port).detach();
+// One thread waits in accept at a time. The one that gets a connection hands
+// the waiting over to a spare thread and serves the connection itself, so no
+// second thread has to wake up before the client is answered.
+void AcceptOne(SOCKET listener, int port) {
+  // Made now, so that making it costs the client nothing.
+  SOCKET spare = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  SOCKET c = accept(listener, nullptr, nullptr);
+  g_workers->Run([listener, port] { AcceptOne(listener, port); });
+  if (c != INVALID_SOCKET) {
+    ServeSocks(c, port, &spare);
+  } else {
+    Sleep(10);
   }
+  if (spare != INVALID_SOCKET) closesocket(spare);
 }
 
 void AppendStat(std::string* out, bool* first, const std::string& name, long long value) {
@@ -547,7 +597,7 @@ void ApiLoop(SOCKET listener) {
       Sleep(10);
       continue;
     }
-    std::thread([c] {
+    g_workers->Run([c] {
       char buf[256];
       recv(c, buf, sizeof(buf), 0);
       if (HasMode("stats-hang")) {
@@ -557,7 +607,7 @@ void ApiLoop(SOCKET listener) {
       SendAll(c, json.data(), static_cast<int>(json.size()));
       shutdown(c, SD_SEND);
       closesocket(c);
-    }).detach();
+    });
   }
 }
 
@@ -575,6 +625,7 @@ int Run(const std::string& configPath) {
     std::fprintf(stderr, "Failed to start: main: failed to load config files: invalid JSON\n");
     return 23;
   }
+  g_workers = new morvane::test::SpareThreads(4);
   for (const Listener& l : plan.socks) {
     if (HasMode("no-socks")) break;
     SOCKET s = Listen(l);
@@ -583,7 +634,7 @@ int Run(const std::string& configPath) {
                    l.port);
       return 23;
     }
-    std::thread(AcceptLoop, s, l.port).detach();
+    g_workers->Run([s, port = l.port] { AcceptOne(s, port); });
   }
   if (plan.has_api && !HasMode("no-api")) {
     SOCKET s = Listen(plan.api);
