@@ -79,6 +79,7 @@ struct QueryWatch {
   std::atomic<bool> active{false};
   std::atomic<bool> quit{false};
   std::vector<int64_t> connected_ns, traffic_ns;  // the watch thread's own
+  int64_t max_connected_ns = 0, max_traffic_ns = 0;
   std::thread thread;
 
   void Start() {
@@ -98,9 +99,13 @@ struct QueryWatch {
         vpn.GetTraffic(&up, &down);
         auto t2 = Clock::now();
         (void)c;
-        if (connected_ns.size() < connected_ns.capacity()) {
-          connected_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count());
-          traffic_ns.push_back(std::chrono::duration_cast<std::chrono::nanoseconds>(t2 - t1).count());
+        const int64_t a = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
+        const int64_t b = std::chrono::duration_cast<std::chrono::nanoseconds>(t2 - t1).count();
+        max_connected_ns = std::max(max_connected_ns, a);
+        max_traffic_ns = std::max(max_traffic_ns, b);
+        if (connected_ns.size() < connected_ns.capacity()) {  // the median from the first million
+          connected_ns.push_back(a);
+          traffic_ns.push_back(b);
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
@@ -311,13 +316,13 @@ int main() {
   std::vector<int64_t> both = watch.connected_ns;
   both.insert(both.end(), watch.traffic_ns.begin(), watch.traffic_ns.end());
   std::printf(
-      "query answers during start/stop (%zu calls each): IsConnected median %.4f max %.3f ms, "
+      "query answers during start/stop (median of the first %zu calls each, max of all): IsConnected median %.4f max %.3f ms, "
       "GetTraffic median %.4f max %.3f ms, both p99.9 %.3f ms\n",
-      watch.connected_ns.size(), Percentile(watch.connected_ns, 0.5), Percentile(watch.connected_ns, 1.0),
-      Percentile(watch.traffic_ns, 0.5), Percentile(watch.traffic_ns, 1.0), Percentile(both, 0.999));
+      watch.connected_ns.size(), Percentile(watch.connected_ns, 0.5), watch.max_connected_ns / 1e6,
+      Percentile(watch.traffic_ns, 0.5), watch.max_traffic_ns / 1e6, Percentile(both, 0.999));
   std::printf("connect_total_ms: %.0f\n", Median(connectTotals));
   std::printf("connect_overhead_ms: %.0f\n", Median(connectOverhead));
   std::printf("stop_overhead_ms: %.0f\n", Median(stopOverhead));
-  std::printf("query_max_ms: %.3f\n", Percentile(both, 1.0));
+  std::printf("query_max_ms: %.3f\n", std::max(watch.max_connected_ns, watch.max_traffic_ns) / 1e6);
   return 0;
 }
