@@ -1,17 +1,16 @@
-// VPN-mode connect and stop under Wine with instant doubles, five times.
+// VPN-mode connect and stop under Windows with instant doubles, five times.
 //
 // For every run it prints the total time from VpnController::Start to the
-// ready tunnel, the fixed pauses of the sequence, the time spent in child
-// programs, and the remainder (our own code); the same for the stop. The
-// child time is the union of the lifetimes (as Windows records them) of the
-// short children the engine started during the phase: every cmd.exe with
-// its route/netsh/ipconfig, and the Xray configuration test. Waiting for the
-// long-running Xray to listen and the two probes through it are timed alone
-// with the same doubles and added. A thread keeps asking IsConnected and
-// GetTraffic during every start and stop and keeps the longest answer time.
+// ready tunnel, the fixed pauses of the sequence, the wall time the engine
+// spent inside calls that run a child program (hidden commands, Xray runs,
+// child creation, waits for a child; reported by the engine's child-call
+// observer), the time spent inside the simulated system calls (IP Helper,
+// SetupAPI, WFP, DNS settings: the call tables are wrapped here), and the
+// remainder (our own code); the same for the stop. Spans on several threads
+// count once (their union). A thread keeps asking IsConnected and GetTraffic
+// during every start and stop; each answer is timed alone.
 #include <winsock2.h>
 #include <windows.h>
-#include <tlhelp32.h>
 
 #include <algorithm>
 #include <atomic>
@@ -30,6 +29,9 @@
 #include "engine/leak/wfp_api.h"
 #include "engine/process/child_launch.h"
 #include "engine/process/child_process.h"
+#include "engine/process/child_timing.h"
+#include "engine/leak/dns_settings_api.h"
+#include "engine/net/net_api.h"
 #include "engine/vpn/probes.h"
 #include "engine/vpn/vpn_controller.h"
 #include "engine/vpn/vpn_service.h"
@@ -72,16 +74,17 @@ std::string Config(uint16_t socksPort) {
   return c.str();
 }
 
-// Longest answer of the lock-free queries while `active` is set.
+// Answer times of the lock-free queries while `active` is set.
 struct QueryWatch {
   std::atomic<bool> active{false};
   std::atomic<bool> quit{false};
-  std::atomic<int64_t> max_ns{0};
-  std::atomic<int64_t> max_connected_ns{0};
-  std::atomic<int64_t> max_traffic_ns{0};
+  std::vector<int64_t> connected_ns, traffic_ns;  // the watch thread's own
+  int64_t max_connected_ns = 0, max_traffic_ns = 0;
   std::thread thread;
 
   void Start() {
+    connected_ns.reserve(1 << 20);
+    traffic_ns.reserve(1 << 20);
     thread = std::thread([this] {
       VpnController& vpn = VpnController::Instance();
       while (!quit) {
@@ -96,11 +99,14 @@ struct QueryWatch {
         vpn.GetTraffic(&up, &down);
         auto t2 = Clock::now();
         (void)c;
-        int64_t a = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
-        int64_t b = std::chrono::duration_cast<std::chrono::nanoseconds>(t2 - t1).count();
-        if (a > max_connected_ns) max_connected_ns = a;
-        if (b > max_traffic_ns) max_traffic_ns = b;
-        if (std::max(a, b) > max_ns) max_ns = std::max(a, b);
+        const int64_t a = std::chrono::duration_cast<std::chrono::nanoseconds>(t1 - t0).count();
+        const int64_t b = std::chrono::duration_cast<std::chrono::nanoseconds>(t2 - t1).count();
+        max_connected_ns = std::max(max_connected_ns, a);
+        max_traffic_ns = std::max(max_traffic_ns, b);
+        if (connected_ns.size() < connected_ns.capacity()) {  // the median from the first million
+          connected_ns.push_back(a);
+          traffic_ns.push_back(b);
+        }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       }
     });
@@ -111,82 +117,112 @@ struct QueryWatch {
   }
 };
 
-// Short children of this process: their lifetimes, from the process list
-// polled while a phase runs and the times Windows keeps for each process.
-struct ChildWatch {
-  std::atomic<bool> active{false};
-  std::atomic<bool> quit{false};
-  std::mutex mutex;
-  std::map<DWORD, HANDLE> seen;
-  std::thread thread;
+// Spans reported by the engine (child calls) and by the wrapped call tables.
+enum class SpanKind { kChild, kPlatform };
+struct Span {
+  SpanKind kind;
+  Clock::time_point begin, end;
+};
+std::mutex g_span_mutex;
+std::vector<Span> g_spans;
 
-  void Start() {
-    thread = std::thread([this] {
-      const DWORD self = GetCurrentProcessId();
-      while (!quit) {
-        if (active) Poll(self);
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-    });
-  }
-  void Poll(DWORD self) {
-    HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
-    if (snap == INVALID_HANDLE_VALUE) return;
-    PROCESSENTRY32W e{};
-    e.dwSize = sizeof(e);
-    for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e)) {
-      if (e.th32ParentProcessID != self) continue;
-      std::wstring exe = e.szExeFile;
-      std::transform(exe.begin(), exe.end(), exe.begin(), ::towlower);
-      if (exe != L"cmd.exe" && exe != L"xray.exe") continue;
-      std::lock_guard<std::mutex> lock(mutex);
-      if (seen.count(e.th32ProcessID)) continue;
-      HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, e.th32ProcessID);
-      if (h) seen[e.th32ProcessID] = h;
-    }
-    CloseHandle(snap);
-  }
-  // Milliseconds covered by the children that ended, within [from, to] (FILETIME units).
-  double TakeUnion(ULONGLONG from, ULONGLONG to) {
-    std::vector<std::pair<ULONGLONG, ULONGLONG>> spans;
-    std::lock_guard<std::mutex> lock(mutex);
-    for (auto it = seen.begin(); it != seen.end();) {
-      FILETIME c, x, k, u;
-      bool ended = WaitForSingleObject(it->second, 0) == WAIT_OBJECT_0;
-      if (ended && GetProcessTimes(it->second, &c, &x, &k, &u)) {
-        ULONGLONG b = (ULONGLONG(c.dwHighDateTime) << 32) | c.dwLowDateTime;
-        ULONGLONG e = (ULONGLONG(x.dwHighDateTime) << 32) | x.dwLowDateTime;
-        // Only children started within the phase; the long-running Xray of
-        // the session ends in the stop but is no command of it.
-        e = std::min(e, to);
-        if (b >= from && e > b) spans.push_back({b, e});
-      }
-      if (ended) {
-        CloseHandle(it->second);
-        it = seen.erase(it);
-      } else {
-        ++it;  // a long-running child: not a command
-      }
-    }
-    std::sort(spans.begin(), spans.end());
-    ULONGLONG covered = 0, end = 0;
-    for (const auto& sp : spans) {
-      if (sp.second <= end) continue;
-      covered += sp.second - std::max(sp.first, end);
-      end = sp.second;
-    }
-    return covered / 10000.0;
-  }
-  void End() {
-    quit = true;
-    if (thread.joinable()) thread.join();
+void Record(SpanKind kind, Clock::time_point b, Clock::time_point e) {
+  std::lock_guard<std::mutex> lock(g_span_mutex);
+  g_spans.push_back({kind, b, e});
+}
+
+void OnChildCall(ChildCallKind, Clock::time_point b, Clock::time_point e) { Record(SpanKind::kChild, b, e); }
+
+struct PlatformTimer {
+  Clock::time_point begin = Clock::now();
+  ~PlatformTimer() { Record(SpanKind::kPlatform, begin, Clock::now()); }
+};
+
+// A table member that times the call of the same member of a saved table.
+template <typename Table, const Table* Inner, auto Member, typename F>
+struct Thunk;
+template <typename Table, const Table* Inner, auto Member, typename R, typename... A>
+struct Thunk<Table, Inner, Member, R(WINAPI*)(A...)> {
+  static R WINAPI Call(A... a) {
+    PlatformTimer t;
+    return (Inner->*Member)(a...);
   }
 };
 
-ULONGLONG Now() {
-  FILETIME f;
-  GetSystemTimePreciseAsFileTime(&f);
-  return (ULONGLONG(f.dwHighDateTime) << 32) | f.dwLowDateTime;
+NetApi g_net_inner, g_net_timed;
+WfpApi g_wfp_inner, g_wfp_timed;
+DnsSettingsApi g_dns_inner, g_dns_timed;
+
+#define MORVANE_WRAP(T, inner, timed, m) timed.m = Thunk<T, &inner, &T::m, decltype(T::m)>::Call
+
+void InstallTimedTables() {
+  g_net_inner = NetApiTable();
+  g_net_timed = g_net_inner;
+#define W(m) MORVANE_WRAP(NetApi, g_net_inner, g_net_timed, m)
+  W(GetAdaptersAddresses); W(GetIpForwardTable); W(GetIpForwardTable2); W(FreeMibTable);
+  W(DeleteIpForwardEntry); W(GetBestRoute); W(GetBestInterface); W(InitializeIpInterfaceEntry);
+  W(GetIpInterfaceEntry); W(SetIpInterfaceEntry); W(InitializeUnicastIpAddressEntry);
+  W(DeleteUnicastIpAddressEntry); W(getaddrinfo); W(freeaddrinfo); W(CoCreateInstance);
+  W(SetupDiGetClassDevsW); W(SetupDiEnumDeviceInfo); W(SetupDiGetDeviceRegistryPropertyW);
+  W(SetupDiGetDeviceInstanceIdW); W(SetupDiDestroyDeviceInfoList); W(SetupDiCreateDeviceInfoList);
+  W(SetupDiOpenDeviceInfoW); W(SetupDiSetClassInstallParamsW); W(SetupDiCallClassInstaller);
+#undef W
+  SetNetApiForTesting(&g_net_timed);
+
+  g_wfp_inner = Wfp();
+  g_wfp_timed = g_wfp_inner;
+#define W(m) MORVANE_WRAP(WfpApi, g_wfp_inner, g_wfp_timed, m)
+  W(FwpmEngineOpen0); W(FwpmEngineClose0); W(FwpmTransactionBegin0); W(FwpmTransactionCommit0);
+  W(FwpmTransactionAbort0); W(FwpmProviderAdd0); W(FwpmProviderDeleteByKey0); W(FwpmSubLayerAdd0);
+  W(FwpmSubLayerDeleteByKey0); W(FwpmFilterAdd0); W(FwpmFilterDeleteById0);
+  W(FwpmFilterCreateEnumHandle0); W(FwpmFilterEnum0); W(FwpmFilterDestroyEnumHandle0);
+  W(FwpmFreeMemory0); W(FwpmGetAppIdFromFileName0);
+#undef W
+  SetWfpApiForTesting(&g_wfp_timed);
+
+  g_dns_inner = DnsSettings();
+  g_dns_timed = g_dns_inner;
+#define W(m) MORVANE_WRAP(DnsSettingsApi, g_dns_inner, g_dns_timed, m)
+  W(GetInterfaceDnsSettings); W(FreeInterfaceDnsSettings);
+#undef W
+  SetDnsSettingsApiForTesting(&g_dns_timed);
+}
+
+double UnionMs(std::vector<std::pair<Clock::time_point, Clock::time_point>> spans) {
+  std::sort(spans.begin(), spans.end());
+  Clock::duration covered{0};
+  Clock::time_point end{};
+  for (const auto& sp : spans) {
+    if (sp.second <= end) continue;
+    covered += sp.second - std::max(sp.first, end);
+    end = sp.second;
+  }
+  return Ms(covered);
+}
+
+struct PhaseSplit {
+  double child = 0, platform = 0;
+};
+
+// Child time and the further time in platform calls within [from, to]; the
+// spans of the phase are taken out of the record.
+PhaseSplit TakeSplit(Clock::time_point from, Clock::time_point to) {
+  std::vector<Span> spans;
+  {
+    std::lock_guard<std::mutex> lock(g_span_mutex);
+    spans.swap(g_spans);
+  }
+  std::vector<std::pair<Clock::time_point, Clock::time_point>> child, all;
+  for (const Span& s : spans) {
+    auto b = std::max(s.begin, from), e = std::min(s.end, to);
+    if (e <= b) continue;
+    all.push_back({b, e});
+    if (s.kind == SpanKind::kChild) child.push_back({b, e});
+  }
+  PhaseSplit p;
+  p.child = UnionMs(child);
+  p.platform = UnionMs(all) - p.child;
+  return p;
 }
 
 double Median(std::vector<double> v) {
@@ -194,41 +230,10 @@ double Median(std::vector<double> v) {
   return v.empty() ? 0 : (v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2);
 }
 
-struct XrayCosts {
-  double listen = 0, probes = 0;
-};
-
-// The Xray steps of a connect, each timed alone with the same doubles.
-XrayCosts MeasureXray(const fs::path& xrayFolder, const std::string& configText, uint16_t port) {
-  XrayCosts c;
-  fs::path cfg = ExeDir() / "bench_config.json";
-  {
-    FILE* f = _wfopen(cfg.c_str(), L"wb");
-    fwrite(configText.data(), 1, configText.size(), f);
-    fclose(f);
-  }
-  const fs::path xray = xrayFolder / "xray.exe";
-  std::string quoted = "\"" + morvane::PathToNarrow(cfg) + "\"";
-  ChildProcess child;
-  ChildLaunchOptions o;
-  o.executable = xray;
-  o.arguments = "-config " + quoted;
-  o.working_dir = xrayFolder;
-  auto t0 = Clock::now();
-  if (LaunchChildWithPipes(o, child).started) {
-    HandOffToReader(child.stdout_read_, "stdout", [](HANDLE h, std::string) { ReadPipeChunks(h, [](const std::string&) {}); });
-    HandOffToReader(child.stderr_read_, "stderr", [](HANDLE h, std::string) { ReadPipeChunks(h, [](const std::string&) {}); });
-    while (Ms(Clock::now() - t0) < 8000 && morvane::IsLoopbackPortFree(port))
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    c.listen = Ms(Clock::now() - t0);
-    auto p0 = Clock::now();
-    ProbeViaSocks(port, ProbeUrl1());
-    ProbeDirect(ProbeUrl1());
-    c.probes = Ms(Clock::now() - p0);
-    child.Terminate();
-  }
-  fs::remove(cfg);
-  return c;
+double Percentile(std::vector<int64_t> v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(q * v.size()))] / 1e6;
 }
 
 }  // namespace
@@ -254,6 +259,9 @@ int main() {
   morvane::test::LoopbackHttpServer server(204);
   SetProbeUrlsForTesting(server.Url("/generate_204"), server.Url("/generate_204"));
 
+  InstallTimedTables();
+  SetChildCallObserverForTesting(&OnChildCall);
+
   VpnController& vpn = VpnController::Instance();
   QueryWatch watch;
   watch.Start();
@@ -261,15 +269,12 @@ int main() {
   const std::string config = Config(port);
   const double pausesMs = 1500;
 
-  ChildWatch children;
-  children.Start();
-  std::vector<double> connectTotals, stopTotals, connectChild, stopChild;
+  std::vector<double> connectTotals, stopTotals, connectOverhead, stopOverhead;
   vpn.Stop();
   for (int run = 0; run < 5; ++run) {
     std::string error;
     watch.active = true;
-    children.active = true;
-    ULONGLONG f0 = Now();
+    TakeSplit(Clock::now(), Clock::now());
     auto t0 = Clock::now();
     if (!vpn.Start(config, false, &error)) {
       std::fprintf(stderr, "start failed: %s\n", error.c_str());
@@ -277,49 +282,47 @@ int main() {
     }
     while (!vpn.IsConnected() && Ms(Clock::now() - t0) < 60000)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    double total = Ms(Clock::now() - t0);
-    ULONGLONG f1 = Now();
+    auto t1 = Clock::now();
     watch.active = false;
     if (!vpn.IsConnected()) {
       std::fprintf(stderr, "run %d: tunnel not ready\n", run + 1);
       return 1;
     }
-    connectTotals.push_back(total);
+    const double total = Ms(t1 - t0);
+    const PhaseSplit c = TakeSplit(t0, t1);
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    connectChild.push_back(children.TakeUnion(f0, f1));
     watch.active = true;
-    ULONGLONG s0f = Now();
+    TakeSplit(Clock::now(), Clock::now());
     auto s0 = Clock::now();
     vpn.Stop();
-    stopTotals.push_back(Ms(Clock::now() - s0));
-    ULONGLONG s1f = Now();
+    auto s1 = Clock::now();
     watch.active = false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    stopChild.push_back(children.TakeUnion(s0f, s1f));
-    children.active = false;
-  }
-  watch.End();
-  children.End();
-
-  XrayCosts xray = MeasureXray(xrayFolder, config, port);
-  std::vector<double> connectOverhead, stopOverhead;
-  for (int run = 0; run < 5; ++run) {
-    double childConnect = connectChild[run] + xray.listen + xray.probes;
-    double co = connectTotals[run] - pausesMs - childConnect;
-    double so = stopTotals[run] - stopChild[run];
+    const double stopTotal = Ms(s1 - s0);
+    const PhaseSplit st = TakeSplit(s0, s1);
+    const double co = total - pausesMs - c.child - c.platform;
+    const double so = stopTotal - st.child - st.platform;
+    connectTotals.push_back(total);
+    stopTotals.push_back(stopTotal);
     connectOverhead.push_back(co);
     stopOverhead.push_back(so);
     std::printf(
-        "run %d: connect total %.0f ms = pauses %.0f + child %.0f (commands %.0f, xray listen+probes %.0f) + "
-        "rest %.0f; stop total %.0f ms = child %.0f + rest %.0f\n",
-        run + 1, connectTotals[run], pausesMs, childConnect, connectChild[run], xray.listen + xray.probes, co,
-        stopTotals[run], stopChild[run], so);
+        "run %d: connect total %.0f ms = pauses %.0f + child %.0f + platform calls %.0f + rest %.0f; "
+        "stop total %.0f ms = child %.0f + platform calls %.0f + rest %.0f\n",
+        run + 1, total, pausesMs, c.child, c.platform, co, stopTotal, st.child, st.platform, so);
   }
-  std::printf("longest answers during start/stop: IsConnected %.3f ms, GetTraffic %.3f ms\n",
-              watch.max_connected_ns.load() / 1e6, watch.max_traffic_ns.load() / 1e6);
+  watch.End();
+  SetChildCallObserverForTesting(nullptr);
+
+  std::vector<int64_t> both = watch.connected_ns;
+  both.insert(both.end(), watch.traffic_ns.begin(), watch.traffic_ns.end());
+  std::printf(
+      "query answers during start/stop (median of the first %zu calls each, max of all): IsConnected median %.4f max %.3f ms, "
+      "GetTraffic median %.4f max %.3f ms, both p99.9 %.3f ms\n",
+      watch.connected_ns.size(), Percentile(watch.connected_ns, 0.5), watch.max_connected_ns / 1e6,
+      Percentile(watch.traffic_ns, 0.5), watch.max_traffic_ns / 1e6, Percentile(both, 0.999));
   std::printf("connect_total_ms: %.0f\n", Median(connectTotals));
   std::printf("connect_overhead_ms: %.0f\n", Median(connectOverhead));
   std::printf("stop_overhead_ms: %.0f\n", Median(stopOverhead));
-  std::printf("query_max_ms: %.3f\n", watch.max_ns.load() / 1e6);
+  std::printf("query_max_ms: %.3f\n", std::max(watch.max_connected_ns, watch.max_traffic_ns) / 1e6);
   return 0;
 }

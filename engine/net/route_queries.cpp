@@ -10,6 +10,7 @@
 #include "engine/net/adapter_names.h"
 #include "engine/net/net_api.h"
 #include "engine/net/net_commands.h"
+#include "engine/process/child_timing.h"
 
 namespace {
 
@@ -157,12 +158,15 @@ bool PhysicalDefaultRoute(MIB_IPFORWARDROW& out) {
 }
 
 std::string GatewayFromIpconfig() {
-  FILE* pipe = _popen("ipconfig", "r");
-  if (!pipe) return "";
   std::string text;
-  char buf[256];
-  while (std::fgets(buf, sizeof(buf), pipe)) text += buf;
-  _pclose(pipe);
+  {
+    ChildCallTimer timer(ChildCallKind::kCommand);
+    FILE* pipe = _popen("ipconfig", "r");
+    if (!pipe) return "";
+    char buf[256];
+    while (std::fgets(buf, sizeof(buf), pipe)) text += buf;
+    _pclose(pipe);
+  }
   std::string gateway = GatewayFromIpconfigText(text);
   if (!gateway.empty()) TunnelLog::Write("diag: gateway from ipconfig fallback=" + gateway);
   return gateway;

@@ -7,6 +7,7 @@
 
 #include "engine/common/text.h"
 #include "engine/common/win_handle.h"
+#include "engine/process/child_timing.h"
 
 namespace {
 
@@ -189,11 +190,13 @@ ChildLaunchResult LaunchChildWithPipes(const ChildLaunchOptions& options, ChildP
 
   std::wstring workDir = options.working_dir.wstring();
   PROCESS_INFORMATION pi{};
-  BOOL ok = CreateProcessW(options.executable.c_str(), commandLine.data(), nullptr, nullptr,
-                           inheritHandles, flags,
-                           environment.empty() ? nullptr : environment.data(),
-                           workDir.empty() ? nullptr : workDir.c_str(),
-                           &si.StartupInfo, &pi);
+  BOOL ok = FALSE;
+  {
+    ChildCallTimer timer(ChildCallKind::kLaunch);
+    ok = CreateProcessW(options.executable.c_str(), commandLine.data(), nullptr, nullptr,
+                        inheritHandles, flags, environment.empty() ? nullptr : environment.data(),
+                        workDir.empty() ? nullptr : workDir.c_str(), &si.StartupInfo, &pi);
+  }
   if (!ok) {
     result.error = GetLastError();
     return result;  // every handle of the attempt closes with its owner

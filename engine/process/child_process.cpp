@@ -8,6 +8,7 @@
 #include "engine/common/text.h"
 #include "engine/common/win_handle.h"
 #include "engine/log/tunnel_log.h"
+#include "engine/process/child_timing.h"
 
 namespace {
 
@@ -32,6 +33,7 @@ ChildProcess::~ChildProcess() { Close(); }
 void ChildProcess::EndProcess(bool graceful) {
   if (process_) {
     if (Held(process_)) {
+      ChildCallTimer timer(ChildCallKind::kWait);
       if (graceful) {
         if (WaitForSingleObject(process_, 1500) != WAIT_OBJECT_0) {
           TerminateProcess(process_, 0);
@@ -70,6 +72,7 @@ std::wstring SystemCmdPath() {
 }
 
 bool RunHiddenCommand(const std::string& command, uint32_t timeoutMs, bool logNonZeroExit) {
+  ChildCallTimer timer(ChildCallKind::kCommand);
   // cmd.exe by its full path in the system folder: a cmd.exe planted in the
   // program folder or the current directory is never the one that runs.
   std::wstring app = SystemCmdPath();

@@ -8,6 +8,7 @@
 
 #include "engine/common/text.h"
 #include "engine/process/child_launch.h"
+#include "engine/process/child_timing.h"
 #include "engine/proxy/proxy_service.h"
 
 namespace morvane {
@@ -114,6 +115,7 @@ std::string FirstLine(const std::string& text) { return text.substr(0, text.find
 XrayCommandResult RunXrayCommand(const std::filesystem::path& xrayPath,
                                  const std::string& arguments, uint32_t timeoutMs) {
   XrayCommandResult result;
+  ChildCallTimer timer(ChildCallKind::kXrayRun);
   std::error_code ec;
   if (xrayPath.empty() || !std::filesystem::exists(xrayPath, ec)) return result;
   ChildLaunchOptions options;
@@ -154,7 +156,7 @@ XrayCommandResult RunXrayCommand(const std::filesystem::path& xrayPath,
       }
       break;
     }
-    Sleep(50);
+    WaitForSingleObject(child.process_, 50);  // ends at once when the child does
   }
   if (!result.timed_out) GetExitCodeProcess(child.process_, &result.exit_code);
   child.Close();

@@ -17,6 +17,7 @@
 #include "engine/net/net_commands.h"
 #include "engine/net/route_queries.h"
 #include "engine/net/wintun_holder.h"
+#include "engine/process/child_timing.h"
 #include "engine/vpn/probes.h"
 #include "engine/vpn/vpn_service.h"
 #include "engine/vpn/vpn_text.h"
@@ -407,6 +408,7 @@ void VpnService::ConnectThread() {
 
 bool VpnService::WaitForSocksListen(uint16_t port, int timeoutMs) {
   if (port == 0) return false;
+  ChildCallTimer timer(ChildCallKind::kWait);
   WSADATA wsa;
   if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
     TunnelLog::Write("ERROR: WSAStartup failed while waiting for SOCKS");
@@ -433,6 +435,7 @@ bool VpnService::WaitForSocksListen(uint16_t port, int timeoutMs) {
 }
 
 bool VpnService::WaitForTunnelAdapter(int timeoutMs) {
+  ChildCallTimer timer(ChildCallKind::kWait);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
   while (std::chrono::steady_clock::now() < deadline) {
     if (!running_) return false;

@@ -9,6 +9,7 @@
 #include "engine/common/win_handle.h"
 #include "engine/log/tunnel_log.h"
 #include "engine/process/child_launch.h"
+#include "engine/process/child_timing.h"
 #include "engine/proxy/xray_api_client.h"
 #include "engine/proxy/xray_output_reader.h"
 #include "engine/vpn/vpn_service.h"
@@ -95,6 +96,7 @@ bool VpnService::StartTun2Socks(uint16_t socksPort) {
 
 bool VpnService::ValidateXrayConfig(const std::string& configPath) {
   if (xray_path_.empty()) return false;
+  ChildCallTimer timer(ChildCallKind::kXrayRun);
   std::wstring commandLine = morvane::Utf8ToWide(
       BuildChildCommandLine(xray_path_, morvane::vpn::XrayTestArguments(configPath)));
   std::wstring folder = xray_path_.parent_path().wstring();

@@ -149,10 +149,14 @@ void VpnService::AbortConnect() {
 }
 
 bool VpnService::SleepWhileRunning(int ms) {
-  int elapsed = 0;
-  while (elapsed < ms && running_) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::min(100, ms - elapsed)));
-    elapsed += 100;
+  // Steps of at most 100 ms towards one deadline, so that the late wake-ups
+  // of the single steps do not add up.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (running_) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero()) break;
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        left, std::chrono::milliseconds(100)));
   }
   return running_;
 }
@@ -181,7 +185,6 @@ void VpnService::RemoveTempConfig() {
 }
 
 void VpnService::GetTrafficStats(int64_t* uplink, int64_t* downlink) {
-  std::lock_guard<std::mutex> lock(stats_mutex_);
   if (uplink) *uplink = uplink_bytes_;
   if (downlink) *downlink = downlink_bytes_;
 }

@@ -103,9 +103,11 @@ class VpnService {
   morvane::ConfigMeta meta_;
   std::vector<std::string> os_dns_servers_;
   std::function<void()> state_callback_;
+  // Orders the statistics thread's updates against the zeroing of a stop;
+  // readers take no lock.
   std::mutex stats_mutex_;
-  int64_t uplink_bytes_ = 0;
-  int64_t downlink_bytes_ = 0;
+  std::atomic<int64_t> uplink_bytes_{0};
+  std::atomic<int64_t> downlink_bytes_{0};
   std::string api_address_;
   std::atomic<uint16_t> socks_port_{0};
   std::vector<AdapterDnsBackup> dns_backups_;
