@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 
+#include "engine/common/kept_handle.h"
 #include "engine/log/tunnel_log.h"
 #include "ipc/pipe_protocol.h"
 #include "ipc/service_handle.h"
@@ -16,14 +17,9 @@ namespace {
 // deleted service's record alive.
 SC_HANDLE ServiceManagerHandle() {
   static std::atomic<SC_HANDLE> cached{nullptr};
-  SC_HANDLE h = cached.load();
-  if (h) return h;
-  SC_HANDLE fresh = OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT);
-  if (!fresh) return nullptr;
-  SC_HANDLE expected = nullptr;
-  if (cached.compare_exchange_strong(expected, fresh)) return fresh;
-  CloseServiceHandle(fresh);
-  return expected;
+  return morvane::KeepFirstHandle(
+      cached, [] { return OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT); },
+      CloseServiceHandle);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <string>
 
+#include "engine/common/kept_handle.h"
 #include "engine/common/win_handle.h"
 #include "engine/log/tunnel_log.h"
 #include "ipc/pipe_framing.h"
@@ -40,14 +41,8 @@ RequestParams ParamsFor(Command command) {
 // the next request tries again.
 HANDLE IpcClientMutexHandle() {
   static std::atomic<HANDLE> cached{nullptr};
-  HANDLE h = cached.load();
-  if (h) return h;
-  HANDLE fresh = CreateMutexW(nullptr, FALSE, kIpcClientMutexName);
-  if (!fresh) return nullptr;
-  HANDLE expected = nullptr;
-  if (cached.compare_exchange_strong(expected, fresh)) return fresh;
-  CloseHandle(fresh);
-  return expected;
+  return morvane::KeepFirstHandle(
+      cached, [] { return CreateMutexW(nullptr, FALSE, kIpcClientMutexName); }, CloseHandle);
 }
 
 // Holds the session-wide client mutex for the length of one request.

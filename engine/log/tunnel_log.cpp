@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 
+#include "engine/common/kept_handle.h"
 #include "engine/common/morvane_folder.h"
 #include "engine/common/win_handle.h"
 
@@ -53,14 +54,8 @@ SECURITY_ATTRIBUTES* LogFileSecurity() {
 // Null while the mutex cannot be created; the next line tries again.
 HANDLE LogMutexHandle() {
   static std::atomic<HANDLE> cached{nullptr};
-  HANDLE h = cached.load();
-  if (h) return h;
-  HANDLE fresh = CreateMutexW(nullptr, FALSE, kMutexName);
-  if (!fresh) return nullptr;
-  HANDLE expected = nullptr;
-  if (cached.compare_exchange_strong(expected, fresh)) return fresh;
-  CloseHandle(fresh);
-  return expected;
+  return morvane::KeepFirstHandle(
+      cached, [] { return CreateMutexW(nullptr, FALSE, kMutexName); }, CloseHandle);
 }
 
 void CreateLogsFolder() {

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/text.h"
 #include "tests/fakes/netsim/api/sim_internal.h"
 #include "tests/fakes/netsim/net_model.h"
 
@@ -13,13 +14,7 @@ namespace netsim::detail {
 
 namespace {
 
-std::wstring Wide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+std::wstring Wide(const std::string& s) { return morvane::Utf8ToWide(s); }
 
 uint32_t NetOrder(const std::string& dotted) {
   uint32_t v = 0;

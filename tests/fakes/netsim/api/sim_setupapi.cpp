@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/text.h"
+#include "engine/net/adapter_names.h"
 #include "tests/fakes/netsim/api/sim_internal.h"
 #include "tests/fakes/netsim/net_model.h"
 
@@ -34,22 +36,9 @@ struct DevSet {
 std::mutex g_mutex;
 std::set<DevSet*> g_sets;
 
-std::wstring Wide(const std::string& s) {
-  if (s.empty()) return {};
-  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), w.data(), n);
-  return w;
-}
+std::wstring Wide(const std::string& s) { return morvane::Utf8ToWide(s); }
 
-std::string Narrow(const wchar_t* w) {
-  if (!w || !*w) return {};
-  int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
-  std::string s(static_cast<size_t>(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, -1, s.data(), n, nullptr, nullptr);
-  s.resize(static_cast<size_t>(n) - 1);
-  return s;
-}
+std::string Narrow(const wchar_t* w) { return morvane::WideToUtf8(w); }
 
 DevSet* Lookup(HDEVINFO h) {
   std::lock_guard<std::mutex> lock(g_mutex);
