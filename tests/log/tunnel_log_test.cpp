@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cstdio>
+
 #include <map>
 #include <regex>
 #include <set>
@@ -42,9 +44,17 @@ HANDLE StartLogwriter(const std::string& args) {
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                      nullptr, &si, &pi))
-    return nullptr;
+  // Wine now and then refuses a process creation while other tests start theirs; try again.
+  bool started = false;
+  for (int attempt = 0; attempt < 5 && !started; ++attempt) {
+    started = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
+                             nullptr, nullptr, &si, &pi) != 0;
+    if (!started) {
+      std::fprintf(stderr, "logwriter start failed: %lu\n", GetLastError());
+      Sleep(200);
+    }
+  }
+  if (!started) return nullptr;
   CloseHandle(pi.hThread);
   return pi.hProcess;
 }
