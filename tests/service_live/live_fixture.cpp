@@ -1,6 +1,7 @@
 #include "tests/service_live/live_fixture.h"
 
 #include <algorithm>
+#include <cwctype>
 #include <atomic>
 #include <sstream>
 #include <thread>
@@ -86,6 +87,12 @@ bool Exists(const fs::path& p) {
 }
 
 }  // namespace
+
+std::wstring ToUpperPath(const fs::path& p) {
+  std::wstring w = p.wstring();
+  for (wchar_t& c : w) c = static_cast<wchar_t>(towupper(c));
+  return w;
+}
 
 std::string PolicyValues() {
   return PolicyValue(kSmhnrPolicyKey, kSmhnrValueName) + "/" +

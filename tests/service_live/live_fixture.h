@@ -45,6 +45,9 @@ std::string NetworkView(netsim::Machine m, bool withoutHostRoutes = false);
 std::string PolicyValues();
 void SetPolicyValues(const std::string& smhnr, const std::string& parallel);  // "absent" or a number
 
+// The path with every letter in upper case (the same folder on Windows).
+std::wstring ToUpperPath(const fs::path& p);
+
 // A client process started from a folder.
 struct ClientResult {
   DWORD exitCode = 0;
