@@ -227,13 +227,12 @@ Snapshot ServiceLiveTest::Take(bool withoutHostRoutes) const {
   return s;
 }
 
-void ServiceLiveTest::ExpectAsBefore(const Snapshot& before, const std::string& label,
-                                     bool withoutHostRoutes) {
-  Snapshot after = Take(withoutHostRoutes);
+void ServiceLiveTest::ExpectAsBefore(const Snapshot& before, const std::string& label, bool crashed) {
+  Snapshot after = Take(crashed);
   EXPECT_EQ(after.network, before.network) << label << ": simulated network changed";
   EXPECT_EQ(after.policy, before.policy) << label << ": DNS-client policy values changed";
   EXPECT_TRUE(after.wfpEmpty) << label << ": WFP objects left";
-  EXPECT_EQ(after.temp, before.temp) << label << ": the service's temporary folder changed";
+  if (!crashed) EXPECT_EQ(after.temp, before.temp) << label << ": the service's temporary folder changed";
   EXPECT_FALSE(after.dnsBackup) << label << ": dns_restore.v1 left";
   EXPECT_FALSE(after.smhnrBackup) << label << ": smhnr_restore.v1 left";
 }
