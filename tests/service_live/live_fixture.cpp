@@ -232,7 +232,9 @@ void ServiceLiveTest::ExpectAsBefore(const Snapshot& before, const std::string& 
   EXPECT_EQ(after.network, before.network) << label << ": simulated network changed";
   EXPECT_EQ(after.policy, before.policy) << label << ": DNS-client policy values changed";
   EXPECT_TRUE(after.wfpEmpty) << label << ": WFP objects left";
-  if (!crashed) EXPECT_EQ(after.temp, before.temp) << label << ": the service's temporary folder changed";
+  if (!crashed) {
+    EXPECT_EQ(after.temp, before.temp) << label << ": the service's temporary folder changed";
+  }
   EXPECT_FALSE(after.dnsBackup) << label << ": dns_restore.v1 left";
   EXPECT_FALSE(after.smhnrBackup) << label << ": smhnr_restore.v1 left";
 }
