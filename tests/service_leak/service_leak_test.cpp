@@ -61,13 +61,24 @@ TEST(ServiceLeak, RequestCyclesLeaveHandlesAndThreadsAsAfterTheFirst) {
   int threadsAfterFirst = 0;
   const std::wstring foreignPing = L"\"" + (foreign / mt::kServiceClientExe).wstring() + L"\" --raw ping";
   for (int cycle = 1; cycle <= 200; ++cycle) {
+    // The foreign caller runs beside this cycle's own requests.
+    std::wstring line = foreignPing;
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    ASSERT_TRUE(CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                               &si, &pi));
     ASSERT_TRUE(ipc::VpnIpcClient::Ping(&error)) << cycle << ": " << error;
     ipc::StatusPayload status;
     ASSERT_TRUE(ipc::VpnIpcClient::QueryStatus(&status, &error)) << cycle << ": " << error;
     EXPECT_FALSE(ipc::VpnIpcClient::Start("not a configuration", false, &error));
     ASSERT_TRUE(ipc::VpnIpcClient::Stop(&error)) << cycle << ": " << error;
-    mt::ProcessResult rejected = mt::RunProcess(foreignPing, 30000);
-    EXPECT_NE(rejected.output.find("NOREPLY"), std::string::npos) << cycle;
+    EXPECT_EQ(WaitForSingleObject(pi.hProcess, 30000), static_cast<DWORD>(WAIT_OBJECT_0));
+    DWORD code = 0;
+    GetExitCodeProcess(pi.hProcess, &code);
+    EXPECT_EQ(code, 1u) << cycle << ": the foreign caller got a reply";
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
     if (cycle == 1) {
       ASSERT_TRUE(GetProcessHandleCount(process, &handlesAfterFirst));
       threadsAfterFirst = ThreadCount(service.ProcessId());
@@ -80,7 +91,11 @@ TEST(ServiceLeak, RequestCyclesLeaveHandlesAndThreadsAsAfterTheFirst) {
               handles, threadsAfterFirst, threads);
   // A little room for handles that live longer than one request (pooled
   // transfer events, the kept log and service-manager handles).
-  EXPECT_LE(handles, handlesAfterFirst + 8);
+  if (handlesAfterFirst == 0 && handles == 0) {
+    std::printf("skipped: this Wine reports no handle count for another process\n");
+  } else {
+    EXPECT_LE(handles, handlesAfterFirst + 8);
+  }
   EXPECT_LE(threads, threadsAfterFirst);
   CloseHandle(process);
   EXPECT_TRUE(service.StopAndWait());

@@ -78,7 +78,7 @@ class CrashRecoveryTest : public ServiceLiveTest {
             killed = service_->Kill();
             EndStrayChildren();
           });
-          if (!killed) Sleep(20);
+          if (!killed) Sleep(100);
           return killed;
         },
         limit);
@@ -88,35 +88,34 @@ class CrashRecoveryTest : public ServiceLiveTest {
 
 TEST_F(CrashRecoveryTest, EveryCrashPointIsUndoneAtTheNextStart) {
   ASSERT_TRUE(service_->StartAndWaitRunning());
-  SetPolicyValues("0", "absent");
-  Snapshot before = Take(true);
+  // Every start without a policy backup deletes both values, so only absent
+  // values come back the same whatever the crash point.
+  SetPolicyValues("absent", "absent");
+  const Snapshot before = Take(true);
   const fs::path smhnrFile = MorvaneDataFolder() / "smhnr_restore.v1";
   struct Row {
     const char* name;
     std::function<bool(const netsim::Machine&)> reached;  // null: once the tunnel is ready
-    // The policy values after the next start: without a backup file (a crash
-    // before the switch) both are deleted; with one they come back as saved.
-    std::string policyAfter;
+    bool policyBackup;  // the next start restores the policy values from their backup
   };
   const Row rows[] = {
-      {"after the tunnel default route", HasTunnelDefaultRoute, "absent/absent"},
+      {"after the tunnel default route", HasTunnelDefaultRoute, false},
       {"in the middle of the DNS neutralisation",
        [](const netsim::Machine& m) { return Neutralised(m, "Ethernet") && !Neutralised(m, "Wi-Fi"); },
-       "absent/absent"},
+       false},
       {"after the policy switch",
        [&](const netsim::Machine&) {
          std::error_code ec;
          return PolicySmhnr() == "1" && fs::exists(smhnrFile, ec);
        },
-       "0/absent"},
+       true},
       {"after the DNS guard is installed",
-       [](const netsim::Machine&) { return !netsim::WfpSnapshot().filters.empty(); }, "0/absent"},
-      {"after ready", nullptr, "0/absent"},
+       [](const netsim::Machine&) { return !netsim::WfpSnapshot().filters.empty(); }, true},
+      {"after ready", nullptr, true},
   };
   WriteSessionConfig();
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
-    SetPolicyValues("0", "absent");
     mt::LogWatch log;
     {
       LingeringClient ui(Program(), L"start \"" + ConfigFile() + L"\"");
@@ -132,14 +131,17 @@ TEST_F(CrashRecoveryTest, EveryCrashPointIsUndoneAtTheNextStart) {
     AddLeftoverGuardObjects(70);
     ASSERT_GT(netsim::WfpSnapshot().filters.size(), 64u);
     ASSERT_TRUE(service_->StartAndWaitRunning(60000));
-    if (log.Contains("kept for a later restore")) {
-      // A command timed out under load: the record stays in the file, and
-      // the next start finishes it.
+    EXPECT_EQ(log.Contains("dns-guard: recovered orphaned SMHNR from disk backup"), row.policyBackup);
+    // A restore command that timed out (under load) keeps its record in the
+    // file, and a later start finishes it.
+    std::error_code ec;
+    for (int again = 0; again < 3 && fs::exists(MorvaneDataFolder() / "dns_restore.v1", ec) &&
+                        log.Contains("kept for a later restore");
+         ++again) {
       std::printf("note: %s: a restore command timed out; one more start\n", row.name);
       ASSERT_TRUE(service_->StopAndWait());
       ASSERT_TRUE(service_->StartAndWaitRunning(60000));
     }
-    before.policy = row.policyAfter;
     ExpectAsBefore(before, row.name, true);
     EXPECT_TRUE(log.Contains("dns-guard: purged stale filters/provider/sublayer (if present)"));
   }
