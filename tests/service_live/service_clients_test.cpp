@@ -96,9 +96,10 @@ TEST_F(ServiceLiveTest, OwnerExitStopsTheSessionOnlyWhenItIsTheLastOwner) {
     ASSERT_EQ(a.Result(), "OK");
     LingeringClient b(Program(), start);
     ASSERT_EQ(b.Result(), "OK");
-    mt::WriteFileBytes(mt::ExeDir() / "bad.json", "not a configuration");
-    LingeringClient c(Program(), L"start \"" + (mt::ExeDir() / "bad.json").wstring() + L"\"");
-    EXPECT_EQ(c.Result().rfind("ERR ", 0), 0u);
+    // (A start whose configuration the engine refuses stops the running
+    // session first; an empty one is refused before the engine is asked.)
+    LingeringClient c(Program(), L"--raw cmd 2");
+    EXPECT_EQ(c.Result(), "ERR Missing VPN config.");
     mt::LogWatch log;
     a.Kill();
     c.Kill();
