@@ -57,6 +57,17 @@ void RemoveTunnelServiceIfAny() {
   {
     UniqueServiceHandle service(OpenServiceW(manager.get(), kService, SERVICE_ALL_ACCESS));
     if (!service) return;
+    // The process goes on for a while after it reported SERVICE_STOPPED (its
+    // exit-time teardown): it is waited for too, so that nothing of it acts
+    // on shared state once the caller's resource locks are released.
+    SERVICE_STATUS_PROCESS sp{};
+    DWORD needed = 0;
+    HANDLE process = nullptr;
+    if (QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&sp), sizeof(sp),
+                             &needed) &&
+        sp.dwProcessId != 0) {
+      process = OpenProcess(SYNCHRONIZE, FALSE, sp.dwProcessId);
+    }
     SERVICE_STATUS s{};
     for (int i = 0; i < 600; ++i) {
       // Again every second: after a killed process only a failing control
@@ -66,6 +77,10 @@ void RemoveTunnelServiceIfAny() {
       Sleep(100);
     }
     DeleteService(service.get());
+    if (process) {
+      WaitForSingleObject(process, 60000);
+      CloseHandle(process);
+    }
   }
   for (int i = 0; i < 200; ++i) {
     UniqueServiceHandle probe(OpenServiceW(manager.get(), kService, SERVICE_QUERY_STATUS));
@@ -118,9 +133,16 @@ bool SimService::StartAndWaitRunning(DWORD waitMs) {
 bool SimService::StopAndWait(DWORD waitMs) {
   UniqueServiceHandle service = OpenTunnelService(SERVICE_STOP | SERVICE_QUERY_STATUS);
   if (!service) return false;
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, ProcessId());
   SERVICE_STATUS s{};
   ControlService(service.get(), SERVICE_CONTROL_STOP, &s);
-  return WaitForState(SERVICE_STOPPED, waitMs);
+  const bool stopped = WaitForState(SERVICE_STOPPED, waitMs);
+  if (process) {
+    // Its exit-time teardown still touches shared state: wait for the end.
+    WaitForSingleObject(process, 60000);
+    CloseHandle(process);
+  }
+  return stopped;
 }
 
 bool SimService::WaitForState(DWORD state, DWORD waitMs) const {
