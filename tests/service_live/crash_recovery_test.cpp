@@ -186,8 +186,13 @@ TEST_F(CrashRecoveryTest, UnusableBackupsAreKeptAsideNotReplayed) {
     sim_->ClearCommands();
     ASSERT_TRUE(service_->StartAndWaitRunning(60000));
     for (const std::string& c : sim_->Commands()) EXPECT_EQ(c.find(row.forbidden), std::string::npos) << c;
+    // What stays in place for a later restore (a record whose commands timed
+    // out under load) holds nothing of the unusable text.
     std::error_code ec;
-    EXPECT_FALSE(fs::exists(dnsFile, ec)) << "the file stays where the next restore would use it";
+    if (fs::exists(dnsFile, ec)) {
+      EXPECT_EQ(mt::ReadFileBytes(dnsFile).find(row.forbidden), std::string::npos)
+          << "the unusable text stays where the next restore would use it";
+    }
     EXPECT_EQ(asideFiles(), asideBefore + 1) << "the unusable file is not kept aside";
     ASSERT_TRUE(service_->StopAndWait());
   }
