@@ -80,7 +80,9 @@ TEST_F(ServiceLiveTest, OwnerExitStopsTheSessionOnlyWhenItIsTheLastOwner) {
     mt::LogWatch log;
     a.Kill();
     EXPECT_TRUE(WaitFor([&] { return log.Contains(orphan); }, 5s));
-    EXPECT_TRUE(WaitFor([&] { return !running(); }, 30s));
+    // The flag drops as the stop begins; the teardown ends with this line.
+    EXPECT_TRUE(WaitFor([&] { return log.Contains("Stop completed in "); }, 60s));
+    EXPECT_FALSE(running());
   }
   {  // A stop first, then the owner's exit: no second stop.
     LingeringClient a(Program(), start);
@@ -108,7 +110,9 @@ TEST_F(ServiceLiveTest, OwnerExitStopsTheSessionOnlyWhenItIsTheLastOwner) {
     EXPECT_TRUE(running());
     b.Kill();
     EXPECT_TRUE(WaitFor([&] { return log.Contains(orphan); }, 5s));
-    EXPECT_TRUE(WaitFor([&] { return !running(); }, 30s));
+    // The flag drops as the stop begins; the teardown ends with this line.
+    EXPECT_TRUE(WaitFor([&] { return log.Contains("Stop completed in "); }, 60s));
+    EXPECT_FALSE(running());
   }
   ExpectAsBefore(before, "owner sessions");
 }
