@@ -209,10 +209,27 @@ int main() {
     std::printf("%-5s %8zu bytes  %5zu runs  best %9.3f ms  median %9.3f ms  %8.3f ms/MB  (check %zu)\n", f.name,
                 config.size(), runs, f.msPerRun, median, f.msPerMb, check % 1000);
   }
+  // The configuration's own resolvers out of a DNS list of 100 KB of
+  // distinct addresses: one look-up per address, not one per pair.
+  std::string dns = "{\"dns\": {\"servers\": [";
+  for (unsigned i = 0; dns.size() < (100u << 10); ++i) {
+    dns += (i ? ",\"10." : "\"10.") + std::to_string((i >> 16) & 255) + "." + std::to_string((i >> 8) & 255) + "." +
+           std::to_string(i & 255) + "\"";
+  }
+  dns += "]}}";
+  double dedupMs = 1e9;
+  size_t found = 0;
+  for (int r = 0; r < 5; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    found = morvane::ExtractOsDnsServers(dns).size();
+    dedupMs = std::min(dedupMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::printf("dns list %zu bytes, %zu servers\n", dns.size(), found);
   std::printf("rewrite_ms_per_mb_10k: %.2f\n", figures[0].msPerMb);
   std::printf("rewrite_ms_per_mb_100k: %.2f\n", figures[1].msPerMb);
   std::printf("rewrite_ms_per_mb_1m: %.2f\n", figures[2].msPerMb);
   std::printf("rewrite_ms_per_mb_4m: %.2f\n", figures[3].msPerMb);
   std::printf("rewrite_4mb_ms: %.2f\n", figures[3].msPerRun);
+  std::printf("dns_dedup_100kb_ms: %.2f\n", dedupMs);
   return failures == 0 ? 0 : 1;
 }
