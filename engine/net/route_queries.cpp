@@ -10,6 +10,8 @@
 #include "engine/net/adapter_names.h"
 #include "engine/net/net_api.h"
 #include "engine/net/net_commands.h"
+#include "engine/process/child_launch.h"
+#include "engine/process/child_process.h"
 #include "engine/process/child_timing.h"
 
 namespace {
@@ -144,6 +146,8 @@ uint32_t GetTunnelInterfaceIndex() {
 
 namespace {
 
+constexpr uint32_t kIpconfigTimeoutMs = 5000;
+
 // The physical default route's row, or false.
 bool PhysicalDefaultRoute(MIB_IPFORWARDROW& out) {
   bool ok = false;
@@ -161,11 +165,16 @@ std::string GatewayFromIpconfig() {
   std::string text;
   {
     ChildCallTimer timer(ChildCallKind::kCommand);
-    FILE* pipe = _popen("ipconfig", "r");
-    if (!pipe) return "";
-    char buf[256];
-    while (std::fgets(buf, sizeof(buf), pipe)) text += buf;
-    _pclose(pipe);
+    // ipconfig.exe by its full path, hidden, inheriting nothing but its
+    // output pipe, started in the system folder.
+    std::wstring folder = EngineSystemFolder();
+    if (folder.empty()) return "";
+    ChildLaunchOptions options;
+    options.executable = std::filesystem::path(folder) / L"ipconfig.exe";
+    options.working_dir = folder;
+    CapturedRun run = RunCaptured(options, kIpconfigTimeoutMs);
+    if (!run.started) return "";
+    text = run.output;
   }
   std::string gateway = GatewayFromIpconfigText(text);
   if (!gateway.empty()) TunnelLog::Write("diag: gateway from ipconfig fallback=" + gateway);

@@ -117,14 +117,15 @@ class ConnectSequence {
       return Fail();
     }
     s_.temp_config_path_ = path;
-    const std::string narrowPath = morvane::PathToNarrow(path);
+    // UTF-8, as every command line is built: the child launcher widens it again.
+    const std::string configPath = morvane::PathToUtf8(path);
 
-    if (!s_.ValidateXrayConfig(narrowPath)) {
+    if (!s_.ValidateXrayConfig(configPath)) {
       Err("Injected Xray config failed validation");
       Log("Injected Xray config failed validation");
       return Fail();
     }
-    if (!s_.StartXray(narrowPath)) {
+    if (!s_.StartXray(configPath)) {
       Err("Failed to start Xray for VPN");
       Log("ERROR: failed to start Xray process (port conflict or bad config?)");
       return Fail();

@@ -70,6 +70,7 @@ class VpnService {
   bool WriteTempConfig(const std::string& config, std::filesystem::path* path);
   std::string InjectXrayConfig(const std::string& config);
 
+  // Configuration paths are UTF-8.
   bool StartXray(const std::string& configPath);
   bool StartTun2Socks(uint16_t socksPort);
   bool ValidateXrayConfig(const std::string& configPath);

@@ -1,14 +1,16 @@
 // One test's simulated network, set up in one line:
 //
 //   netsim::SimSession sim(folder);   // state file in `folder`, default machine,
-//                                     // route/netsh/ipconfig doubles first on PATH,
+//                                     // route/netsh/ipconfig doubles first on PATH
+//                                     // and in the engine's system folder,
 //                                     // the engine's call table pointed at the simulation
 //   sim.Update([](netsim::Machine& m) { netsim::AddOrphanAdapter(m, "Morvane 2"); });
 //   ... run engine code ...
 //   netsim::Machine now = sim.Load();
 //   std::vector<std::string> cmds = sim.Commands();
 //
-// The destructor puts PATH, the state-file pointer and the call table back.
+// The destructor puts PATH, the system folder, the state-file pointer and the
+// call table back.
 #pragma once
 
 #include <filesystem>
