@@ -17,6 +17,7 @@ class QueriesTest : public ::testing::Test {
  protected:
   ScopedTempDir dir_{"queries"};
   netsim::SimSession sim_{dir_.path(), FakesDir()};
+  void TearDown() override { EXPECT_EQ(sim_.UnknownCommandReport(), ""); }
 
   uint32_t AddTunnel(const std::string& name) {
     uint32_t index = 0;

@@ -28,6 +28,7 @@ class RoutesTest : public ::testing::Test {
  protected:
   ScopedTempDir dir_{"routes"};
   netsim::SimSession sim_{dir_.path(), FakesDir()};
+  void TearDown() override { EXPECT_EQ(sim_.UnknownCommandReport(), ""); }
   const std::filesystem::path xray_ = "C:\\Program Files\\Morvane\\xray\\xray.exe";
 
   void AddConfiguredTunnel(const std::string& name = "Morvane") {
