@@ -4,7 +4,6 @@
 
 #include <climits>
 #include <cstdio>
-#include <regex>
 
 #include "engine/log/tunnel_log.h"
 #include "engine/net/adapter_names.h"
@@ -247,8 +246,12 @@ bool IsTunnelAdapterPresent() { return !FindTunnelAdapterName().empty(); }
 std::vector<std::string> ResolveIPv4(const std::string& host) {
   std::vector<std::string> out;
   if (host.empty()) return out;
-  static const std::regex dotted("^\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}$");
-  if (host.size() <= 15 && std::regex_match(host, dotted)) return {host};
+  // An address literal stands for itself in its strict form and is never
+  // handed to the resolver, which would read "010.1.1.1" as octal.
+  if (LooksLikeIPv4Literal(host)) {
+    if (IsDottedIPv4(host)) out.push_back(host);
+    return out;
+  }
   WSADATA wsa;
   if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return out;
   const NetApi& api = NetApiTable();

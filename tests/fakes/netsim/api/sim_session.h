@@ -38,6 +38,12 @@ class SimSession {
   void ClearCommands() const;
   // Command lines that a double did not understand.
   std::vector<std::string> UnknownCommands() const;
+  // The same as one text, a line each; "" when every line was understood.
+  // Every test on the simulated network ends with
+  //   EXPECT_EQ(sim.UnknownCommandReport(), "");
+  // so that a command the engine sends in a form the doubles never learnt
+  // cannot pass as a quiet failure.
+  std::string UnknownCommandReport() const;
 
   const std::filesystem::path& StateFile() const { return state_; }
   const std::filesystem::path& CommandsDir() const { return cmds_; }
