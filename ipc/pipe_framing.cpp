@@ -174,16 +174,15 @@ bool WaitOverlapped(void* pipe, OVERLAPPED* overlapped, unsigned long timeoutMs,
   if (WaitForSingleObject(overlapped->hEvent, timeoutMs) == WAIT_OBJECT_0) {
     return GetOverlappedResult(pipe, overlapped, bytesTransferred, FALSE) != FALSE;
   }
-  DWORD err = WAIT_TIMEOUT;
   CancelIoEx(pipe, overlapped);
   if (WaitForSingleObject(overlapped->hEvent, kCancelGraceMs) == WAIT_OBJECT_0) {
     DWORD ignored = 0;
     GetOverlappedResult(pipe, overlapped, &ignored, FALSE);
-    err = GetLastError();
   }
   TunnelLog::Write(std::string("IPC: ") + (operation ? operation : "transfer") + " timed out after " +
                    std::to_string(timeoutMs) + "ms");
-  SetLastError(err);
+  // Whatever the cancelled transfer left behind, the caller learns it timed out.
+  SetLastError(WAIT_TIMEOUT);
   return false;
 }
 
