@@ -117,8 +117,8 @@ bool TransferExact(const ChunkStarter& start, void* pipe, char* readInto, const 
     const unsigned long want = std::min(size - total, kMaxChunkBytes);
     char* bytes = chunk->BufferFor(want);
     if (!bytes) return false;
-    // A reused event still shows the previous chunk's completion.
-    if (!ResetEvent(chunk->event.get())) return false;
+    // A reused event still shows the previous chunk's completion; ReadFile and
+    // WriteFile reset it as they start, so no call of its own is spent on that.
     chunk->overlapped = OVERLAPPED{};
     chunk->overlapped.hEvent = chunk->event.get();
     if (writeFrom) std::memcpy(bytes, writeFrom + total, want);

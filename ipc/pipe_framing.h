@@ -40,7 +40,8 @@ bool TransferSettled(const OVERLAPPED& overlapped);
 
 // Starts one chunk the way ReadFile or WriteFile does on an overlapped handle:
 // TRUE when it completed at once (*moved set), FALSE with the thread's last
-// error (ERROR_IO_PENDING when it runs on).
+// error (ERROR_IO_PENDING when it runs on). Like them, a starter leaves the
+// OVERLAPPED's event unsignalled until a pending chunk completes.
 using ChunkStarter =
     std::function<BOOL(HANDLE pipe, void* buffer, DWORD size, DWORD* moved, OVERLAPPED* overlapped)>;
 

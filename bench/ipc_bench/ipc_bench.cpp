@@ -219,5 +219,7 @@ int main(int argc, char** argv) {
   std::printf("bare_rtt_median_us: %.0f\n", bareMedian);
   std::printf("identity_check_median_us: %.0f\n", identityMedian);
   std::printf("ipc_ratio_median: %.2f\n", bareMedian > 0 ? (pingMedian - identityMedian) / bareMedian : 0.0);
+  // The whole request as the plugin pays for it, log lines and identity check included.
+  std::printf("ipc_total_ratio_median: %.2f\n", bareMedian > 0 ? pingMedian / bareMedian : 0.0);
   return failures == 0 ? 0 : 2;
 }

@@ -227,6 +227,7 @@ TEST(Framing, TransferThatOutlivesItsCancellationKeepsItsOwnMemory) {
   ChunkStarter stuck = [&](HANDLE, void* buffer, DWORD, DWORD*, OVERLAPPED* ov) -> BOOL {
     systemBuffer = buffer;
     systemOverlapped = ov;
+    ResetEvent(ov->hEvent);  // as ReadFile does when it starts
     ov->Internal = static_cast<ULONG_PTR>(STATUS_PENDING);
     SetLastError(ERROR_IO_PENDING);
     return FALSE;
