@@ -118,10 +118,10 @@ constexpr ULONGLONG kServiceCheckEveryMs = 500;
 
 // Opens the pipe within the command's whole wait. Between two connections
 // the server has no instance, and WaitNamedPipeW then fails at once instead
-// of waiting (ERROR_FILE_NOT_FOUND on Windows, 676 under Wine); another client, of this session or
-// another, may hold the one instance, or take the one the wait saw free.
-// Only a pipe that offered no instance in all that time is reported as not
-// responding in the dead sense; a busy one is a busy service.
+// of waiting (ERROR_FILE_NOT_FOUND on Windows, 676 under Wine); another
+// client, of this session or another, may hold the one instance, or take the
+// one the wait saw free. Only a pipe that offered no instance in all that
+// time counts as dead (NotResponding); a busy one is a busy service.
 bool OpenPipe(const RequestParams& params, UniqueHandle* pipe, std::string* error,
               RequestFailure* failure) {
   const std::string word = params.word;
