@@ -1,5 +1,6 @@
 #include "engine/leak/dns_guard.h"
 
+#include "engine/common/exit_teardown.h"
 #include "engine/leak/wfp_api.h"
 #include "engine/leak/wfp_defs.h"
 #include "engine/log/tunnel_log.h"
@@ -66,7 +67,12 @@ DnsGuard& DnsGuard::Instance() {
   return guard;
 }
 
-DnsGuard::~DnsGuard() { Remove(); }
+DnsGuard::~DnsGuard() {
+  // Under the loader lock of an unloading library nothing is removed: the
+  // filters live in a dynamic session that ends with the process.
+  if (morvane::ExitTeardownDisabled()) return;
+  Remove();
+}
 
 bool DnsGuard::EnsureEngine() {
   if (engine_) return true;

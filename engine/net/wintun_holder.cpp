@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "engine/common/exit_teardown.h"
 #include "engine/common/text.h"
 #include "engine/common/win_handle.h"
 #include "engine/log/tunnel_log.h"
@@ -96,6 +97,8 @@ WintunHolder& WintunHolder::Instance() {
 }
 
 WintunHolder::~WintunHolder() {
+  // No closing and no FreeLibrary under the loader lock of an unloading library.
+  if (morvane::ExitTeardownDisabled()) return;
   if (adapter_ && close_adapter_) {
     close_adapter_(adapter_);
     adapter_ = nullptr;
