@@ -1,6 +1,7 @@
 #include "tests/service_live/live_fixture.h"
 
 #include <algorithm>
+#include <cwctype>
 #include <atomic>
 #include <sstream>
 #include <thread>
@@ -86,6 +87,12 @@ bool Exists(const fs::path& p) {
 }
 
 }  // namespace
+
+std::wstring ToUpperPath(const fs::path& p) {
+  std::wstring w = p.wstring();
+  for (wchar_t& c : w) c = static_cast<wchar_t>(towupper(c));
+  return w;
+}
 
 std::string PolicyValues() {
   return PolicyValue(kSmhnrPolicyKey, kSmhnrValueName) + "/" +
@@ -220,13 +227,14 @@ Snapshot ServiceLiveTest::Take(bool withoutHostRoutes) const {
   return s;
 }
 
-void ServiceLiveTest::ExpectAsBefore(const Snapshot& before, const std::string& label,
-                                     bool withoutHostRoutes) {
-  Snapshot after = Take(withoutHostRoutes);
+void ServiceLiveTest::ExpectAsBefore(const Snapshot& before, const std::string& label, bool crashed) {
+  Snapshot after = Take(crashed);
   EXPECT_EQ(after.network, before.network) << label << ": simulated network changed";
   EXPECT_EQ(after.policy, before.policy) << label << ": DNS-client policy values changed";
   EXPECT_TRUE(after.wfpEmpty) << label << ": WFP objects left";
-  EXPECT_EQ(after.temp, before.temp) << label << ": the service's temporary folder changed";
+  if (!crashed) {
+    EXPECT_EQ(after.temp, before.temp) << label << ": the service's temporary folder changed";
+  }
   EXPECT_FALSE(after.dnsBackup) << label << ": dns_restore.v1 left";
   EXPECT_FALSE(after.smhnrBackup) << label << ": smhnr_restore.v1 left";
 }

@@ -45,6 +45,9 @@ std::string NetworkView(netsim::Machine m, bool withoutHostRoutes = false);
 std::string PolicyValues();
 void SetPolicyValues(const std::string& smhnr, const std::string& parallel);  // "absent" or a number
 
+// The path with every letter in upper case (the same folder on Windows).
+std::wstring ToUpperPath(const fs::path& p);
+
 // A client process started from a folder.
 struct ClientResult {
   DWORD exitCode = 0;
@@ -83,7 +86,9 @@ class ServiceLiveTest : public ::testing::Test {
   static void WriteSessionConfig(const std::string& fake = "");
 
   Snapshot Take(bool withoutHostRoutes = false) const;
-  void ExpectAsBefore(const Snapshot& before, const std::string& label, bool withoutHostRoutes = false);
+  // `crashed`: the view after a crash and the next start (no bypass host
+  // routes, and the temporary folder, swept by the next session, not compared).
+  void ExpectAsBefore(const Snapshot& before, const std::string& label, bool crashed = false);
   // Every xray.exe, tun2socks.exe and command double of ours that still runs.
   static int EndStrayChildren();
   // Waits for "running=1 tunnel=1" from a client in the program folder.

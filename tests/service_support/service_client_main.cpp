@@ -6,12 +6,16 @@
 //   service_client --raw ping | status | stop | cmd N | start FILE [--proxy]
 //       the same on the bare pipe, without the server identity check
 //   service_client noread        writes a ping request, never reads, sleeps 60 s
-//   service_client word-then-exit  writes only a command word and exits at once
+//   service_client word-then-exit  writes three bytes of a command word, hands
+//       the pipe to a helper process for the fourth and exits: the word is
+//       complete only once its caller is gone
+// --payload-delay MS (with --raw start): the command word first, the rest MS later.
 // Options: --out FILE (the result line also goes there), --stay (sleeps
 // after the request until it is killed).
 // Prints "OK <reply>", "ERR <error>" or "NOREPLY"; exit code 0 for OK, else 1.
 #include <windows.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -51,13 +55,19 @@ std::string Header(uint32_t command, uint32_t length) {
   return std::string(reinterpret_cast<char*>(w), 8);
 }
 
-std::string RawRequest(uint32_t command, const std::string& payload) {
+std::string RawRequest(uint32_t command, const std::string& payload, DWORD payloadDelayMs) {
   HANDLE pipe = OpenRawPipe();
   if (pipe == INVALID_HANDLE_VALUE) return "ERR cannot open pipe";
   std::string request = Header(command, static_cast<uint32_t>(payload.size())) + payload;
   std::string reply;
-  bool ok = ipc::PipeWriteExact(pipe, request.data(), static_cast<unsigned long>(request.size()), 20000) &&
-            ipc::PipeReadMessage(pipe, &reply, 30000);
+  bool ok = true;
+  if (payloadDelayMs > 0) {
+    ok = ipc::PipeWriteExact(pipe, request.data(), 4, 20000);
+    Sleep(payloadDelayMs);
+    request.erase(0, 4);
+  }
+  ok = ok && ipc::PipeWriteExact(pipe, request.data(), static_cast<unsigned long>(request.size()), 20000) &&
+       ipc::PipeReadMessage(pipe, &reply, 60000);
   CloseHandle(pipe);
   if (!ok) return "NOREPLY";
   if (reply.compare(0, 4, "ERR:") == 0) return "ERR " + reply.substr(4);
@@ -78,6 +88,7 @@ int wmain(int argc, wchar_t** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.push_back(morvane::WideToUtf8(argv[i]));
   bool raw = false, stay = false, proxy = false;
+  DWORD payloadDelay = 0;
   std::wstring out;
   std::vector<std::string> words;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -85,6 +96,7 @@ int wmain(int argc, wchar_t** argv) {
     else if (args[i] == "--stay") stay = true;
     else if (args[i] == "--proxy") proxy = true;
     else if (args[i] == "--out" && i + 1 < args.size()) out = morvane::Utf8ToWide(args[++i]);
+    else if (args[i] == "--payload-delay" && i + 1 < args.size()) payloadDelay = std::stoul(args[++i]);
     else words.push_back(args[i]);
   }
   if (words.empty()) return 2;
@@ -101,16 +113,48 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   if (what == "word-then-exit") {
+    // The helper exists before the connection does, so that the word is
+    // finished at once after this process is gone.
+    wchar_t self[MAX_PATH * 2] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
+    const std::wstring handoff = std::wstring(self) + L"." + std::to_wstring(GetCurrentProcessId()) + L".handoff";
+    DeleteFileW(handoff.c_str());
+    std::wstring command = L"\"" + std::wstring(self) + L"\" finish-word " +
+                           std::to_wstring(GetCurrentProcessId()) + L" \"" + handoff + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+      return 1;
     HANDLE pipe = OpenRawPipe();
-    std::string word = Header(1, 0).substr(0, 4);
-    DWORD written = 0;
-    OVERLAPPED ov{};
-    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-    if (pipe != INVALID_HANDLE_VALUE) {
-      if (!WriteFile(pipe, word.data(), 4, &written, &ov) && GetLastError() == ERROR_IO_PENDING)
-        GetOverlappedResult(pipe, &ov, &written, TRUE);
+    if (pipe == INVALID_HANDLE_VALUE) return 1;
+    const std::string word = Header(1, 0).substr(0, 4);
+    ipc::PipeWriteExact(pipe, word.data(), 3, 5000);
+    HANDLE copy = nullptr;
+    DuplicateHandle(GetCurrentProcess(), pipe, pi.hProcess, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    {
+      std::ofstream f(handoff.c_str(), std::ios::binary | std::ios::trunc);
+      f << reinterpret_cast<uintptr_t>(copy);
     }
     ExitProcess(0);
+  }
+  if (what == "finish-word" && words.size() >= 3) {
+    const DWORD parent = static_cast<DWORD>(std::stoul(words[1]));
+    const std::wstring handoff = morvane::Utf8ToWide(words[2]);
+    HANDLE parentProcess = OpenProcess(SYNCHRONIZE, FALSE, parent);
+    std::string value;
+    for (int i = 0; i < 3000 && value.empty(); ++i) {
+      value = ReadWholeFile(handoff);
+      if (value.empty()) Sleep(5);
+    }
+    if (value.empty()) return 1;
+    if (parentProcess) WaitForSingleObject(parentProcess, 10000);
+    HANDLE pipe = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::stoull(value)));
+    const std::string word = Header(1, 0).substr(3, 1);
+    ipc::PipeWriteExact(pipe, word.data(), 1, 5000);
+    DeleteFileW(handoff.c_str());
+    Sleep(3000);
+    return 0;
   }
   std::string payload;
   if (what == "start") {
@@ -120,7 +164,8 @@ int wmain(int argc, wchar_t** argv) {
   if (raw) {
     uint32_t number = CommandNumber(what);
     if (what == "cmd" && words.size() >= 2) number = static_cast<uint32_t>(std::stoul(words[1]));
-    result = RawRequest(number, what == "start" ? ipc::BuildStartPayload(payload, proxy) : std::string());
+    result = RawRequest(number, what == "start" ? ipc::BuildStartPayload(payload, proxy) : std::string(),
+                        payloadDelay);
   } else {
     std::string error;
     bool ok = false;

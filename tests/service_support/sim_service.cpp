@@ -58,8 +58,10 @@ void RemoveTunnelServiceIfAny() {
     UniqueServiceHandle service(OpenServiceW(manager.get(), kService, SERVICE_ALL_ACCESS));
     if (!service) return;
     SERVICE_STATUS s{};
-    ControlService(service.get(), SERVICE_CONTROL_STOP, &s);
     for (int i = 0; i < 600; ++i) {
+      // Again every second: after a killed process only a failing control
+      // makes Wine's service manager see it stopped.
+      if (i % 10 == 0) ControlService(service.get(), SERVICE_CONTROL_STOP, &s);
       if (QueryServiceStatus(service.get(), &s) && s.dwCurrentState == SERVICE_STOPPED) break;
       Sleep(100);
     }
@@ -98,10 +100,18 @@ SimService::~SimService() {
 }
 
 bool SimService::StartAndWaitRunning(DWORD waitMs) {
-  UniqueServiceHandle service = OpenTunnelService(SERVICE_START | SERVICE_QUERY_STATUS);
+  UniqueServiceHandle service = OpenTunnelService(SERVICE_START | SERVICE_STOP | SERVICE_QUERY_STATUS);
   if (!service) return false;
-  if (!StartServiceW(service.get(), 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING)
-    return false;
+  for (int attempt = 0;; ++attempt) {
+    if (StartServiceW(service.get(), 0, nullptr)) break;
+    if (GetLastError() != ERROR_SERVICE_ALREADY_RUNNING || attempt >= 50) return false;
+    if (ProcessAlive(ProcessId())) break;
+    // A process that was killed: Wine's service manager still shows it
+    // running until a control fails on it.
+    SERVICE_STATUS s{};
+    ControlService(service.get(), SERVICE_CONTROL_STOP, &s);
+    Sleep(200);
+  }
   return WaitForState(SERVICE_RUNNING, waitMs);
 }
 
@@ -140,9 +150,27 @@ bool SimService::Kill() {
   HANDLE p = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
   if (!p) return false;
   TerminateProcess(p, 1);
-  WaitForSingleObject(p, 10000);
+  const bool ended = WaitForSingleObject(p, 10000) == WAIT_OBJECT_0;
   CloseHandle(p);
-  return WaitForState(SERVICE_STOPPED, 10000);
+  if (!ended) return false;
+  // Windows marks the service stopped when its process dies; Wine's service
+  // manager notices only when a control fails on the dead process.
+  UniqueServiceHandle service = OpenTunnelService(SERVICE_STOP | SERVICE_QUERY_STATUS);
+  for (int i = 0; i < 50 && Status().dwCurrentState != SERVICE_STOPPED; ++i) {
+    SERVICE_STATUS s{};
+    if (service) ControlService(service.get(), SERVICE_CONTROL_STOP, &s);
+    Sleep(200);
+  }
+  return true;
+}
+
+bool ProcessAlive(DWORD pid) {
+  if (pid == 0) return false;
+  HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  if (!p) return false;
+  const bool alive = WaitForSingleObject(p, 0) == WAIT_TIMEOUT;
+  CloseHandle(p);
+  return alive;
 }
 
 int TerminateProcessesUnder(const fs::path& folder) {

@@ -42,7 +42,7 @@ class SimService {
   SimService& operator=(const SimService&) = delete;
 
   bool registered() const { return registered_; }
-  // StartServiceW, then waits up to waitMs for SERVICE_RUNNING.
+  // StartServiceW (also after a Kill), then waits up to waitMs for SERVICE_RUNNING.
   bool StartAndWaitRunning(DWORD waitMs = 20000);
   // ControlService(STOP), then waits up to waitMs for SERVICE_STOPPED.
   bool StopAndWait(DWORD waitMs = 60000);
@@ -50,8 +50,7 @@ class SimService {
   // The service's status as the service manager reports it (state 0 on failure).
   SERVICE_STATUS_PROCESS Status() const;
   DWORD ProcessId() const;
-  // Ends the service process at once (a crash) and waits until the service
-  // manager shows it stopped.
+  // Ends the service process at once (a crash); true once it is gone.
   bool Kill();
 
   const std::filesystem::path& folder() const { return folder_; }
@@ -60,6 +59,9 @@ class SimService {
   std::filesystem::path folder_;
   bool registered_ = false;
 };
+
+// Whether a process with this id runs.
+bool ProcessAlive(DWORD pid);
 
 // Ends every process whose image lies in `folder` or below it; returns how many.
 int TerminateProcessesUnder(const std::filesystem::path& folder);

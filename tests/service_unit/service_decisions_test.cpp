@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <sddl.h>
 
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "engine/leak/wfp_defs.h"
 #include "service/caller_check.h"
 #include "service/dispatcher.h"
+#include "service/pipe_server.h"
 #include "service/recovery.h"
 #include "service/reject_throttle.h"
 #include "service/service_lifecycle.h"
@@ -329,6 +331,45 @@ TEST(XrayLogPaths, FilePathsAreEmptiedEverythingElseStays) {
       {"empty", "", ""},
   };
   for (const Row& r : rows) EXPECT_EQ(RemoveXrayLogFilePaths(r.in), r.out) << r.name;
+}
+
+}  // namespace
+
+namespace {
+
+// The pipe's descriptor: network logons are refused before anything is
+// allowed; SYSTEM, the Users and Authenticated Users keep their rights.
+TEST(PipeSecurity, NetworkLogonsAreDeniedFirst) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  ASSERT_TRUE(ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSecurityDescriptor, SDDL_REVISION_1,
+                                                                   &sd, nullptr));
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ASSERT_TRUE(GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted));
+  ASSERT_TRUE(present && dacl);
+  ASSERT_EQ(dacl->AceCount, 4);
+  struct Expected {
+    BYTE type;
+    const wchar_t* sid;
+    ACCESS_MASK mask;
+  } expected[] = {{ACCESS_DENIED_ACE_TYPE, L"S-1-5-2", GENERIC_ALL},
+                  {ACCESS_ALLOWED_ACE_TYPE, L"S-1-5-18", GENERIC_ALL},
+                  {ACCESS_ALLOWED_ACE_TYPE, L"S-1-5-32-545", 0x12019f},
+                  {ACCESS_ALLOWED_ACE_TYPE, L"S-1-5-11", 0x12019f}};
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* ace = nullptr;
+    ASSERT_TRUE(GetAce(dacl, i, &ace));
+    const auto* header = static_cast<ACE_HEADER*>(ace);
+    EXPECT_EQ(header->AceType, expected[i].type) << i;
+    // Allowed and denied entries share one layout: header, mask, SID.
+    const auto* entry = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+    EXPECT_EQ(entry->Mask, expected[i].mask) << i;
+    PSID wanted = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidW(expected[i].sid, &wanted));
+    EXPECT_TRUE(EqualSid(const_cast<DWORD*>(&entry->SidStart), wanted)) << i;
+    LocalFree(wanted);
+  }
+  LocalFree(sd);
 }
 
 }  // namespace
