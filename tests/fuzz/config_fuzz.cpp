@@ -75,7 +75,8 @@ void Searches(const std::string& text) {
   (void)sink;
 }
 
-void OneInput(const std::string& in) {
+// `busy`: which ports the seam reports busy for this input.
+void OneInput(const std::string& in, Busy busy) {
   const ParsedJson pin = ParseJson(in, g_comments);
   const morvane::ConfigLogSink quiet = [](const std::string&) {};
   Searches(in);
@@ -91,14 +92,13 @@ void OneInput(const std::string& in) {
   morvane::VpnXrayRewrite vpn = morvane::RewriteVpnXrayConfig(text, meta, quiet);
   if (pin.ok) Keep("RewriteVpnXrayConfig", text, pmeta, vpn.config);
   Searches(vpn.config);
-  for (Busy b : {Busy::kNone, Busy::kAll, Busy::kEven}) {
-    Ports ports{b};
-    morvane::PortRemapResult r = morvane::RemapBusyPorts(vpn.config, ports.probe(), quiet);
-    if (pin.ok) Keep("RemapBusyPorts", text, pmeta, r.config);
-    Ports none{b, 0};
-    r = morvane::RemapBusyPorts(vpn.config, none.probe(), quiet);
-    if (pin.ok) Keep("RemapBusyPorts without a free port", text, pmeta, r.config);
-  }
+  Ports ports{busy};
+  morvane::PortRemapResult r = morvane::RemapBusyPorts(vpn.config, ports.probe(), quiet);
+  if (pin.ok) Keep("RemapBusyPorts", text, pmeta, r.config);
+  Searches(r.config);
+  Ports none{busy, 0};
+  r = morvane::RemapBusyPorts(vpn.config, none.probe(), quiet);
+  if (pin.ok) Keep("RemapBusyPorts without a free port", text, pmeta, r.config);
 
   // The routing rules on their own, on the text as given.
   std::string routed = in;
@@ -107,12 +107,10 @@ void OneInput(const std::string& in) {
 
   // Proxy mode: busy-port and forced preparation.
   for (bool force : {false, true}) {
-    for (Busy b : {Busy::kNone, Busy::kAll, Busy::kEven}) {
-      Ports ports{b};
-      morvane::ProxyConfigPrep p = morvane::PrepareProxyConfigText(in, force, ports.probe());
-      if (pin.ok) Keep(force ? "PrepareProxyConfigText forced" : "PrepareProxyConfigText", in, pin, p.text);
-      Searches(p.text);
-    }
+    Ports proxyPorts{busy};
+    morvane::ProxyConfigPrep p = morvane::PrepareProxyConfigText(in, force, proxyPorts.probe());
+    if (pin.ok) Keep(force ? "PrepareProxyConfigText forced" : "PrepareProxyConfigText", in, pin, p.text);
+    Searches(p.text);
   }
 
   // Erasing a member at the first quote: no crash whatever stands there.
@@ -232,12 +230,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return s;
   }();
   quiet->str("");
-  OneInput(std::string(reinterpret_cast<const char*>(data), size));
+  // Which ports are busy follows from the input's last byte: each input
+  // meets one port world, the corpus meets all three.
+  const Busy busy = size == 0 ? Busy::kNone : static_cast<Busy>(data[size - 1] % 3);
+  OneInput(std::string(reinterpret_cast<const char*>(data), size), busy);
   for (bool comments : {false, true}) {
     const std::string generated = Generator(data, size).Config(comments);
     g_comments = comments;
     if (!ParseJson(generated, comments).ok) Fail("generator gave invalid JSON", generated, generated);
-    OneInput(generated);
+    OneInput(generated, busy);
   }
   g_comments = false;
   return 0;
