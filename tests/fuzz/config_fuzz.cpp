@@ -187,7 +187,8 @@ class Generator {
       out += "\":";
       Gap(out);
       std::string k(key);
-      if (k == "inbounds" || k == "outbounds" || k == "servers" || k == "vnext" || k == "rules") {
+      // Nesting stays well within the depth the harness parser takes.
+      if (depth < 16 && (k == "inbounds" || k == "outbounds" || k == "servers" || k == "vnext" || k == "rules")) {
         Array(out, depth + 1, true);
       } else {
         Value(out, depth);
@@ -205,7 +206,7 @@ class Generator {
         out += ',';
         Gap(out);
       }
-      if (objects || depth > 6) {
+      if (objects && depth < 16) {
         Object(out, depth + 1, false);
       } else {
         Value(out, depth);
