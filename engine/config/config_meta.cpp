@@ -113,6 +113,37 @@ void ForEachServerMatch(std::string_view s, const ServerPattern& pat, Fn fn) {
   }
 }
 
+// The last byte before `pos` that is neither a blank nor part of a
+// comment (a string counts as code); npos when there is none. Sets
+// *commentEnd to the position after the last comment before `pos` (0 when none).
+size_t LastCodeByteBefore(std::string_view s, size_t pos, size_t* commentEnd) {
+  size_t last = npos;
+  size_t i = 0;
+  *commentEnd = 0;
+  while (i < pos) {
+    if (scan::IsBlank(s[i])) {
+      ++i;
+      continue;
+    }
+    if (s[i] == '/' && i + 1 < s.size() && (s[i + 1] == '/' || s[i + 1] == '*')) {
+      // One comment, up to and including its line feed or "*/".
+      size_t close = s[i + 1] == '/' ? s.find('\n', i + 2) : s.find("*/", i + 2);
+      i = close == npos ? s.size() : close + (s[i + 1] == '/' ? 1 : 2);
+      if (i <= pos) *commentEnd = i;
+      continue;
+    }
+    if (s[i] == '"') {
+      size_t end = scan::SkipJsonString(s, i);
+      if (end == npos || end > pos) return last;
+      last = end - 1;
+      i = end;
+      continue;
+    }
+    last = i++;
+  }
+  return last;
+}
+
 std::string LowerCopy(std::string s) {
   for (char& c : s) c = scan::LowerAscii(c);
   return s;
@@ -140,8 +171,14 @@ void EraseJsonMember(std::string& text, size_t keyPos) {
   if (end == npos) return;
   const size_t close = end - 1;
 
-  if (s > 0 && text[s - 1] == ',') {
-    text.erase(s - 1, close + 1 - (s - 1));
+  // The comma before the member, with any comment between it and the key.
+  size_t commentEnd = 0;
+  const size_t before = LastCodeByteBefore(text, keyPos, &commentEnd);
+  // The blanks before the key go with it, but not the line feed that ends
+  // a // comment.
+  if (s < commentEnd) s = commentEnd;
+  if (before != npos && text[before] == ',') {
+    text.erase(before, close + 1 - before);
     return;
   }
   size_t e = scan::SkipGap(text, close + 1);

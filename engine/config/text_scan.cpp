@@ -177,6 +177,16 @@ bool IsEmptyContainer(std::string_view s, size_t open) {
   return i < s.size() && s[i] == close;
 }
 
+size_t FindOutsideComments(std::string_view s, std::string_view lit, size_t from) {
+  size_t found = npos;
+  ForEachOutsideComments(s, lit, [&](size_t p) {
+    if (p < from) return false;
+    found = p;
+    return true;
+  });
+  return found;
+}
+
 bool StringInner(std::string_view s, size_t at, size_t end, std::string_view* inner) {
   if (at >= s.size() || s[at] != '"' || end < at + 2 || end > s.size() || s[end - 1] != '"') return false;
   *inner = s.substr(at + 1, end - at - 2);

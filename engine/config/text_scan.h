@@ -124,6 +124,14 @@ bool FindTopLevelMember(std::string_view s, std::string_view key, Member* out);
 // True when the object or array opened at `open` has no member or element.
 bool IsEmptyContainer(std::string_view s, size_t open);
 
+// The first occurrence of `lit` at or after `from` that does not lie in a
+// comment (strings count: a tag naming a thing names it). npos when none.
+size_t FindOutsideComments(std::string_view s, std::string_view lit, size_t from = 0);
+// Calls fn(position) for each such occurrence in order, until fn returns
+// true; one walk over the text.
+template <class Fn>
+bool ForEachOutsideComments(std::string_view s, std::string_view lit, Fn fn);
+
 // The string value at `at` without its quotes; false when no string stands there.
 bool StringInner(std::string_view s, size_t at, size_t end, std::string_view* inner);
 
@@ -174,6 +182,38 @@ bool ForEachElement(std::string_view s, size_t arrOpen, Fn fn) {
     i = SkipGap(s, i + 1);
   }
   return false;
+}
+
+template <class Fn>
+bool ForEachOutsideComments(std::string_view s, std::string_view lit, Fn fn) {
+  // Strings are stepped over whole (a "/" inside one opens nothing);
+  // each stretch between comments is searched on its own.
+  auto stretch = [&](size_t begin, size_t end) {
+    const std::string_view part = s.substr(0, end);
+    for (size_t p = Find(part, lit, begin); p != npos; p = Find(part, lit, p + 1)) {
+      if (fn(p)) return true;
+    }
+    return false;
+  };
+  size_t i = 0, begin = 0;
+  while (i < s.size()) {
+    char c = s[i];
+    if (c == '"') {
+      size_t end = SkipJsonString(s, i);
+      i = end == npos ? s.size() : end;
+      continue;
+    }
+    if (c == '/' && i + 1 < s.size() && (s[i + 1] == '/' || s[i + 1] == '*')) {
+      if (stretch(begin, i)) return true;
+      const bool line = s[i + 1] == '/';
+      size_t close = line ? s.find('\n', i + 2) : s.find("*/", i + 2);
+      i = close == npos ? s.size() : close + (line ? 1 : 2);
+      begin = i;
+      continue;
+    }
+    ++i;
+  }
+  return begin < s.size() && stretch(begin, s.size());
 }
 
 }  // namespace morvane::scan

@@ -103,6 +103,13 @@ TEST(PrepareProxyConfigText, EmptyObjectsAndCommentsStayValid) {
   }
   mt::FakePorts ports;
   EXPECT_TRUE(mt::CheckJson(PrepareProxyConfigText("{}", true, ports.probe()).text).ok);
+
+  // A member the user commented out does not count as present.
+  const std::string commented = "{// \"api\": {\"listen\": \"127.0.0.1:10085\"}, \"stats\": {}, \"policy\": {}\n\"log\": {}}";
+  auto r = PrepareProxyConfigText(commented, false, ports.probe());
+  EXPECT_EQ(r.apiPort, 10085);
+  EXPECT_EQ(r.text, std::string("{") + kPolicy + kStats + "// \"api\": {\"listen\": \"127.0.0.1:10085\"}, \"stats\": {}," +
+                        " \"policy\": {}\n\"log\": {}," + Api("10085") + "}");
 }
 
 TEST(PrepareProxyConfigText, ForcedModeMovesListeningPortsOnly) {

@@ -268,3 +268,17 @@ TEST(RewriteVpnXrayConfig, OutboundsStayByteForByte) {
   EXPECT_EQ(mt::CountTopLevelKey(r.config, "routing"), 1);
   EXPECT_TRUE(mt::CheckJson(r.config).ok) << r.config;
 }
+
+TEST(RewriteVpnXrayConfig, CommentedOutMembersDoNotCount) {
+  // A member the user commented out is not there for Xray: the blocks go in.
+  const std::string in =
+      "{/* \"stats\": {}, \"policy\": {}, \"api\": {}, \"protocol\": \"dokodemo-door\" */\n"
+      " \"inbounds\": [{\"tag\": \"socks\", \"port\": 1080}]}";
+  mt::LogLines log;
+  auto r = Rewrite(in, ConfigMeta{}, &log);
+  EXPECT_EQ(mt::CountTopLevelKey(r.config, "stats"), -1);  // the comment stays: not strict JSON
+  EXPECT_NE(r.config.find("\n\"stats\": {},"), std::string::npos) << r.config;
+  EXPECT_NE(r.config.find("\n\"policy\": {"), std::string::npos) << r.config;
+  EXPECT_NE(r.config.find("\n\"api\": { \"tag\": \"api\""), std::string::npos) << r.config;
+  EXPECT_NE(r.config.find("\"inbounds\": [\n    {\n      \"tag\": \"api\""), std::string::npos) << r.config;
+}

@@ -5,7 +5,7 @@ namespace {
 
 class Parser {
  public:
-  explicit Parser(std::string_view t) : t_(t) {}
+  Parser(std::string_view t, bool comments) : t_(t), comments_(comments) {}
 
   ParsedJson Run() {
     ParsedJson r;
@@ -14,14 +14,31 @@ class Parser {
     members_ = r.objectRoot ? &r.members : nullptr;
     if (!Value(0)) return ParsedJson{};
     Ws();
-    r.ok = i_ == t_.size();
+    r.ok = i_ == t_.size() && !bad_;
     if (!r.ok) r.members.clear();
     return r;
   }
 
  private:
   void Ws() {
-    while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+    for (;;) {
+      while (i_ < t_.size() && (t_[i_] == ' ' || t_[i_] == '\t' || t_[i_] == '\n' || t_[i_] == '\r')) ++i_;
+      if (!comments_ || i_ + 1 >= t_.size() || t_[i_] != '/') return;
+      if (t_[i_ + 1] == '/') {
+        size_t nl = t_.find('\n', i_ + 2);
+        i_ = nl == std::string_view::npos ? t_.size() : nl + 1;
+      } else if (t_[i_ + 1] == '*') {
+        size_t close = t_.find("*/", i_ + 2);
+        if (close == std::string_view::npos) {
+          bad_ = true;  // an unclosed comment is no valid text
+          i_ = t_.size();
+          return;
+        }
+        i_ = close + 2;
+      } else {
+        return;
+      }
+    }
   }
   bool Eat(char c) {
     if (i_ >= t_.size() || t_[i_] != c) return false;
@@ -124,13 +141,15 @@ class Parser {
   }
 
   std::string_view t_;
+  bool comments_ = false;
+  bool bad_ = false;
   size_t i_ = 0;
   std::vector<TopMember>* members_ = nullptr;
 };
 
 }  // namespace
 
-ParsedJson ParseJson(std::string_view text) { return Parser(text).Run(); }
+ParsedJson ParseJson(std::string_view text, bool comments) { return Parser(text, comments).Run(); }
 
 std::vector<std::string_view> TopValues(const ParsedJson& p, std::string_view key) {
   std::vector<std::string_view> out;

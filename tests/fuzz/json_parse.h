@@ -1,6 +1,8 @@
 // A small strict JSON parser (RFC 8259) for the fuzz harness only: tells
 // whether a text is one JSON value and, for a top-level object, where the
-// value of each member lies. The product code never parses JSON.
+// value of each member lies. With `comments`, // and /* */ comments count
+// as blanks, as Xray reads its configuration. The product code never
+// parses JSON.
 #pragma once
 
 #include <cstddef>
@@ -21,7 +23,7 @@ struct ParsedJson {
   std::vector<TopMember> members;  // top-level members in order (object root only)
 };
 
-ParsedJson ParseJson(std::string_view text);
+ParsedJson ParseJson(std::string_view text, bool comments = false);
 
 // The values of every top-level member named `key`, in order.
 std::vector<std::string_view> TopValues(const ParsedJson& p, std::string_view key);
