@@ -2,7 +2,10 @@
 # Creates (once) and warms the Wine prefix the tests run in, and keeps a
 # wineserver alive for the run. No debugger ever starts on a crash.
 set -e
-PREFIX="$1"
+# The prefix: the argument, else the caller's WINEPREFIX, else the build
+# tree's (MORVANE_DEFAULT_WINEPREFIX, as ctest gives it).
+PREFIX="${1:-${WINEPREFIX:-${MORVANE_DEFAULT_WINEPREFIX:-}}}"
+if [ -z "$PREFIX" ]; then echo "wine_prefix.sh: no prefix given" >&2; exit 2; fi
 export WINEPREFIX="$PREFIX" WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d"
 if [ ! -f "$PREFIX/system.reg" ]; then
   mkdir -p "$PREFIX"

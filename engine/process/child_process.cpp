@@ -2,6 +2,7 @@
 
 #include <tlhelp32.h>
 
+#include <atomic>
 #include <cwctype>
 #include <iostream>
 #include <mutex>
@@ -67,6 +68,7 @@ namespace {
 
 std::mutex g_system_folder_mutex;
 std::wstring g_system_folder_override;
+std::atomic<uint32_t> g_timeout_floor_ms{0};
 
 std::wstring RealSystemFolder() {
   wchar_t dir[MAX_PATH] = {};
@@ -110,6 +112,8 @@ void SetSystemFolderForTesting(const std::wstring& folder) {
   g_system_folder_override = folder;
 }
 
+void SetHiddenCommandTimeoutFloorForTesting(uint32_t floorMs) { g_timeout_floor_ms = floorMs; }
+
 std::wstring SystemCmdPath() {
   std::wstring dir = RealSystemFolder();
   if (dir.empty()) return {};
@@ -151,6 +155,8 @@ bool RunHiddenCommand(const std::string& command, uint32_t timeoutMs, bool logNo
   if (job && !AssignProcessToJobObject(job.get(), process.get())) job.reset();
   ResumeThread(thread.get());
   DWORD code = 1;
+  const uint32_t floorMs = g_timeout_floor_ms.load();
+  if (timeoutMs < floorMs) timeoutMs = floorMs;
   if (WaitForSingleObject(process.get(), timeoutMs) == WAIT_OBJECT_0) {
     if (!GetExitCodeProcess(process.get(), &code)) code = 1;
   } else {

@@ -51,6 +51,12 @@ std::wstring EngineSystemFolder();
 // Test set-up only, like the network call tables: an empty text restores the
 // system folder.
 void SetSystemFolderForTesting(const std::wstring& folder);
+// Test set-up only: hidden commands wait at least `floorMs` before their
+// time-out ends them (0: the callers' time-outs as given). The command
+// doubles of the simulated network run under Wine, on a shared machine, many
+// times slower than the system's programs; since a time-out ends the whole
+// tree, a double cut off mid-change would fail a test for its own slowness.
+void SetHiddenCommandTimeoutFloorForTesting(uint32_t floorMs);
 
 // Ends every xray.exe and tun2socks.exe whose image lies under the host program's folder.
 void TerminateStaleProcesses();

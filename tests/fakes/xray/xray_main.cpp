@@ -43,8 +43,6 @@
 #include <ws2tcpip.h>
 #include <windows.h>
 
-#include <shellapi.h>
-
 #include <fcntl.h>
 #include <io.h>
 
@@ -788,16 +786,12 @@ std::string ConfigArg(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main() {
+int wmain(int argc, wchar_t** argv) {
   // The arguments from the UTF-16 command line, as the real core (a Go
   // program) reads them: a path outside the ANSI code page arrives whole.
+  // (wmain, not CommandLineToArgvW: loading shell32 would slow every start.)
   std::vector<std::string> args;
-  {
-    int argc = 0;
-    LPWSTR* argv = CommandLineToArgvW(GetCommandLineW(), &argc);
-    for (int i = 1; argv && i < argc; ++i) args.push_back(WideToUtf8(argv[i]));
-    if (argv) LocalFree(argv);
-  }
+  for (int i = 1; i < argc; ++i) args.push_back(WideToUtf8(argv[i]));
   // Like the real core: plain line feeds, no CR.
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);

@@ -2,7 +2,6 @@
 
 #include <windows.h>
 
-#include "engine/process/child_process.h"
 #include "tests/fakes/netsim/api/sim_netapi.h"
 #include "tests/fakes/netsim/command_log.h"
 #include "tests/fakes/netsim/default_machine.h"
@@ -31,9 +30,6 @@ SimSession::SimSession(const std::filesystem::path& folder, const std::filesyste
   old_path_ = Env(L"PATH");
   SetStatePathForProcess(state_.wstring());
   SetEnvironmentVariableW(L"PATH", (cmds_.wstring() + L";" + old_path_).c_str());
-  // Hidden commands start in the engine's system folder, where cmd.exe finds
-  // route, netsh and ipconfig first: the doubles' folder stands in for it.
-  SetSystemFolderForTesting(cmds_.wstring());
   ResetToDefaultMachine();
   ClearCommandLog();
   InstallSimNetApi();
@@ -41,7 +37,6 @@ SimSession::SimSession(const std::filesystem::path& folder, const std::filesyste
 
 SimSession::~SimSession() {
   RestoreRealNetApi();
-  SetSystemFolderForTesting(L"");
   SetEnvironmentVariableW(L"PATH", old_path_.c_str());
   SetStatePathForProcess(old_state_);
 }
