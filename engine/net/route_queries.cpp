@@ -131,16 +131,8 @@ bool ReadIpv4RouteTable(std::vector<MIB_IPFORWARDROW>& rows) {
 }
 
 uint32_t GetTunnelInterfaceIndex() {
-  std::vector<BYTE> buffer;
-  if (!ReadIpv4Adapters(buffer)) return 0;
-  std::vector<std::wstring> names;
-  std::vector<uint32_t> indexes;
-  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a; a = a->Next) {
-    names.push_back(a->FriendlyName ? a->FriendlyName : L"");
-    indexes.push_back(a->IfIndex);
-  }
-  int pick = PickTunnelAdapter(names);
-  return pick < 0 ? 0 : indexes[static_cast<size_t>(pick)];
+  TunnelAdapter t;
+  return FindTunnelAdapter(&t) ? t.ifIndex : 0;
 }
 
 namespace {

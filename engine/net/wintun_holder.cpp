@@ -75,16 +75,10 @@ class ComRef {
 
 }  // namespace
 
-std::vector<std::filesystem::path> WintunDllCandidates(const std::filesystem::path& currentDir,
-                                                       const std::filesystem::path& exeDir) {
-  std::vector<std::filesystem::path> out = {currentDir / "xray" / "wintun.dll", currentDir / "wintun.dll",
-                                            currentDir.parent_path() / "xray" / "wintun.dll"};
-  if (!exeDir.empty()) {
-    out.push_back(exeDir / "xray" / "wintun.dll");
-    out.push_back(exeDir / "wintun.dll");
-    out.push_back(exeDir / "data" / "flutter_assets" / "xray" / "wintun.dll");
-  }
-  return out;
+std::vector<std::filesystem::path> WintunDllCandidates(const std::filesystem::path& exeDir) {
+  if (exeDir.empty() || !exeDir.is_absolute()) return {};
+  return {exeDir / "xray" / "wintun.dll", exeDir / "wintun.dll",
+          exeDir / "data" / "flutter_assets" / "xray" / "wintun.dll"};
 }
 
 bool ShouldRenameProfile(const wchar_t* name) {
@@ -135,7 +129,7 @@ bool WintunHolder::LoadWintun() {
     TunnelLog::Write("WintunHolder: wintun.dll not found");
     return false;
   }
-  wintun_module_ = LoadLibraryW(dll.c_str());
+  wintun_module_ = LoadLibraryExW(dll.c_str(), nullptr, kWintunLoadFlags);
   if (!wintun_module_) {
     TunnelLog::Write("WintunHolder: LoadLibrary failed: " + std::to_string(GetLastError()));
     return false;
@@ -156,12 +150,10 @@ bool WintunHolder::LoadWintun() {
 }
 
 std::filesystem::path WintunHolder::FindWintunDll() {
-  std::error_code ec;
-  std::filesystem::path cwd = std::filesystem::current_path(ec);
   wchar_t exe[MAX_PATH] = {};
   DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
   std::filesystem::path exeDir = (n > 0 && n < MAX_PATH) ? std::filesystem::path(exe).parent_path() : std::filesystem::path();
-  for (const auto& candidate : WintunDllCandidates(cwd, exeDir))
+  for (const auto& candidate : WintunDllCandidates(exeDir))
     if (IsRegularFile(candidate)) return candidate;
   return {};
 }

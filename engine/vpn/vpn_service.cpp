@@ -101,6 +101,7 @@ std::string VpnService::Start(const std::string& config) {
     running_ = false;
     return "VPN service is unavailable.";
   }
+  if (on_connect_launched_for_testing_) on_connect_launched_for_testing_();
   return std::string();
 }
 

@@ -117,6 +117,10 @@ class VpnService {
   std::atomic<uint16_t> socks_port_{0};
   std::vector<AdapterDnsBackup> dns_backups_;
 
+  // Test builds may run this on Start's thread once the connect thread is
+  // launched, before Start returns; the shipped program never sets it.
+  std::function<void()> on_connect_launched_for_testing_;
+
   // Guards xray_process_ and tun2socks_process_: the connect thread, Stop and
   // AbortConnect all reach them.
   std::mutex process_mutex_;

@@ -62,10 +62,32 @@ TEST_F(QueriesTest, TunnelAdapterIndexFollowsTheNameRule) {
   EXPECT_EQ(GetTunnelInterfaceIndex(), exact);
   EXPECT_EQ(FindTunnelAdapterName(), "Morvane");
   EXPECT_NE(ten, two);
-  // A disabled adapter is still found by name (all interfaces are asked for) but has no IPv4 index.
+  // A disabled adapter is still the tunnel, by name and by index alike.
   sim_.Update([](netsim::Machine& m) { m.FindByName("Morvane")->admin_enabled = false; });
   EXPECT_EQ(FindTunnelAdapterName(), "Morvane");
-  EXPECT_EQ(GetTunnelInterfaceIndex(), two);
+  EXPECT_EQ(GetTunnelInterfaceIndex(), exact);
+}
+
+// Name, index and LUID come from one candidate set: an own adapter that is
+// down and disabled is still the tunnel for all three questions.
+TEST_F(QueriesTest, OneTunnelCandidateForNameIndexAndLuid) {
+  uint32_t plain = AddTunnel("Morvane");
+  uint32_t two = AddTunnel("Morvane 2");
+  uint64_t plainLuid = 0;
+  sim_.Update([&](netsim::Machine& m) {
+    netsim::Adapter* a = m.FindByIndex(plain);
+    a->up = false;
+    a->admin_enabled = false;
+    plainLuid = a->luid;
+    m.FindByIndex(two)->up = true;
+  });
+  TunnelAdapter t;
+  ASSERT_TRUE(FindTunnelAdapter(&t));
+  EXPECT_EQ(t.name, "Morvane");
+  EXPECT_EQ(t.ifIndex, plain);
+  EXPECT_EQ(t.luid, plainLuid);
+  EXPECT_EQ(FindTunnelAdapterName(), "Morvane");
+  EXPECT_EQ(GetTunnelInterfaceIndex(), plain);
 }
 
 TEST_F(QueriesTest, TunnelRoutesAndAddress) {

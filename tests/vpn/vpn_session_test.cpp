@@ -413,16 +413,23 @@ TEST_F(VpnSessionTest, StopAtAnyPointOfTheConnectCleansUp) {
   }
 }
 
-// A connect that fails at once must not leave the controller "running".
+// A connect that fails at once must not leave the controller "running": the
+// connect thread here ends, and reports, before Start has returned.
 TEST_F(VpnSessionTest, ImmediateConnectFailureNeverLeavesTheSessionRunning) {
   VpnController& vpn = VpnController::Instance();
-  for (int i = 0; i < 5; ++i) {
+  bool endedFirst = false;
+  vpn.vpn_service_->on_connect_launched_for_testing_ = [&] {
+    endedFirst = WaitFor([] { return callbacks_.load() > 0; }, 20s);
+  };
+  for (int i = 0; i < 2; ++i) {
     callbacks_ = 0;
     std::string error;
     ASSERT_TRUE(vpn.Start(Config("test-exit=1"), false, &error)) << error;
-    ASSERT_TRUE(WaitFor([] { return callbacks_.load() > 0; }, 20s));
+    EXPECT_TRUE(endedFirst) << "attempt " << i << ": the connect did not end before Start returned";
     EXPECT_FALSE(vpn.running_) << "attempt " << i;
+    EXPECT_FALSE(vpn.IsConnected());
   }
+  vpn.vpn_service_->on_connect_launched_for_testing_ = nullptr;
 }
 
 // Addresses written in any other form than the strict dotted one are refused,
