@@ -1,5 +1,7 @@
 #include "engine/leak/dns_commands.h"
 
+#include <algorithm>
+
 #include "engine/net/net_commands.h"
 
 namespace {
@@ -92,7 +94,8 @@ const char kNeutralDnsServer[] = "127.0.0.1";
 
 bool ShowsNeutralValues(const std::vector<std::string>& dns4, bool metricKnown, uint32_t metric,
                         bool automaticMetric) {
-  bool neutralDns = dns4.size() == 1 && dns4[0] == kNeutralDnsServer;
+  // A restore that stopped half-way may have added servers after ours.
+  bool neutralDns = std::find(dns4.begin(), dns4.end(), kNeutralDnsServer) != dns4.end();
   bool neutralMetric = metricKnown && metric == kNeutralMetric && !automaticMetric;
   return neutralDns || neutralMetric;
 }

@@ -46,9 +46,9 @@ extern const char kNeutralDnsServer[];  // "127.0.0.1"
 // never the user's own.
 bool IsNeutralCapture(const AdapterDnsBackup& capture);
 
-// True when an adapter still carries one of the neutral values (its IPv4 DNS
-// is 127.0.0.1 alone, or its metric is 5000 set by hand): a restore of ours
-// has something left to put back there.
+// True when an adapter still carries one of the neutral values (127.0.0.1
+// among its IPv4 DNS servers, or its metric 5000 set by hand): a restore of
+// ours has something left to put back there.
 bool ShowsNeutralValues(const std::vector<std::string>& dns4, bool metricKnown, uint32_t metric,
                         bool automaticMetric);
 

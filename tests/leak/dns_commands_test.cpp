@@ -163,6 +163,7 @@ TEST(DnsCommands, NeutralValues) {
   } cases[] = {
       {"DNS and metric ours", {"127.0.0.1"}, true, 5000, false, true, true},
       {"DNS ours, metric back", {"127.0.0.1"}, true, 40, false, false, true},
+      {"a restore that stopped half-way", {"127.0.0.1", "208.67.220.220"}, true, 40, false, false, true},
       {"metric ours, DNS back", {"192.168.1.1"}, true, 5000, false, false, true},
       {"metric 5000 but automatic", {"192.168.1.1"}, true, 5000, true, false, false},
       {"a local resolver of the user's", {"127.0.0.1", "1.1.1.1"}, true, 5000, false, false, true},
