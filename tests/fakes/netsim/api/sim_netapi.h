@@ -14,7 +14,9 @@ namespace netsim {
 // The table; calls the simulation reads or changes the state file per call.
 const NetApi& SimNetApi();
 
-// Points the engine of this process at SimNetApi(); RestoreRealNetApi undoes it.
+// Points the engine of this process at SimNetApi() (and at the simulated
+// machine's file owners: the Administrators own everything); RestoreRealNetApi
+// puts the real network table back.
 void InstallSimNetApi();
 void RestoreRealNetApi();
 
