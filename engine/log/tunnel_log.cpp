@@ -74,7 +74,9 @@ HANDLE LogMutexHandle() {
 // threads of this process and is taken before the log mutex, which orders
 // the processes. Never destroyed: exit-time destructors elsewhere still log.
 struct KeptLog {
-  std::mutex mutex;
+  // Timed: a thread that ended in the middle of a line (every other thread is
+  // ended abruptly when the process exits) never lets go of it.
+  std::timed_mutex mutex;
   morvane::UniqueHandle file;
 };
 
@@ -310,24 +312,42 @@ void ApplyAcls() {
   g_log_acls_applied = true;
 }
 
+namespace {
+
+// Opens tunnel.log into `kept` from its name (every check, a rotation when
+// due) and appends `bytes`. When that fails the folders are made again once.
+void WriteFromName(KeptLog& kept, const std::string& bytes, bool haveMutex) {
+  if (!FolderReady()) return;
+  if (!OpenCurrent(kept)) {
+    ApplyAcls();
+    if (!g_folder_usable || !OpenCurrent(kept)) return;
+  }
+  if (!WriteWhole(kept.file.get(), bytes, !haveMutex)) kept.file.reset();
+}
+
+}  // namespace
+
 void Write(const std::string& line) {
   try {
     std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::string bytes = FormatLine(now, line);
     KeptLog& kept = Kept();
-    std::lock_guard<std::mutex> threads(kept.mutex);
+    std::unique_lock<std::timed_mutex> threads(kept.mutex, std::defer_lock);
+    if (!threads.try_lock_for(std::chrono::milliseconds(kLockWaitMs))) {
+      // Another thread of this process holds the kept file and does not let
+      // go: write this line through a handle of its own.
+      KeptLog once;
+      MutexGuard lock;
+      WriteFromName(once, bytes, lock.held());
+      return;
+    }
     MutexGuard lock;
     if (kept.file && KeptIsCurrent(kept.file.get()) &&
         WriteWhole(kept.file.get(), bytes, !lock.held()))
       return;
     // First line of the process, or the file changed since the last line:
-    // start again from the name. When that fails the folders are made again.
-    if (!FolderReady()) return;
-    if (!OpenCurrent(kept)) {
-      ApplyAcls();
-      if (!g_folder_usable || !OpenCurrent(kept)) return;
-    }
-    if (!WriteWhole(kept.file.get(), bytes, !lock.held())) kept.file.reset();
+    // start again from the name.
+    WriteFromName(kept, bytes, lock.held());
   } catch (...) {
     // A line that cannot be written is lost; the caller never sees it.
   }
@@ -356,7 +376,8 @@ const std::string& SupportText() {
 void StartSession(const std::string& role) {
   try {
     {
-      std::lock_guard<std::mutex> threads(Kept().mutex);
+      std::unique_lock<std::timed_mutex> threads(Kept().mutex, std::defer_lock);
+      (void)threads.try_lock_for(std::chrono::milliseconds(kLockWaitMs));
       MutexGuard lock;
       if (FolderReady() && GetFileAttributesW(kSupportFile) == INVALID_FILE_ATTRIBUTES) {
         // CREATE_NEW: an entry that exists under the name (a planted link
