@@ -155,7 +155,13 @@ class PluginHostTest : public ::testing::Test {
     }
     mt::WriteFileBytes(XrayFolder() / "geoip.dat", "geoip");
     mt::WriteFileBytes(XrayFolder() / "geosite.dat", "geosite");
-    fs::remove_all(mt::ExeDir() / "sim");
+    // A command double of an earlier run may still be closing.
+    for (int i = 0; i < 50; ++i) {
+      std::error_code ec;
+      fs::remove_all(mt::ExeDir() / "sim", ec);
+      if (!ec) break;
+      Sleep(100);
+    }
     sim_ = new netsim::SimSession(mt::ExeDir() / "sim", mt::FakesDir());
     server_ = new mt::LoopbackHttpServer(204);
     ASSERT_TRUE(server_->ok());
