@@ -155,14 +155,15 @@ class PluginHostTest : public ::testing::Test {
     }
     mt::WriteFileBytes(XrayFolder() / "geoip.dat", "geoip");
     mt::WriteFileBytes(XrayFolder() / "geosite.dat", "geosite");
-    // A command double of an earlier run may still be closing.
-    for (int i = 0; i < 50; ++i) {
-      std::error_code ec;
-      fs::remove_all(mt::ExeDir() / "sim", ec);
-      if (!ec) break;
-      Sleep(100);
-    }
-    sim_ = new netsim::SimSession(mt::ExeDir() / "sim", mt::FakesDir());
+    // A command double of an earlier run may still hold its folder: each run
+    // takes a fresh one and clears the others as far as it can.
+    std::error_code ec;
+    for (fs::directory_iterator it(mt::ExeDir(), ec), end; !ec && it != end; it.increment(ec))
+      if (it->is_directory() && it->path().filename().u8string().rfind("sim", 0) == 0) {
+        std::error_code ignored;
+        fs::remove_all(it->path(), ignored);
+      }
+    sim_ = new netsim::SimSession(mt::ExeDir() / ("sim" + std::to_string(GetCurrentProcessId())), mt::FakesDir());
     server_ = new mt::LoopbackHttpServer(204);
     ASSERT_TRUE(server_->ok());
     SetEnvironmentVariableW(L"MORVANE_TEST_PROBE_URL", mt::Widen(server_->Url("/generate_204")).c_str());
@@ -475,9 +476,10 @@ TEST_F(PluginHostTest, UnelevatedProcessWithoutTheService) {
   EXPECT_TRUE(relaunched) << "no relaunch with --elevated";
 }
 
-// Engine shutdown while a start is on its way: the start's answer is dropped
-// (never sent to the destroyed engine), the session it made is stopped, and
-// the library's exit-time objects stop nothing under the loader lock.
+// Engine shutdown while a start is on its way (its worker comes back long
+// after the plugin is gone): the start's answer is dropped, never sent to the
+// destroyed engine, the session it made is stopped, and the library's
+// exit-time objects stop nothing under the loader lock.
 TEST_F(PluginHostTest, DestroyWhileAStartRuns) {
   std::string before = NetworkView(sim_->Load());
   std::string good = SessionConfig(morvane::FindFreeLoopbackPort());
@@ -485,9 +487,9 @@ TEST_F(PluginHostTest, DestroyWhileAStartRuns) {
                     "call startVless " + StartArgs(good, false) + "\n"
                     "sleep 300\n"
                     "destroy\n"
-                    "sleep 6000\n"
+                    "sleep 12000\n"
                     "quit\n",
-                    {{L"MORVANE_TEST_PAUSE_AFTER_START_MS", L"2000"}});
+                    {{L"MORVANE_TEST_PAUSE_AFTER_START_MS", L"8000"}});
   ExpectClean(run);
   EXPECT_FALSE(run.Starting("dropped startVless").empty()) << run.output;
   EXPECT_TRUE(run.Replies("startVless").empty());
