@@ -124,7 +124,7 @@ void FlutterVlessPlugin::StartWorker(std::shared_ptr<PluginLifeline> life, std::
       if (!started) {
         p.session_socks_port_ = 0;
       } else if (!proxyOnly) {
-        uint16_t port = morvane::ExtractSocksPortLenient(config);
+        uint16_t port = morvane::ExtractSocksPort(config);
         p.session_socks_port_ = port;
         TunnelLog::Write("probe: session socks port = " + std::to_string(port));
       }
@@ -213,7 +213,7 @@ void FlutterVlessPlugin::RestartWorker(std::shared_ptr<PluginLifeline> life, std
       if (!started) {
         p.session_socks_port_ = 0;
       } else if (!proxyOnly) {
-        uint16_t port = morvane::ExtractSocksPortLenient(config);
+        uint16_t port = morvane::ExtractSocksPort(config);
         p.session_socks_port_ = port;
         TunnelLog::Write("probe: restart socks port = " + std::to_string(port));
       }

@@ -129,44 +129,22 @@ void EraseJsonMember(std::string& text, size_t keyPos) {
 
   // The value must open right after the key's colon: a key whose value is
   // a string, a number or null has no bracket of its own to cut by.
-  size_t keyEnd = text.find('"', keyPos + 1);
+  size_t keyEnd = scan::SkipJsonString(text, keyPos);
   if (keyEnd == npos) return;
-  size_t colon = scan::SkipBlank(text, keyEnd + 1);
+  size_t colon = scan::SkipGap(text, keyEnd);
   if (colon >= text.size() || text[colon] != ':') return;
-  size_t open = scan::SkipBlank(text, colon + 1);
+  size_t open = scan::SkipGap(text, colon + 1);
   if (open >= text.size() || (text[open] != '[' && text[open] != '{')) return;
-
-  const char o = text[open];
-  const char c = (o == '[') ? ']' : '}';
-  int depth = 0;
-  bool inString = false;
-  size_t close = npos;
-  for (size_t i = open; i < text.size(); ++i) {
-    char ch = text[i];
-    if (inString) {
-      if (ch == '\\') {
-        ++i;
-      } else if (ch == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (ch == '"') {
-      inString = true;
-    } else if (ch == o) {
-      ++depth;
-    } else if (ch == c && --depth == 0) {
-      close = i;
-      break;
-    }
-  }
-  if (close == npos) return;
+  // The matching bracket, strings and comments skipped.
+  size_t end = scan::ValueEnd(text, open);
+  if (end == npos) return;
+  const size_t close = end - 1;
 
   if (s > 0 && text[s - 1] == ',') {
     text.erase(s - 1, close + 1 - (s - 1));
     return;
   }
-  size_t e = scan::SkipBlank(text, close + 1);
+  size_t e = scan::SkipGap(text, close + 1);
   if (e < text.size() && text[e] == ',') ++e;
   text.erase(s, e - s);
 }
@@ -175,7 +153,10 @@ ConfigMeta ParseConfigMeta(std::string& config) {
   ConfigMeta meta;
   size_t b = 0, e = 0;
 
-  size_t k = scan::Find(config, "\"__morvane_blocked_apps\"");
+  // Both members are the system's own top-level members: a key of that
+  // name anywhere else (inside an outbound, a string or a comment) is not
+  // ours and stays.
+  size_t k = scan::FindTopLevelKey(config, "__morvane_blocked_apps");
   if (k != npos) {
     if (FindArrayBody(config, "\"__morvane_blocked_apps\"", &b, &e)) {
       ForEachQuoted(std::string_view(config).substr(b, e - b), [&](std::string name) {
@@ -185,7 +166,7 @@ ConfigMeta ParseConfigMeta(std::string& config) {
     EraseJsonMember(config, k);
   }
 
-  k = scan::Find(config, "\"morvaneMeta\"");
+  k = scan::FindTopLevelKey(config, "morvaneMeta");
   if (k == npos) return meta;
 
   const std::string_view text(config);

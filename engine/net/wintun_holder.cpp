@@ -151,7 +151,7 @@ bool WintunHolder::LoadWintun() {
     Unload();
     return false;
   }
-  TunnelLog::Write("WintunHolder: loaded " + morvane::PathToNarrow(dll));
+  TunnelLog::Write("WintunHolder: loaded " + morvane::PathToUtf8(dll));
   return true;
 }
 

@@ -29,6 +29,9 @@ class VpnController {
   void SetStateCallback(std::function<void()> callback);
   // Registered on the VpnService: the connect thread ended.
   void RelayStateChange();
+  // The tunnel service's extra teardown after Stop at a service stop.
+  // Defined only in the service program (service/service_stop_teardown.cpp).
+  void ShutdownForServiceStop();
 
   ~VpnController();
   VpnController(const VpnController&) = delete;

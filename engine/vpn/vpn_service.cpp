@@ -25,6 +25,7 @@ constexpr char kTempSuffix[] = ".json";
 }  // namespace
 
 VpnService::VpnService() : api_address_(morvane::vpn::kDefaultApiAddress) {
+  routes_.running_ = &running_;
   xray_path_ = LocateXray();
   if (!xray_path_.empty())
     std::cerr << "VpnService: Found Xray executable at: " << xray_path_ << std::endl;

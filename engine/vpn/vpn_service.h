@@ -34,6 +34,10 @@ class VpnService {
   std::string Start(const std::string& config);
   // The full teardown; safe at any time, also when nothing ever ran.
   void Stop();
+  // A second pass over the tunnel's processes and routes at a service stop,
+  // with a longer wait for the background DNS restore. Defined only in the
+  // service program (service/service_stop_teardown.cpp).
+  void ServiceStopTeardown();
 
   bool IsConnected() const { return connected_.load(); }
   bool IsRunning() const { return running_.load(); }
@@ -66,6 +70,7 @@ class VpnService {
   bool WriteTempConfig(const std::string& config, std::filesystem::path* path);
   std::string InjectXrayConfig(const std::string& config);
 
+  // Configuration paths are UTF-8.
   bool StartXray(const std::string& configPath);
   bool StartTun2Socks(uint16_t socksPort);
   bool ValidateXrayConfig(const std::string& configPath);

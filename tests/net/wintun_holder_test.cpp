@@ -60,6 +60,7 @@ class HolderTest : public ::testing::Test {
     fs::current_path(cwd_);
   }
   void TearDown() override {
+    EXPECT_EQ(sim_.UnknownCommandReport(), "");
     fs::current_path(old_cwd_);
     std::error_code ec;
     for (const char* sub : {"xray", "data"}) fs::remove_all(ExeDir() / sub, ec);

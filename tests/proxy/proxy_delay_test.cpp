@@ -61,7 +61,8 @@ TEST_F(DelayTest, ResultRules) {
   mt::LoopbackHttpServer notFound(404, 5);
   EXPECT_GT(svc.TestConfigDelay(proxytest::SocksConfig(10807), notFound.Url("/nope")), 0);
 
-  // Nothing answers at the destination.
+  // Nothing answers at the destination (the core answers the CONNECT with
+  // success and then closes): no delay.
   uint16_t closed = proxytest::FreePort();
   EXPECT_EQ(svc.TestConfigDelay(proxytest::SocksConfig(10807),
                                 "http://127.0.0.1:" + std::to_string(closed) + "/"),

@@ -2,6 +2,7 @@
 
 #include <windows.h>
 
+#include "engine/process/child_process.h"
 #include "tests/fakes/netsim/api/sim_netapi.h"
 #include "tests/fakes/netsim/command_log.h"
 #include "tests/fakes/netsim/default_machine.h"
@@ -30,6 +31,9 @@ SimSession::SimSession(const std::filesystem::path& folder, const std::filesyste
   old_path_ = Env(L"PATH");
   SetStatePathForProcess(state_.wstring());
   SetEnvironmentVariableW(L"PATH", (cmds_.wstring() + L";" + old_path_).c_str());
+  // Hidden commands start in the engine's system folder, where cmd.exe finds
+  // route, netsh and ipconfig first: the doubles' folder stands in for it.
+  SetSystemFolderForTesting(cmds_.wstring());
   ResetToDefaultMachine();
   ClearCommandLog();
   InstallSimNetApi();
@@ -37,6 +41,7 @@ SimSession::SimSession(const std::filesystem::path& folder, const std::filesyste
 
 SimSession::~SimSession() {
   RestoreRealNetApi();
+  SetSystemFolderForTesting(L"");
   SetEnvironmentVariableW(L"PATH", old_path_.c_str());
   SetStatePathForProcess(old_state_);
 }
@@ -58,6 +63,12 @@ std::vector<std::string> SimSession::UnknownCommands() const {
   std::vector<std::string> out;
   for (auto& l : ReadCommandLog())
     if (l.rfind("UNKNOWN: ", 0) == 0) out.push_back(l.substr(9));
+  return out;
+}
+
+std::string SimSession::UnknownCommandReport() const {
+  std::string out;
+  for (const auto& l : UnknownCommands()) out += l + "\n";
   return out;
 }
 
