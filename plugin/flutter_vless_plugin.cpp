@@ -39,7 +39,7 @@ void RunGuarded(const std::function<void()>& task, const char* label) {
 
 void SetPluginTestHooks(const PluginTestHooks& hooks) { g_hooks = hooks; }
 
-int PauseAfterStartMsForTesting() { return g_hooks.pause_after_start_ms; }
+const PluginTestHooks& TestHooks() { return g_hooks; }
 
 void LogMessage(const std::string& message) {
   std::cout << "[FlutterVless] " << message << std::endl;

@@ -55,6 +55,7 @@ using SharedResult = std::shared_ptr<flutter::MethodResult<flutter::EncodableVal
 struct PluginTestHooks {
   bool (*is_elevated)() = nullptr;
   int pause_after_start_ms = 0;
+  bool throw_in_start_worker = false;
 };
 void SetPluginTestHooks(const PluginTestHooks& hooks);
 

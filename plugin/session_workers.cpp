@@ -4,6 +4,7 @@
 // answer is dropped.
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 #include <thread>
 
 #include "engine/config/ports.h"
@@ -17,7 +18,7 @@ namespace morvane::plugin {
 using flutter::EncodableValue;
 using morvane::ipc::VpnIpcClient;
 
-int PauseAfterStartMsForTesting();
+const PluginTestHooks& TestHooks();
 
 namespace {
 
@@ -34,7 +35,17 @@ void StopSession(bool viaService) {
 }
 
 void PauseForTesting() {
-  if (int ms = PauseAfterStartMsForTesting()) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  if (int ms = TestHooks().pause_after_start_ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// A start that the destroyed plugin can no longer track would run with no
+// owner: in process it is stopped again (the service's owner watch ends one
+// that the service runs).
+void StopOrphanedStart(bool viaService) {
+  if (!viaService) {
+    LogMessage("Start finished after the plugin was destroyed: stopping it");
+    VpnController::Instance().Stop();
+  }
 }
 
 }  // namespace
@@ -87,6 +98,7 @@ void FlutterVlessPlugin::StartWorker(std::shared_ptr<PluginLifeline> life, std::
     Reply(life, std::move(reply));
   };
   try {
+    if (TestHooks().throw_in_start_worker) throw std::runtime_error("injected start worker fault");
     uint64_t generation = 0;
     bool viaService = false;
     bool go = false;
@@ -108,7 +120,7 @@ void FlutterVlessPlugin::StartWorker(std::shared_ptr<PluginLifeline> life, std::
     bool started = StartSession(viaService, config, proxyOnly, &error);
     PauseForTesting();
 
-    life->With([&](FlutterVlessPlugin& p) {
+    bool tracked = life->With([&](FlutterVlessPlugin& p) {
       if (!started) {
         p.session_socks_port_ = 0;
       } else if (!proxyOnly) {
@@ -148,6 +160,7 @@ void FlutterVlessPlugin::StartWorker(std::shared_ptr<PluginLifeline> life, std::
       p.PublishCachedTunnelState(false, false, false);
       answer(ReplyStartCancelled(result));
     });
+    if (!tracked && started) StopOrphanedStart(viaService);
   } catch (const std::exception& e) {
     LogMessage(std::string("Start worker exception: ") + e.what());
     if (!answered) Reply(life, ReplyInternalError(result, e.what()));
@@ -196,7 +209,7 @@ void FlutterVlessPlugin::RestartWorker(std::shared_ptr<PluginLifeline> life, std
     bool started = StartSession(viaService, config, proxyOnly, &error);
     PauseForTesting();
 
-    life->With([&](FlutterVlessPlugin& p) {
+    bool tracked = life->With([&](FlutterVlessPlugin& p) {
       if (!started) {
         p.session_socks_port_ = 0;
       } else if (!proxyOnly) {
@@ -233,6 +246,7 @@ void FlutterVlessPlugin::RestartWorker(std::shared_ptr<PluginLifeline> life, std
       p.PublishCachedTunnelState(false, false, false);
       answer(ReplyRestartCancelled(result));
     });
+    if (!tracked && started) StopOrphanedStart(viaService);
   } catch (const std::exception& e) {
     LogMessage(std::string("Restart worker exception: ") + e.what());
     if (!answered) Reply(life, ReplyInternalError(result, e.what()));

@@ -19,4 +19,7 @@ fi
 # output away from ctest's pipes.
 wineserver -p </dev/null >/dev/null 2>&1 || true
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+# Windows without a display (the plugin's test host has a real top-level
+# window): Wine's null graphics driver.
+wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1 || true
 echo "wine prefix ready: $PREFIX"

@@ -6,6 +6,7 @@
 //   MORVANE_TEST_PROBE_URL              the connect sequence's check URL (both probes)
 //   MORVANE_TEST_UNELEVATED=1           the process counts as not elevated
 //   MORVANE_TEST_PAUSE_AFTER_START_MS   workers pause after their start request returned
+//   MORVANE_TEST_THROW_IN_START=1       the start worker throws at its beginning
 #include <windows.h>
 
 #include <string>
@@ -42,6 +43,7 @@ struct TestBuildSetup {
     if (Env(L"MORVANE_TEST_UNELEVATED") == "1") hooks.is_elevated = NotElevated;
     std::string pause = Env(L"MORVANE_TEST_PAUSE_AFTER_START_MS");
     if (!pause.empty()) hooks.pause_after_start_ms = std::stoi(pause);
+    hooks.throw_in_start_worker = Env(L"MORVANE_TEST_THROW_IN_START") == "1";
     morvane::plugin::SetPluginTestHooks(hooks);
   }
 };
