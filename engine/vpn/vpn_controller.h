@@ -44,6 +44,9 @@ class VpnController {
   std::unique_ptr<VpnService> vpn_service_;
   std::function<void()> state_callback_;
   std::mutex mutex_;
+  // Guards state_callback_: the host sets and clears it while the connect
+  // thread may be calling it.
+  std::mutex callback_mutex_;
 
  private:
   VpnController();
