@@ -103,7 +103,8 @@ void FlutterVlessPlugin::StopStatusTimer() {
 }
 
 void FlutterVlessPlugin::StatusTimerLoop() {
-  // Nothing thrown in a tick may end the process; the session view ends instead.
+  // Nothing thrown in a tick may end the process: it is logged and the
+  // timer ends (the next start or restart starts a new one).
   try {
     if (stop_status_timer_) return;
     while (running_) {

@@ -22,128 +22,15 @@
 #include "tests/fakes/netsim/api/sim_session.h"
 #include "tests/fakes/netsim/net_model.h"
 #include "tests/fakes/netsim/wfp_sim.h"
+#include "tests/plugin/host_runner.h"
 #include "tests/support/test_support.h"
 
 namespace mt = morvane::test;
 namespace fs = std::filesystem;
 
+using namespace hostrun;
+
 namespace {
-
-fs::path XrayFolder() { return mt::ExeDir() / "xray"; }
-
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\n') {
-      out += "\\n";
-    } else {
-      out += c;
-    }
-  }
-  return out + "\"";
-}
-
-// The configuration a user would import, with the xray double's cue.
-std::string SessionConfig(uint16_t socksPort, const std::string& fake = "") {
-  std::ostringstream c;
-  c << "{\n  \"log\": {\"loglevel\": \"warning\"},\n"
-    << "  \"inbounds\": [{\"tag\": \"socks-in\", \"port\": " << socksPort
-    << ", \"listen\": \"127.0.0.1\", \"protocol\": \"socks\", \"settings\": {\"udp\": true}}],\n"
-    << "  \"outbounds\": [{\"tag\": \"proxy\", \"protocol\": \"vless\", \"settings\": {\"vnext\": "
-       "[{\"address\": \"203.0.113.5\", \"port\": 443, \"users\": [{\"id\": "
-       "\"6f1c0b7e-3a52-4c8e-9d11-2b7a0c9e5f31\", \"encryption\": \"none\"}]}]}},\n"
-    << "    {\"tag\": \"direct\", \"protocol\": \"freedom\"}],\n";
-  if (!fake.empty()) c << "  \"fakeXray\": \"" << fake << "\",\n";
-  c << "  \"morvaneMeta\": {\"panelHost\": \"panel.example.test\"}\n}\n";
-  return c.str();
-}
-
-// A proxy-mode configuration: the socks inbound tagged "in_proxy", protocol
-// before port, as the proxy-mode port search reads it.
-std::string ProxyConfig(uint16_t socksPort) {
-  return "{\n  \"log\": {\"loglevel\": \"warning\"},\n  \"inbounds\": [{\"tag\": \"in_proxy\", "
-         "\"protocol\": \"socks\", \"port\": " +
-         std::to_string(socksPort) +
-         ", \"listen\": \"127.0.0.1\", \"settings\": {\"udp\": true}}],\n  \"outbounds\": [{\"tag\": "
-         "\"proxy\", \"protocol\": \"vless\", \"settings\": {\"vnext\": [{\"address\": \"example.com\", "
-         "\"port\": 443, \"users\": [{\"id\": \"00000000-0000-0000-0000-000000000000\"}]}]}}]\n}\n";
-}
-
-std::string StartArgs(const std::string& config, bool proxyOnly) {
-  return "{\"remark\":\"Test server\",\"config\":" + Quote(config) +
-         ",\"proxy_only\":" + (proxyOnly ? "true" : "false") + "}";
-}
-
-// The machine as the key property compares it (the tunnel adapter's own
-// session settings are not undone by design).
-// The persistent adapter and its profile, which the first engine of a run
-// creates, stay by design and are left out.
-std::string NetworkView(netsim::Machine m) {
-  m.adapters.erase(std::remove_if(m.adapters.begin(), m.adapters.end(),
-                                  [](const netsim::Adapter& a) { return a.name.rfind("Morvane", 0) == 0; }),
-                   m.adapters.end());
-  std::string text = netsim::Describe(m);
-  std::string out;
-  std::stringstream in(text);
-  for (std::string line; std::getline(in, line);)
-    if (line.find("adapter=Morvane") == std::string::npos) out += line + "\n";
-  return out;
-}
-
-struct HostRun {
-  std::vector<std::string> lines;
-  bool timed_out = false;
-  DWORD exit_code = 0;
-  std::string output;
-
-  std::vector<std::string> Starting(const std::string& prefix) const {
-    std::vector<std::string> out;
-    for (const std::string& l : lines)
-      if (l.rfind(prefix, 0) == 0) out.push_back(l);
-    return out;
-  }
-  // Replies and events, in order, without the thread mark.
-  std::vector<std::string> Outcomes() const {
-    std::vector<std::string> out;
-    for (const std::string& l : lines) {
-      if (l.rfind("reply ", 0) != 0 && l.rfind("event ", 0) != 0) continue;
-      size_t mark = l.rfind(" thread=");
-      out.push_back(mark == std::string::npos ? l : l.substr(0, mark));
-    }
-    return out;
-  }
-  std::string Reply(const std::string& method) const {
-    std::vector<std::string> all = Replies(method);
-    return all.empty() ? "(no reply)" : all.front();
-  }
-  std::vector<std::string> Replies(const std::string& method) const {
-    std::vector<std::string> out;
-    for (const std::string& l : Outcomes())
-      if (l.rfind("reply " + method + " ", 0) == 0) out.push_back(l.substr(7 + method.size()));
-    return out;
-  }
-  // Lines after the first line equal to `marker`.
-  std::vector<std::string> After(const std::string& marker) const {
-    auto it = std::find(lines.begin(), lines.end(), marker);
-    return it == lines.end() ? std::vector<std::string>() : std::vector<std::string>(it + 1, lines.end());
-  }
-  // The event lists' fields, in order.
-  std::vector<std::vector<std::string>> Events() const {
-    std::vector<std::vector<std::string>> out;
-    for (const std::string& l : Outcomes()) {
-      if (l.rfind("event [", 0) != 0) continue;
-      std::vector<std::string> fields;
-      std::string body = l.substr(7, l.size() - 8);
-      std::stringstream in(body);
-      for (std::string f; std::getline(in, f, ',');) fields.push_back(f.substr(1, f.size() - 2));
-      out.push_back(fields);
-    }
-    return out;
-  }
-};
 
 class PluginHostTest : public ::testing::Test {
  protected:
@@ -176,68 +63,6 @@ class PluginHostTest : public ::testing::Test {
     sim_ = nullptr;
   }
 
-  // Runs the host on `script` with extra environment variables; the host's
-  // output is split into lines.
-  static HostRun Run(const std::string& script, const std::map<std::wstring, std::wstring>& env = {},
-                     const std::wstring& extraArgs = L"", DWORD timeoutMs = 240000) {
-    fs::path file = mt::ExeDir() / "script.txt";
-    mt::WriteFileBytes(file, script);
-    for (const auto& e : env) SetEnvironmentVariableW(e.first.c_str(), e.second.c_str());
-    std::wstring cmd = L"\"" + (mt::ExeDir() / "flutter_host.exe").wstring() + L"\" \"" +
-                       (mt::ExeDir() / "morvane_vless_windows_plugin.dll").wstring() + L"\" \"" +
-                       file.wstring() + L"\"" + extraArgs;
-    HostRun run = RunToFile(cmd, timeoutMs);
-    for (const auto& e : env) SetEnvironmentVariableW(e.first.c_str(), nullptr);
-    run.lines = mt::SplitLines(run.output);
-    return run;
-  }
-
-  // The host's children (xray.exe, tun2socks.exe) inherit its output handle:
-  // a file, not a pipe, so that a child left behind cannot hold the test.
-  static HostRun RunToFile(const std::wstring& commandLine, DWORD timeoutMs) {
-    HostRun run;
-    fs::path out = mt::ExeDir() / "host_output.txt";
-    SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
-    HANDLE file = CreateFileW(out.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
-                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return run;
-    STARTUPINFOW si{};
-    si.cb = sizeof(si);
-    si.dwFlags = STARTF_USESTDHANDLES;
-    si.hStdOutput = file;
-    si.hStdError = file;
-    si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
-    PROCESS_INFORMATION pi{};
-    std::wstring cmd = commandLine;
-    std::wstring dir = mt::ExeDir().wstring();
-    BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, dir.c_str(), &si, &pi);
-    CloseHandle(file);
-    if (!ok) return run;
-    if (WaitForSingleObject(pi.hProcess, timeoutMs) != WAIT_OBJECT_0) {
-      run.timed_out = true;
-      TerminateProcess(pi.hProcess, 99);
-      WaitForSingleObject(pi.hProcess, 5000);
-    }
-    GetExitCodeProcess(pi.hProcess, &run.exit_code);
-    CloseHandle(pi.hThread);
-    CloseHandle(pi.hProcess);
-    run.output = mt::ReadFileBytes(out);
-    return run;
-  }
-
-  static void ExpectClean(const HostRun& run) {
-    EXPECT_FALSE(run.timed_out) << run.output;
-    EXPECT_EQ(run.exit_code, 0u) << run.output;
-    EXPECT_TRUE(run.Starting("fault").empty()) << run.output;
-    EXPECT_TRUE(run.Starting("timeout").empty()) << run.output;
-    EXPECT_FALSE(run.Starting("exit").empty()) << run.output;
-    for (const std::string& l : run.lines) {
-      if (l.rfind("reply ", 0) == 0 || l.rfind("event ", 0) == 0) {
-        EXPECT_NE(l.find(" thread=platform"), std::string::npos) << l;
-      }
-    }
-  }
-
   static netsim::SimSession* sim_;
   static mt::LoopbackHttpServer* server_;
 };
@@ -255,7 +80,7 @@ TEST_F(PluginHostTest, VpnSessionInProcess) {
   std::string config = SessionConfig(port);
   std::string url = server_->Url("/generate_204");
   mt::LogWatch log;
-  HostRun run = Run("listen\n"
+  HostRun run = RunHost("listen\n"
                     "call startVless " + StartArgs(config, false) + "\n"
                     "wait-reply startVless 30000\n"
                     "wait-event CONNECTED 60000\n"
@@ -335,7 +160,7 @@ TEST_F(PluginHostTest, VpnSessionInProcess) {
 TEST_F(PluginHostTest, ProxySessionAndTheShortMethods) {
   uint16_t port = morvane::FindFreeLoopbackPort();
   std::string url = server_->Url("/generate_204");
-  HostRun run = Run("listen\n"
+  HostRun run = RunHost("listen\n"
                     "call initializeVless\n"
                     "call initializeVless {}\n"
                     "call startVless {\"config\":\"{}\"}\n"
@@ -404,7 +229,7 @@ TEST_F(PluginHostTest, ProxySessionAndTheShortMethods) {
 TEST_F(PluginHostTest, StartsOvertakenByTheirEndOrByAStop) {
   std::string failing = SessionConfig(morvane::FindFreeLoopbackPort(), "test-exit=1");
   std::string good = SessionConfig(morvane::FindFreeLoopbackPort());
-  HostRun run = Run("listen\n"
+  HostRun run = RunHost("listen\n"
                     "call startVless " + StartArgs(failing, false) + "\n"
                     "wait-reply startVless 60000\n"
                     "sleep 3500\n"
@@ -443,7 +268,7 @@ TEST_F(PluginHostTest, UnelevatedProcessWithoutTheService) {
   fs::path marker = mt::ExeDir() / "elevated_relaunch.txt";
   fs::remove(marker);
   std::string good = SessionConfig(morvane::FindFreeLoopbackPort());
-  HostRun run = Run("call isProcessElevated\n"
+  HostRun run = RunHost("call isProcessElevated\n"
                     "call requestPermission\n"
                     "call startVless " + StartArgs(good, false) + "\n"
                     "wait-reply startVless 30000\n"
@@ -483,7 +308,7 @@ TEST_F(PluginHostTest, UnelevatedProcessWithoutTheService) {
 TEST_F(PluginHostTest, DestroyWhileAStartRuns) {
   std::string before = NetworkView(sim_->Load());
   std::string good = SessionConfig(morvane::FindFreeLoopbackPort());
-  HostRun run = Run("listen\n"
+  HostRun run = RunHost("listen\n"
                     "call startVless " + StartArgs(good, false) + "\n"
                     "sleep 300\n"
                     "destroy\n"
@@ -501,7 +326,7 @@ TEST_F(PluginHostTest, DestroyWhileAStartRuns) {
 
 // An exception in a worker ends neither the worker's call nor the process.
 TEST_F(PluginHostTest, ExceptionInAWorkerAnswersTheCall) {
-  HostRun run = Run("call startVless " + StartArgs(SessionConfig(morvane::FindFreeLoopbackPort()), false) + "\n"
+  HostRun run = RunHost("call startVless " + StartArgs(SessionConfig(morvane::FindFreeLoopbackPort()), false) + "\n"
                     "wait-reply startVless 10000\n"
                     "call initializeVless {}\n"
                     "quit\n",
@@ -515,7 +340,7 @@ TEST_F(PluginHostTest, ExceptionInAWorkerAnswersTheCall) {
 // still registered; the synchronous methods answer as usual.
 TEST_F(PluginHostTest, RegistrarWithoutAView) {
   mt::LogWatch log;
-  HostRun run = Run("call initializeVless {}\nquit\n", {}, L" --no-view");
+  HostRun run = RunHost("call initializeVless {}\nquit\n", {}, L" --no-view");
   ExpectClean(run);
   EXPECT_EQ(run.Reply("initializeVless"), "success false");
   EXPECT_TRUE(log.Contains("[plugin] Warning: GetView returned null"));

@@ -9,10 +9,12 @@
 //   MORVANE_TEST_THROW_IN_START=1       the start worker throws at its beginning
 #include <windows.h>
 
+#include <filesystem>
 #include <string>
 
 #include "engine/common/text.h"
 #include "engine/leak/wfp_api.h"
+#include "engine/process/child_process.h"
 #include "engine/vpn/vpn_service.h"
 #include "plugin/flutter_vless_plugin.h"
 #include "tests/fakes/netsim/api/sim_dns_settings.h"
@@ -32,7 +34,11 @@ bool NotElevated() { return false; }
 
 struct TestBuildSetup {
   TestBuildSetup() {
-    if (!Env(L"MORVANE_SIM_STATE").empty()) {
+    std::string state = Env(L"MORVANE_SIM_STATE");
+    if (!state.empty()) {
+      // cmd.exe runs in the engine's system folder and finds netsh there
+      // first: the simulation's command doubles take its place.
+      SetSystemFolderForTesting((std::filesystem::path(morvane::Utf8ToWide(state)).parent_path() / L"cmds").wstring());
       netsim::InstallSimNetApi();
       netsim::InstallSimDnsSettingsApi();
       SetWfpApiForTesting(netsim::WfpSimApi());

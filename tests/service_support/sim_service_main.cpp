@@ -12,6 +12,7 @@
 
 #include "engine/common/text.h"
 #include "engine/leak/wfp_api.h"
+#include "engine/process/child_process.h"
 #include "engine/vpn/vpn_service.h"
 #include "service/service_lifecycle.h"
 #include "tests/fakes/netsim/api/sim_dns_settings.h"
@@ -37,6 +38,8 @@ void PointAtSimulation() {
   netsim::SetStatePathForProcess(state);
   const std::filesystem::path cmds = std::filesystem::path(state).parent_path() / L"cmds";
   SetEnvironmentVariableW(L"PATH", (cmds.wstring() + L";" + Env(L"PATH")).c_str());
+  // cmd.exe runs in the engine's system folder and finds netsh there first.
+  SetSystemFolderForTesting(cmds.wstring());
   netsim::InstallSimNetApi();
   netsim::InstallSimDnsSettingsApi();
   SetWfpApiForTesting(netsim::WfpSimApi());

@@ -1,0 +1,197 @@
+#include "tests/plugin/host_runner.h"
+
+#include <gtest/gtest.h>
+
+#include "tests/support/test_support.h"
+
+namespace hostrun {
+
+namespace mt = morvane::test;
+
+fs::path XrayFolder() { return mt::ExeDir() / "xray"; }
+
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string SessionConfig(uint16_t socksPort, const std::string& fake) {
+  std::ostringstream c;
+  c << "{\n  \"log\": {\"loglevel\": \"warning\"},\n"
+    << "  \"inbounds\": [{\"tag\": \"socks-in\", \"port\": " << socksPort
+    << ", \"listen\": \"127.0.0.1\", \"protocol\": \"socks\", \"settings\": {\"udp\": true}}],\n"
+    << "  \"outbounds\": [{\"tag\": \"proxy\", \"protocol\": \"vless\", \"settings\": {\"vnext\": "
+       "[{\"address\": \"203.0.113.5\", \"port\": 443, \"users\": [{\"id\": "
+       "\"6f1c0b7e-3a52-4c8e-9d11-2b7a0c9e5f31\", \"encryption\": \"none\"}]}]}},\n"
+    << "    {\"tag\": \"direct\", \"protocol\": \"freedom\"}],\n";
+  if (!fake.empty()) c << "  \"fakeXray\": \"" << fake << "\",\n";
+  c << "  \"morvaneMeta\": {\"panelHost\": \"panel.example.test\"}\n}\n";
+  return c.str();
+}
+
+std::string ProxyConfig(uint16_t socksPort) {
+  return "{\n  \"log\": {\"loglevel\": \"warning\"},\n  \"inbounds\": [{\"tag\": \"in_proxy\", "
+         "\"protocol\": \"socks\", \"port\": " +
+         std::to_string(socksPort) +
+         ", \"listen\": \"127.0.0.1\", \"settings\": {\"udp\": true}}],\n  \"outbounds\": [{\"tag\": "
+         "\"proxy\", \"protocol\": \"vless\", \"settings\": {\"vnext\": [{\"address\": \"example.com\", "
+         "\"port\": 443, \"users\": [{\"id\": \"00000000-0000-0000-0000-000000000000\"}]}]}}]\n}\n";
+}
+
+std::string StartArgs(const std::string& config, bool proxyOnly) {
+  return "{\"remark\":\"Test server\",\"config\":" + Quote(config) +
+         ",\"proxy_only\":" + (proxyOnly ? "true" : "false") + "}";
+}
+
+std::string NetworkView(netsim::Machine m) {
+  m.adapters.erase(std::remove_if(m.adapters.begin(), m.adapters.end(),
+                                  [](const netsim::Adapter& a) { return a.name.rfind("Morvane", 0) == 0; }),
+                   m.adapters.end());
+  std::string text = netsim::Describe(m);
+  std::string out;
+  std::stringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.find("adapter=Morvane") == std::string::npos) out += line + "\n";
+  return out;
+}
+
+namespace {
+
+std::wstring HostCommand(const fs::path& script, const std::wstring& extraArgs) {
+  return L"\"" + (mt::ExeDir() / "flutter_host.exe").wstring() + L"\" \"" +
+         (mt::ExeDir() / "morvane_vless_windows_plugin.dll").wstring() + L"\" \"" + script.wstring() + L"\"" +
+         extraArgs;
+}
+
+// The host's children (xray.exe, tun2socks.exe) inherit its output handle:
+// a file, not a pipe, so that a child left behind cannot hold the test.
+bool StartToFile(const std::wstring& commandLine, const fs::path& out, PROCESS_INFORMATION* pi) {
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
+  HANDLE file = CreateFileW(out.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESTDHANDLES;
+  si.hStdOutput = file;
+  si.hStdError = file;
+  si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  std::wstring cmd = commandLine;
+  std::wstring dir = mt::ExeDir().wstring();
+  BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, dir.c_str(), &si, pi);
+  CloseHandle(file);
+  return ok != 0;
+}
+
+std::string ReadShared(const fs::path& p) {
+  HANDLE h = CreateFileW(p.wstring().c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  std::string out;
+  char buf[65536];
+  DWORD n = 0;
+  while (ReadFile(h, buf, sizeof(buf), &n, nullptr) && n > 0) out.append(buf, n);
+  CloseHandle(h);
+  return out;
+}
+
+void SetEnv(const std::map<std::wstring, std::wstring>& env, bool on) {
+  for (const auto& e : env) SetEnvironmentVariableW(e.first.c_str(), on ? e.second.c_str() : nullptr);
+}
+
+}  // namespace
+
+HostRun RunHost(const std::string& script, const std::map<std::wstring, std::wstring>& env,
+                const std::wstring& extraArgs, DWORD timeoutMs) {
+  HostRun run;
+  fs::path file = mt::ExeDir() / "script.txt";
+  fs::path out = mt::ExeDir() / "host_output.txt";
+  mt::WriteFileBytes(file, script);
+  SetEnv(env, true);
+  PROCESS_INFORMATION pi{};
+  bool started = StartToFile(HostCommand(file, extraArgs), out, &pi);
+  SetEnv(env, false);
+  if (!started) return run;
+  if (WaitForSingleObject(pi.hProcess, timeoutMs) != WAIT_OBJECT_0) {
+    run.timed_out = true;
+    TerminateProcess(pi.hProcess, 99);
+    WaitForSingleObject(pi.hProcess, 5000);
+  }
+  GetExitCodeProcess(pi.hProcess, &run.exit_code);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  run.output = ReadShared(out);
+  run.lines = mt::SplitLines(run.output);
+  return run;
+}
+
+RunningHost::RunningHost(const std::string& script, const std::map<std::wstring, std::wstring>& env)
+    : out_(mt::ExeDir() / "host_output.txt"), env_(env) {
+  fs::path file = mt::ExeDir() / "script.txt";
+  mt::WriteFileBytes(file, script);
+  SetEnv(env_, true);
+  if (!StartToFile(HostCommand(file, L""), out_, &pi_)) pi_ = PROCESS_INFORMATION{};
+  SetEnv(env_, false);
+}
+
+RunningHost::~RunningHost() {
+  Kill();
+  if (pi_.hThread) CloseHandle(pi_.hThread);
+  if (pi_.hProcess) CloseHandle(pi_.hProcess);
+}
+
+std::string RunningHost::Output() const { return ReadShared(out_); }
+
+bool RunningHost::WaitForOutput(const std::string& text, DWORD waitMs) const {
+  for (DWORD waited = 0;; waited += 100) {
+    if (Output().find(text) != std::string::npos) return true;
+    if (waited >= waitMs) return false;
+    Sleep(100);
+  }
+}
+
+void RunningHost::Kill() {
+  if (!pi_.hProcess) return;
+  if (WaitForSingleObject(pi_.hProcess, 0) == WAIT_TIMEOUT) {
+    TerminateProcess(pi_.hProcess, 9);
+    WaitForSingleObject(pi_.hProcess, 5000);
+  }
+}
+
+HostRun RunningHost::Wait(DWORD timeoutMs) {
+  HostRun run;
+  if (!pi_.hProcess) return run;
+  if (WaitForSingleObject(pi_.hProcess, timeoutMs) != WAIT_OBJECT_0) {
+    run.timed_out = true;
+    Kill();
+  }
+  GetExitCodeProcess(pi_.hProcess, &run.exit_code);
+  run.output = Output();
+  run.lines = mt::SplitLines(run.output);
+  return run;
+}
+
+void ExpectClean(const HostRun& run) {
+  EXPECT_FALSE(run.timed_out) << run.output;
+  EXPECT_EQ(run.exit_code, 0u) << run.output;
+  EXPECT_TRUE(run.Starting("fault").empty()) << run.output;
+  EXPECT_TRUE(run.Starting("timeout").empty()) << run.output;
+  EXPECT_FALSE(run.Starting("exit").empty()) << run.output;
+  for (const std::string& l : run.lines) {
+    if (l.rfind("reply ", 0) == 0 || l.rfind("event ", 0) == 0) {
+      EXPECT_NE(l.find(" thread=platform"), std::string::npos) << l;
+    }
+  }
+}
+
+}  // namespace hostrun

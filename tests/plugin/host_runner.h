@@ -1,0 +1,115 @@
+// Running flutter_host.exe from a test: scripts, the output lines it
+// prints, and the configurations and machine views the plugin tests share.
+#pragma once
+
+#include <windows.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/fakes/netsim/net_model.h"
+
+namespace hostrun {
+
+namespace fs = std::filesystem;
+
+fs::path XrayFolder();
+std::string Quote(const std::string& s);
+// The configuration a user would import, with the xray double's cue.
+std::string SessionConfig(uint16_t socksPort, const std::string& fake = "");
+// A proxy-mode configuration: the socks inbound tagged "in_proxy", protocol
+// before port, as the proxy-mode port search reads it.
+std::string ProxyConfig(uint16_t socksPort);
+std::string StartArgs(const std::string& config, bool proxyOnly);
+// The machine without the persistent adapter and its profile, which the
+// first engine of a run creates and which stay by design.
+std::string NetworkView(netsim::Machine m);
+
+struct HostRun {
+  std::vector<std::string> lines;
+  bool timed_out = false;
+  DWORD exit_code = 0;
+  std::string output;
+
+  std::vector<std::string> Starting(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const std::string& l : lines)
+      if (l.rfind(prefix, 0) == 0) out.push_back(l);
+    return out;
+  }
+  // Replies and events, in order, without the thread mark.
+  std::vector<std::string> Outcomes() const {
+    std::vector<std::string> out;
+    for (const std::string& l : lines) {
+      if (l.rfind("reply ", 0) != 0 && l.rfind("event ", 0) != 0) continue;
+      size_t mark = l.rfind(" thread=");
+      out.push_back(mark == std::string::npos ? l : l.substr(0, mark));
+    }
+    return out;
+  }
+  std::string Reply(const std::string& method) const {
+    std::vector<std::string> all = Replies(method);
+    return all.empty() ? "(no reply)" : all.front();
+  }
+  std::vector<std::string> Replies(const std::string& method) const {
+    std::vector<std::string> out;
+    for (const std::string& l : Outcomes())
+      if (l.rfind("reply " + method + " ", 0) == 0) out.push_back(l.substr(7 + method.size()));
+    return out;
+  }
+  // Lines after the first line equal to `marker`.
+  std::vector<std::string> After(const std::string& marker) const {
+    auto it = std::find(lines.begin(), lines.end(), marker);
+    return it == lines.end() ? std::vector<std::string>() : std::vector<std::string>(it + 1, lines.end());
+  }
+  // The event lists' fields, in order.
+  std::vector<std::vector<std::string>> Events() const {
+    std::vector<std::vector<std::string>> out;
+    for (const std::string& l : Outcomes()) {
+      if (l.rfind("event [", 0) != 0) continue;
+      std::vector<std::string> fields;
+      std::string body = l.substr(7, l.size() - 8);
+      std::stringstream in(body);
+      for (std::string f; std::getline(in, f, ',');) fields.push_back(f.substr(1, f.size() - 2));
+      out.push_back(fields);
+    }
+    return out;
+  }
+};
+
+// The host in the test's folder on `script`, with extra environment
+// variables; waits for its end (killed after timeoutMs).
+HostRun RunHost(const std::string& script, const std::map<std::wstring, std::wstring>& env = {},
+                const std::wstring& extraArgs = L"", DWORD timeoutMs = 240000);
+
+// A host that runs while the test acts on the machine.
+class RunningHost {
+ public:
+  RunningHost(const std::string& script, const std::map<std::wstring, std::wstring>& env = {});
+  ~RunningHost();
+  RunningHost(const RunningHost&) = delete;
+  RunningHost& operator=(const RunningHost&) = delete;
+  // The output so far.
+  std::string Output() const;
+  // Polls the output until it contains `text`.
+  bool WaitForOutput(const std::string& text, DWORD waitMs) const;
+  void Kill();
+  HostRun Wait(DWORD timeoutMs);
+  DWORD pid() const { return pi_.dwProcessId; }
+
+ private:
+  fs::path out_;
+  PROCESS_INFORMATION pi_{};
+  std::map<std::wstring, std::wstring> env_;
+};
+
+// No fault line, no timed-out step, a normal exit, every reply and event on
+// the platform thread.
+void ExpectClean(const HostRun& run);
+
+}  // namespace hostrun
