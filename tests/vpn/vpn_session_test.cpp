@@ -282,6 +282,24 @@ TEST_F(VpnSessionTest, ConnectsReportsTrafficAndStopsLeavingNothingBehind) {
   ExpectAsBefore(before, "ready and stopped");
 }
 
+// The statistics of a core before 1.8.24, which prints its values as JSON
+// strings (the double claims 1.8.24 and prints numbers unless told).
+TEST_F(VpnSessionTest, TotalsFromACoreThatQuotesItsValues) {
+  VpnController& vpn = VpnController::Instance();
+  std::string error;
+  ASSERT_TRUE(vpn.Start(Config("version=1.8.23"), false, &error)) << error;
+  ASSERT_TRUE(WaitFor([&] { return vpn.IsConnected(); }, 90s)) << "tunnel never became ready";
+  int64_t up = 0, down = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        vpn.GetTraffic(&up, &down);
+        return up > 0 && down > 0;
+      },
+      8s))
+      << "no traffic totals from the quoted statistics";
+  vpn.Stop();
+}
+
 // One row per way a connect can fail: the failing step, its log lines in
 // order, and for every row the same end: no tunnel, running_ cleared, one
 // state callback, and the machine, the policy values and the temporary
