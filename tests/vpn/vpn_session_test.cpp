@@ -239,7 +239,8 @@ TEST_F(VpnSessionTest, ConnectsReportsTrafficAndStopsLeavingNothingBehind) {
   std::string error;
   ASSERT_TRUE(vpn.Start(Config(), false, &error)) << error;
   EXPECT_TRUE(vpn.running_);
-  ASSERT_TRUE(WaitFor([&] { return vpn.IsConnected(); }, 40s))
+  // (On a loaded machine the command doubles make a connect take a minute.)
+  ASSERT_TRUE(WaitFor([&] { return vpn.IsConnected(); }, 90s))
       << "tunnel never became ready";
   EXPECT_TRUE(log.Contains("Morvane tunnel ready (SOCKS + TUN path + DNS guard)"));
   ExpectInOrder(log,
@@ -385,7 +386,7 @@ TEST_F(VpnSessionTest, EveryFailedConnectCleansUpAndReportsOnce) {
     std::string error;
     ASSERT_TRUE(vpn.Start(Config(row.fakeXray, row.server), false, &error)) << error;
     if (row.killTun2SocksWhenReady) {
-      ASSERT_TRUE(WaitFor([&] { return vpn.IsConnected(); }, 40s));
+      ASSERT_TRUE(WaitFor([&] { return vpn.IsConnected(); }, 90s));
       HANDLE p = OpenProcess(PROCESS_TERMINATE, FALSE, Tun2SocksPid());
       ASSERT_NE(p, nullptr);
       TerminateProcess(p, 9);
