@@ -365,6 +365,10 @@ TEST_F(VpnSessionTest, EveryFailedConnectCleansUpAndReportsOnce) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     callbacks_ = 0;
+    // A port of its own for each row: the Xray that the last row's abort
+    // terminated may still hold the old one for a moment on a loaded machine.
+    socks_port_ = morvane::FindFreeLoopbackPort();
+    ASSERT_NE(socks_port_, 0);
     fs::remove(XrayFolder() / "tun2socks.script");
     if (!row.tun2socksScript.empty()) mt::WriteFileBytes(XrayFolder() / "tun2socks.script", row.tun2socksScript);
     netsim::Machine saved = sim_->Load();
