@@ -4,10 +4,11 @@
 // The child inherits nothing but its own pipe ends: the write ends are made
 // inheritable only for the moment of creation and handed over through an
 // explicit handle list (PROC_THREAD_ATTRIBUTE_HANDLE_LIST), and every creation
-// runs under ChildCreationMutex(). Other engine code that starts a child with
-// bInheritHandles TRUE (short captured runs, _popen) takes the same mutex for
-// as long as its own inheritable handles exist, so neither side can leak a
-// handle into the other's child.
+// runs under ChildCreationMutex(). Short captured runs (RunCaptured: the Xray
+// API and version queries, ipconfig) go through the same launcher; any other
+// code that starts a child with bInheritHandles TRUE must take the same mutex
+// for as long as its own inheritable handles exist, so that no handle leaks
+// into another's child.
 //
 // Typical use by a launcher:
 //   ChildLaunchOptions o;

@@ -7,6 +7,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 #include "engine/config/ports.h"
 #include "engine/leak/dns_guard.h"
 #include "engine/leak/wfp_api.h"
+#include "engine/process/program_lookup.h"
 #include "engine/proxy/proxy_service.h"
 #include "engine/vpn/vpn_controller.h"
 #include "engine/vpn/vpn_service.h"
@@ -113,6 +115,14 @@ fs::path UnicodeFolders::temp_;
 netsim::SimSession* UnicodeFolders::sim_ = nullptr;
 mt::LoopbackHttpServer* UnicodeFolders::server_ = nullptr;
 
+TEST_F(UnicodeFolders, LookupBasesKeepEveryLetter) {
+  morvane::LookupBases b = morvane::CurrentLookupBases();
+  EXPECT_EQ(b.host_dir, mt::ExeDir());
+  EXPECT_EQ(b.current_dir, mt::ExeDir() / kCurrentName);
+  auto proxy = morvane::ProxyXrayCandidates(b);
+  EXPECT_NE(std::find(proxy.begin(), proxy.end(), XrayFolder() / L"xray.exe"), proxy.end());
+}
+
 TEST_F(UnicodeFolders, VpnConnectHandsXrayTheExactPath) {
   VpnController& vpn = VpnController::Instance();
   EXPECT_EQ(vpn.vpn_service_->LocateXray(), XrayFolder() / L"xray.exe");
@@ -121,7 +131,7 @@ TEST_F(UnicodeFolders, VpnConnectHandsXrayTheExactPath) {
   uint16_t port = morvane::FindFreeLoopbackPort();
   std::string error;
   ASSERT_TRUE(vpn.Start(SessionConfig(port), false, &error)) << error;
-  ASSERT_TRUE(WaitFor([&] { return vpn.IsConnected(); }, 40s)) << "tunnel never became ready";
+  ASSERT_TRUE(WaitFor([&] { return vpn.IsConnected(); }, 90s)) << "tunnel never became ready";
   fs::path config = vpn.vpn_service_->temp_config_path_;
   EXPECT_EQ(config.parent_path().parent_path(), temp_);
   const std::string exact = morvane::PathToUtf8(config);
@@ -136,7 +146,7 @@ TEST_F(UnicodeFolders, ProxyStartHandsXrayTheExactPath) {
   ProxyService svc;
   EXPECT_EQ(svc.XrayPath(), XrayFolder() / L"xray.exe");
   uint16_t port = proxytest::FreePort();
-  ASSERT_TRUE(svc.Start(SessionConfig(port)));
+  ASSERT_TRUE(svc.Start(proxytest::SocksConfig(port)));
   ASSERT_TRUE(WaitFor(
       [&] {
         auto s = proxytest::ReadProxySettings();

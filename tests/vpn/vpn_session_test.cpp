@@ -243,7 +243,8 @@ TEST_F(VpnSessionTest, ConnectsReportsTrafficAndStopsLeavingNothingBehind) {
   std::string error;
   ASSERT_TRUE(vpn.Start(Config(), false, &error)) << error;
   EXPECT_TRUE(vpn.running_);
-  ASSERT_TRUE(WaitFor([&] { return vpn.IsConnected(); }, 40s))
+  // (On a loaded machine the command doubles make a connect take a minute.)
+  ASSERT_TRUE(WaitFor([&] { return vpn.IsConnected(); }, 90s))
       << "tunnel never became ready";
   EXPECT_TRUE(log.Contains("Morvane tunnel ready (SOCKS + TUN path + DNS guard)"));
   ExpectInOrder(log,
@@ -284,6 +285,24 @@ TEST_F(VpnSessionTest, ConnectsReportsTrafficAndStopsLeavingNothingBehind) {
   EXPECT_TRUE(log.Contains("Stop completed in "));
   EXPECT_EQ(callbacks_.load(), 1);
   ExpectAsBefore(before, "ready and stopped");
+}
+
+// The statistics of a core before 1.8.24, which prints its values as JSON
+// strings (the double claims 1.8.24 and prints numbers unless told).
+TEST_F(VpnSessionTest, TotalsFromACoreThatQuotesItsValues) {
+  VpnController& vpn = VpnController::Instance();
+  std::string error;
+  ASSERT_TRUE(vpn.Start(Config("version=1.8.23"), false, &error)) << error;
+  ASSERT_TRUE(WaitFor([&] { return vpn.IsConnected(); }, 90s)) << "tunnel never became ready";
+  int64_t up = 0, down = 0;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        vpn.GetTraffic(&up, &down);
+        return up > 0 && down > 0;
+      },
+      8s))
+      << "no traffic totals from the quoted statistics";
+  vpn.Stop();
 }
 
 // One row per way a connect can fail: the failing step, its log lines in
@@ -350,6 +369,10 @@ TEST_F(VpnSessionTest, EveryFailedConnectCleansUpAndReportsOnce) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);
     callbacks_ = 0;
+    // A port of its own for each row: the Xray that the last row's abort
+    // terminated may still hold the old one for a moment on a loaded machine.
+    socks_port_ = morvane::FindFreeLoopbackPort();
+    ASSERT_NE(socks_port_, 0);
     fs::remove(XrayFolder() / "tun2socks.script");
     if (!row.tun2socksScript.empty()) mt::WriteFileBytes(XrayFolder() / "tun2socks.script", row.tun2socksScript);
     netsim::Machine saved = sim_->Load();
@@ -371,7 +394,7 @@ TEST_F(VpnSessionTest, EveryFailedConnectCleansUpAndReportsOnce) {
     std::string error;
     ASSERT_TRUE(vpn.Start(Config(row.fakeXray, row.server), false, &error)) << error;
     if (row.killTun2SocksWhenReady) {
-      ASSERT_TRUE(WaitFor([&] { return vpn.IsConnected(); }, 40s));
+      ASSERT_TRUE(WaitFor([&] { return vpn.IsConnected(); }, 90s));
       HANDLE p = OpenProcess(PROCESS_TERMINATE, FALSE, Tun2SocksPid());
       ASSERT_NE(p, nullptr);
       TerminateProcess(p, 9);
