@@ -116,6 +116,30 @@ int OurChildrenRunning() {
   return count;
 }
 
+// Ends the command doubles still running from `folder` (one held in a hang
+// outlives the command's time-out and would change the machine later).
+void EndCommandDoublesIn(const fs::path& folder) {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return;
+  std::wstring prefix = folder.wstring();
+  std::transform(prefix.begin(), prefix.end(), prefix.begin(), ::towlower);
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof(e);
+  for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e)) {
+    HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, e.th32ProcessID);
+    if (!p) continue;
+    wchar_t image[MAX_PATH * 2] = {};
+    DWORD len = MAX_PATH * 2;
+    if (QueryFullProcessImageNameW(p, 0, image, &len)) {
+      std::wstring path(image, len);
+      std::transform(path.begin(), path.end(), path.begin(), ::towlower);
+      if (path.rfind(prefix, 0) == 0) TerminateProcess(p, 1);
+    }
+    CloseHandle(p);
+  }
+  CloseHandle(snap);
+}
+
 bool ReadFileBytesContains(const fs::path& p, const std::string& text) {
   std::error_code ec;
   return fs::exists(p, ec) && mt::ReadFileBytes(p).find(text) != std::string::npos;
@@ -505,6 +529,7 @@ TEST_F(VpnSessionTest, StopInTheBypassStepsStartsNoFurtherCommand) {
   };
   ASSERT_TRUE(WaitFor([&] { return hung() > 0; }, 40s)) << "the bypass steps never began";
   vpn.Stop();
+  EndCommandDoublesIn(sim_->CommandsDir());
   EXPECT_EQ(hung(), 1) << "commands went on after the stop";
   for (const std::string& c : sim_->Commands()) {
     EXPECT_EQ(c.find("10.20.0.0"), std::string::npos) << c;
