@@ -56,8 +56,10 @@ bool IsDottedIPv4(const std::string& text) { return ParseIPv4Strict(text, nullpt
 bool LooksLikeIPv4Literal(const std::string& text) {
   for (char c : text)
     if (c == '+' || c == ' ' || c == '\t') return true;
-  size_t dot = text.rfind('.');
-  std::string last = dot == std::string::npos ? text : text.substr(dot + 1);
+  // A name may end in the root's dot ("example.com."); its label before that counts.
+  const std::string name = !text.empty() && text.back() == '.' ? text.substr(0, text.size() - 1) : text;
+  size_t dot = name.rfind('.');
+  std::string last = dot == std::string::npos ? name : name.substr(dot + 1);
   return last.empty() || (last[0] >= '0' && last[0] <= '9');
 }
 

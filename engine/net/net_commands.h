@@ -25,9 +25,9 @@ std::string FormatIPv4(uint32_t hostOrder);
 bool IsDottedIPv4(const std::string& text);
 
 // A text that a resolver or route would read as an IPv4 literal rather than
-// a host name: its last label is empty or begins with a digit (no top-level
-// domain does), or it holds a plus sign or a blank. Such a text is an address or
-// nothing; it is never looked up.
+// a host name: its last label (before a final dot) is empty or begins with a
+// digit (no top-level domain does), or it holds a plus sign or a blank. Such
+// a text is an address or nothing; it is never looked up.
 bool LooksLikeIPv4Literal(const std::string& text);
 
 // A dotted IPv4 address fit to be a route's destination or gateway on a

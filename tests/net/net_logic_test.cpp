@@ -58,10 +58,10 @@ TEST(NetCommands, DottedIPv4IsStrict) {
 
 TEST(NetCommands, AddressLiteralsAreNeverHostNames) {
   for (const char* literal : {"010.001.0.5", "0.0.0.00", "999.1.1.1", "127.1", "2130706433", "1.2.3.0x4",
-                              "+1.2.3.4", "1.2.3.4 ", "example.com.", "1.2.3.4"})
+                              "+1.2.3.4", "1.2.3.4 ", "1.2.3.4.", "..", "1.2.3.4"})
     EXPECT_TRUE(LooksLikeIPv4Literal(literal)) << literal;
   for (const char* name : {"example.com", "my-server.example.com", "10.example.com", "panel.example.test",
-                           "localhost", "::1"})
+                           "localhost", "::1", "example.com."})
     EXPECT_FALSE(LooksLikeIPv4Literal(name)) << name;
 }
 

@@ -116,6 +116,30 @@ int OurChildrenRunning() {
   return count;
 }
 
+// Ends the command doubles still running from `folder` (one held in a hang
+// outlives the command's time-out and would change the machine later).
+void EndCommandDoublesIn(const fs::path& folder) {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return;
+  std::wstring prefix = folder.wstring();
+  std::transform(prefix.begin(), prefix.end(), prefix.begin(), ::towlower);
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof(e);
+  for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e)) {
+    HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE, FALSE, e.th32ProcessID);
+    if (!p) continue;
+    wchar_t image[MAX_PATH * 2] = {};
+    DWORD len = MAX_PATH * 2;
+    if (QueryFullProcessImageNameW(p, 0, image, &len)) {
+      std::wstring path(image, len);
+      std::transform(path.begin(), path.end(), path.begin(), ::towlower);
+      if (path.rfind(prefix, 0) == 0) TerminateProcess(p, 1);
+    }
+    CloseHandle(p);
+  }
+  CloseHandle(snap);
+}
+
 bool ReadFileBytesContains(const fs::path& p, const std::string& text) {
   std::error_code ec;
   return fs::exists(p, ec) && mt::ReadFileBytes(p).find(text) != std::string::npos;
@@ -491,7 +515,8 @@ TEST_F(VpnSessionTest, OddAddressTextsLeaveTheMachineAsBefore) {
       "\"domain:direct.example.test\"], \"bypassSubnets\": [\"010.0.0.0/8\", \"0.0.0.00/0\", "
       "\"192.168.1.0/24\", \"10.20.0.0/16\"]";
   ASSERT_TRUE(vpn.Start(SessionConfig(socks_port_, "203.0.113.5", "", meta), false, &error)) << error;
-  ASSERT_TRUE(WaitFor([&] { return vpn.IsConnected(); }, 40s)) << "tunnel never became ready";
+  // More bypass commands than the usual session: allow for them.
+  ASSERT_TRUE(WaitFor([&] { return vpn.IsConnected(); }, 90s)) << "tunnel never became ready";
   netsim::Machine during = sim_->Load();
   bool lanOnLink = false, lanViaGateway = false, other = false;
   for (const netsim::Route& r : during.routes) {
@@ -505,6 +530,37 @@ TEST_F(VpnSessionTest, OddAddressTextsLeaveTheMachineAsBefore) {
   EXPECT_TRUE(log.Contains("bypass: subnet 192.168.1.0/24 is reached on-link, no route added"));
   vpn.Stop();
   ExpectAsBefore(before, "odd meta texts");
+}
+
+// A stop that lands in the bypass steps, while one route command hangs, ends
+// the sequence there: none of the many further entries gets its command.
+TEST_F(VpnSessionTest, StopInTheBypassStepsStartsNoFurtherCommand) {
+  VpnController& vpn = VpnController::Instance();
+  std::string meta = "\"panelHost\": \"panel.example.test\", \"directDomains\": [";
+  for (int i = 1; i <= 8; ++i) meta += std::string(i > 1 ? ", " : "") + "\"203.0.113.10" + std::to_string(i) + "\"";
+  meta += "], \"bypassSubnets\": [\"10.20.0.0/16\"], \"shareProxyPorts\": [1080]";
+  sim_->Update([](netsim::Machine& m) { m.settings["hang_if_contains"] = "route ADD 203.0.113.10"; });
+  sim_->ClearCommands();
+  Snapshot before = Take();
+  callbacks_ = 0;
+  std::string error;
+  ASSERT_TRUE(vpn.Start(SessionConfig(socks_port_, "203.0.113.5", "", meta), false, &error)) << error;
+  auto hung = [&] {
+    int n = 0;
+    for (const std::string& c : sim_->Commands()) n += c.rfind("route ADD 203.0.113.10", 0) == 0 ? 1 : 0;
+    return n;
+  };
+  ASSERT_TRUE(WaitFor([&] { return hung() > 0; }, 40s)) << "the bypass steps never began";
+  vpn.Stop();
+  EndCommandDoublesIn(sim_->CommandsDir());
+  EXPECT_EQ(hung(), 1) << "commands went on after the stop";
+  for (const std::string& c : sim_->Commands()) {
+    EXPECT_EQ(c.find("10.20.0.0"), std::string::npos) << c;
+    EXPECT_EQ(c.find("add rule"), std::string::npos) << c;
+  }
+  EXPECT_EQ(callbacks_.load(), 1);
+  sim_->Update([](netsim::Machine& m) { m.settings.erase("hang_if_contains"); });
+  ExpectAsBefore(before, "stopped in the bypass steps");
 }
 
 TEST_F(VpnSessionTest, StartChecksNameTheMissingFile) {
