@@ -307,26 +307,32 @@ TEST_F(DnsBackupFile, SettingAsideKeepsTheBytes) {
 // becomes the backup: the planter's handle cannot change what is restored.
 TEST_F(DnsBackupFile, PlantedTemporaryFileIsNotUsed) {
   ASSERT_TRUE(EnsureBackupFolder());
-  std::vector<HANDLE> planted;
-  for (const std::wstring& name :
-       {std::wstring(L"dns_restore.v1.tmp") + std::to_wstring(GetCurrentProcessId()), std::wstring(L"dns_restore.v1.tmp")}) {
-    HANDLE h = CreateFileW((MorvaneDataFolder() / name).c_str(), GENERIC_READ | GENERIC_WRITE,
+  const std::vector<fs::path> names = {
+      MorvaneDataFolder() / (L"dns_restore.v1.tmp" + std::to_wstring(GetCurrentProcessId())),
+      MorvaneDataFolder() / L"dns_restore.v1.tmp"};
+  struct Planted {
+    std::vector<HANDLE> handles;
+    const std::vector<fs::path>& paths;
+    ~Planted() {
+      for (HANDLE h : handles) CloseHandle(h);
+      for (const fs::path& p : paths) DeleteFileW(p.c_str());
+    }
+  } planted{{}, names};
+  for (const fs::path& p : names) {
+    HANDLE h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    planted.push_back(h);
+    planted.handles.push_back(h);
   }
   std::vector<AdapterDnsBackup> list = {Rec("Ethernet", 7, true, {"192.168.1.1"})};
   ASSERT_TRUE(SaveDnsBackup(list));
-  for (HANDLE h : planted) {
+  for (HANDLE h : planted.handles) {
     const char evil[] = "v1\n1\nEthernet\n7\n0\n0\n0\n1\n1\n203.0.113.66\n";
     DWORD written = 0;
     SetFilePointer(h, 0, nullptr, FILE_BEGIN);
     WriteFile(h, evil, sizeof(evil) - 1, &written, nullptr);
-    CloseHandle(h);
   }
   EXPECT_EQ(mt::ReadFileBytes(GetDnsBackupPath()), FormatDnsBackup(list));
-  DeleteFileW((MorvaneDataFolder() / (std::wstring(L"dns_restore.v1.tmp") + std::to_wstring(GetCurrentProcessId()))).c_str());
-  DeleteFileW((MorvaneDataFolder() / L"dns_restore.v1.tmp").c_str());
   for (const auto& e : fs::directory_iterator(MorvaneDataFolder())) {
     EXPECT_EQ(e.path().filename().wstring().find(L"dns_restore.v1.tmp-"), std::wstring::npos);
   }
