@@ -120,7 +120,7 @@ morvane::UniqueHandle CreateNewProtected(const fs::path& tmp) {
       return morvane::UniqueHandle();
     }
     SECURITY_ATTRIBUTES sa{sizeof(sa), sd.get(), FALSE};
-    morvane::UniqueHandle h(CreateFileW(tmp.c_str(), GENERIC_WRITE | DELETE, 0, &sa, CREATE_NEW,
+    morvane::UniqueHandle h(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW,
                                         FILE_ATTRIBUTE_NORMAL, nullptr));
     if (h || GetLastError() != ERROR_INVALID_OWNER) return h;
   }
