@@ -3,6 +3,10 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <atomic>
+#include <cwchar>
+#include <vector>
+
 #include "engine/common/win_handle.h"
 
 namespace morvane {
@@ -25,7 +29,7 @@ bool IsPlainFileObject(const FileObjectFacts& facts, bool expectDirectory) {
   return true;
 }
 
-bool QueryFileObjectFacts(HANDLE h, FileObjectFacts* facts) {
+bool QueryRealFileObjectFacts(HANDLE h, FileObjectFacts* facts) {
   // GetFileInformationByHandle would also look up the volume serial number,
   // which costs far more than the attributes and link count needed here.
   FILE_BASIC_INFO basic{};
@@ -38,12 +42,54 @@ bool QueryFileObjectFacts(HANDLE h, FileObjectFacts* facts) {
   return true;
 }
 
+namespace {
+std::atomic<FileFactsQuery> g_facts_query{&QueryRealFileObjectFacts};
+}  // namespace
+
+bool QueryFileObjectFacts(HANDLE h, FileObjectFacts* facts) {
+  return g_facts_query.load(std::memory_order_acquire)(h, facts);
+}
+
+void SetFileFactsQueryForTesting(FileFactsQuery query) {
+  g_facts_query.store(query ? query : &QueryRealFileObjectFacts, std::memory_order_release);
+}
+
 bool IsTrustedOwnerSid(PSID sid) {
   return sid && IsValidSid(sid) &&
          (IsWellKnownSid(sid, WinLocalSystemSid) || IsWellKnownSid(sid, WinBuiltinAdministratorsSid));
 }
 
+FolderTrustDecision DecideFolderTrust(PSID ownerFound, PSID ownerAfterTakeOver) {
+  FolderTrustDecision d;
+  if (IsTrustedOwnerSid(ownerFound)) {
+    d.trusted = true;
+  } else if (IsTrustedOwnerSid(ownerAfterTakeOver)) {
+    // Ours from now on, but whatever the previous owner left in it is not.
+    d.trusted = true;
+    d.setAsideContents = true;
+  }
+  return d;
+}
+
 namespace {
+
+bool RealQueryOwner(HANDLE object, OwnerSid* owner) {
+  PSID sid = nullptr;
+  UniqueLocal<PSECURITY_DESCRIPTOR> sd;
+  if (GetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &sid, nullptr, nullptr,
+                      nullptr, sd.out()) != ERROR_SUCCESS ||
+      !sid || !IsValidSid(sid))
+    return false;
+  return CopySid(sizeof(owner->bytes), owner->get(), sid) != FALSE;
+}
+
+bool RealSetOwner(HANDLE object, PSID owner) {
+  return SetSecurityInfo(object, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, owner, nullptr,
+                         nullptr, nullptr) == ERROR_SUCCESS;
+}
+
+const FileOwnerApi kRealOwnerApi = {RealQueryOwner, RealSetOwner};
+std::atomic<const FileOwnerApi*> g_owner_api{&kRealOwnerApi};
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
@@ -68,15 +114,6 @@ bool HandleIsPlain(HANDLE h, bool expectDirectory) {
   return QueryFileObjectFacts(h, &facts) && IsPlainFileObject(facts, expectDirectory);
 }
 
-bool HandleOwnedBySystemOrAdmins(HANDLE h) {
-  PSID owner = nullptr;
-  UniqueLocal<PSECURITY_DESCRIPTOR> sd;
-  if (GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                      nullptr, sd.out()) != ERROR_SUCCESS)
-    return false;
-  return IsTrustedOwnerSid(owner);
-}
-
 // The DACL of an SDDL text; the descriptor keeps it alive.
 PACL DaclOf(const wchar_t* sddl, UniqueLocal<PSECURITY_DESCRIPTOR>& sd) {
   if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl, SDDL_REVISION_1, sd.out(),
@@ -89,61 +126,129 @@ PACL DaclOf(const wchar_t* sddl, UniqueLocal<PSECURITY_DESCRIPTOR>& sd) {
   return dacl;
 }
 
+constexpr wchar_t kAsideMark[] = L".untrusted-";
+
+// Renames every entry directly in `folder` (files, folders and links alike,
+// never followed) to "<name>.untrusted-<stamp>", so that no reader finds it
+// under the name it looks for. Entries set aside before stay as they are.
+void SetAsideEverythingIn(const fs::path& folder) {
+  SYSTEMTIME st{};
+  GetLocalTime(&st);
+  wchar_t stamp[32];
+  swprintf(stamp, 32, L"%04u%02u%02u-%02u%02u%02u", st.wYear, st.wMonth, st.wDay, st.wHour,
+           st.wMinute, st.wSecond);
+  WIN32_FIND_DATAW data{};
+  HANDLE find = FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &data,
+                                 FindExSearchNameMatch, nullptr, 0);
+  if (find == INVALID_HANDLE_VALUE) return;
+  std::vector<std::wstring> names;
+  do {
+    std::wstring name = data.cFileName;
+    if (name == L"." || name == L".." || name.find(kAsideMark) != std::wstring::npos) continue;
+    names.push_back(name);
+  } while (FindNextFileW(find, &data));
+  FindClose(find);
+  for (const std::wstring& name : names) {
+    for (int attempt = 1; attempt <= 20; ++attempt) {
+      std::wstring aside = name + kAsideMark + stamp;
+      if (attempt > 1) aside += L"-" + std::to_wstring(attempt);
+      if (MoveFileExW((folder / name).c_str(), (folder / aside).c_str(), 0)) break;
+      DWORD err = GetLastError();
+      if (err != ERROR_ALREADY_EXISTS && err != ERROR_FILE_EXISTS) break;
+    }
+  }
+}
+
 }  // namespace
 
-bool EnsureProtectedFolder(const fs::path& folder, const wchar_t* sddl) {
+const FileOwnerApi& FileOwnerApiTable() { return *g_owner_api.load(std::memory_order_acquire); }
+const FileOwnerApi& RealFileOwnerApi() { return kRealOwnerApi; }
+void SetFileOwnerApiForTesting(const FileOwnerApi* api) {
+  g_owner_api.store(api ? api : &kRealOwnerApi, std::memory_order_release);
+}
+
+bool IsOwnedBySystemOrAdmins(HANDLE object) {
+  OwnerSid owner;
+  return FileOwnerApiTable().QueryOwner(object, &owner) && IsTrustedOwnerSid(owner.get());
+}
+
+FolderTrust PrepareProtectedFolder(const fs::path& folder, const wchar_t* sddl) {
   UniqueLocal<PSECURITY_DESCRIPTOR> sd;
   PACL dacl = DaclOf(sddl, sd);
-  if (!dacl) return false;
+  if (!dacl) return FolderTrust::kUnusable;
 
   // A new folder carries its DACL from the first moment.
   SECURITY_ATTRIBUTES sa{sizeof(sa), sd.get(), FALSE};
   if (!CreateDirectoryW(folder.c_str(), &sa) && GetLastError() != ERROR_ALREADY_EXISTS)
-    return false;
+    return FolderTrust::kUnusable;
 
   DWORD granted = 0;
   const DWORD base = READ_CONTROL | FILE_READ_ATTRIBUTES;
   UniqueHandle h =
       OpenObjectNoFollow(folder, {base | WRITE_DAC | WRITE_OWNER, base | WRITE_DAC, base}, &granted);
-  if (!h || !HandleIsPlain(h.get(), true)) return false;
+  if (!h || !HandleIsPlain(h.get(), true)) return FolderTrust::kUnusable;
 
+  const FileOwnerApi& api = FileOwnerApiTable();
+  OwnerSid found;
+  PSID foundSid = api.QueryOwner(h.get(), &found) ? found.get() : nullptr;
   if (granted & WRITE_DAC) {
     SetSecurityInfo(h.get(), SE_FILE_OBJECT,
                     DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
                     nullptr, dacl, nullptr);
   }
-  if ((granted & WRITE_OWNER) && !HandleOwnedBySystemOrAdmins(h.get())) {
-    // Only a member of the Administrators group (elevated) or SYSTEM may do
-    // this; for anybody else the call fails and the owner stays.
+  OwnerSid after;
+  PSID afterSid = nullptr;
+  if (!IsTrustedOwnerSid(foundSid) && (granted & WRITE_OWNER)) {
+    // Only a member of the Administrators group (elevated) or SYSTEM may name
+    // the Administrators as owner; for anybody else the call fails and the
+    // owner stays. Read back, not assumed.
     BYTE sidBuf[SECURITY_MAX_SID_SIZE];
     DWORD sidSize = sizeof(sidBuf);
-    if (CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sidBuf, &sidSize)) {
-      SetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, sidBuf, nullptr,
-                      nullptr, nullptr);
+    if (CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sidBuf, &sidSize) &&
+        api.SetOwner(h.get(), sidBuf) && api.QueryOwner(h.get(), &after)) {
+      afterSid = after.get();
     }
   }
-  return true;
+  FolderTrustDecision d = DecideFolderTrust(foundSid, afterSid);
+  if (d.setAsideContents) SetAsideEverythingIn(folder);
+  return d.trusted ? FolderTrust::kTrusted : FolderTrust::kUntrusted;
 }
 
-bool EnsureMorvaneFolder() { return EnsureProtectedFolder(MorvaneFolderPath(), kMorvaneFolderSddl); }
+bool EnsureProtectedFolder(const fs::path& folder, const wchar_t* sddl) {
+  return PrepareProtectedFolder(folder, sddl) != FolderTrust::kUnusable;
+}
+
+FolderTrust PrepareMorvaneFolder() { return PrepareProtectedFolder(MorvaneFolderPath(), kMorvaneFolderSddl); }
+
+bool EnsureMorvaneFolder() { return PrepareMorvaneFolder() != FolderTrust::kUnusable; }
 
 bool IsFolderOwnedBySystemOrAdmins(const fs::path& path) {
   UniqueHandle h = OpenObjectNoFollow(path, {READ_CONTROL | FILE_READ_ATTRIBUTES}, nullptr);
-  return h && HandleOwnedBySystemOrAdmins(h.get());
+  return h && IsOwnedBySystemOrAdmins(h.get());
 }
 
-bool ApplyDaclByHandle(const fs::path& path, const wchar_t* sddl, bool expectDirectory,
-                       bool protect) {
+DaclResult ApplyDaclByHandle(const fs::path& path, const wchar_t* sddl, bool expectDirectory,
+                             bool protect) {
   UniqueLocal<PSECURITY_DESCRIPTOR> sd;
   PACL dacl = DaclOf(sddl, sd);
-  if (!dacl) return false;
+  if (!dacl) return DaclResult::kFailed;
   UniqueHandle h = OpenObjectNoFollow(path, {READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES}, nullptr);
-  if (!h || !HandleIsPlain(h.get(), expectDirectory)) return false;
+  if (!h) {
+    // Without WRITE_DAC the object may still be looked at: a link in the
+    // folder's place is refused for every process, not only for those that
+    // could have changed it.
+    UniqueHandle look = OpenObjectNoFollow(path, {FILE_READ_ATTRIBUTES}, nullptr);
+    if (look && !HandleIsPlain(look.get(), expectDirectory)) return DaclResult::kRefused;
+    return DaclResult::kFailed;
+  }
+  if (!HandleIsPlain(h.get(), expectDirectory)) return DaclResult::kRefused;
   // Without the protection flag the entries inherited from the parent stay.
   SECURITY_INFORMATION what = DACL_SECURITY_INFORMATION;
   if (protect) what |= PROTECTED_DACL_SECURITY_INFORMATION;
   return SetSecurityInfo(h.get(), SE_FILE_OBJECT, what, nullptr, nullptr, dacl, nullptr) ==
-         ERROR_SUCCESS;
+                 ERROR_SUCCESS
+             ? DaclResult::kApplied
+             : DaclResult::kFailed;
 }
 
 }  // namespace morvane

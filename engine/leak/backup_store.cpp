@@ -50,30 +50,12 @@ std::optional<std::wstring> PlaceAside(const fs::path& path, Op op) {
 
 }  // namespace
 
-// The folder may be trusted when it is owned by SYSTEM or the Administrators,
-// or by the very account this process runs as (what we created ourselves).
-// A folder that another account owns may hold files of that account's making.
+// The folder may be trusted only when it is owned by SYSTEM or the
+// Administrators: any other owner, the engine's own account included when it
+// is not SYSTEM, may have filled it (a folder taken over from such an owner has
+// its earlier contents set aside by PrepareMorvaneFolder).
 bool OwnedByTrustedAccount(const fs::path& folder) {
-  if (morvane::IsFolderOwnedBySystemOrAdmins(folder)) return true;
-  morvane::UniqueHandle h(CreateFileW(folder.c_str(), READ_CONTROL | FILE_READ_ATTRIBUTES,
-                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                      OPEN_EXISTING,
-                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
-  if (!h) return false;
-  PSID owner = nullptr;
-  morvane::UniqueLocal<PSECURITY_DESCRIPTOR> sd;
-  if (GetSecurityInfo(h.get(), SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
-                      nullptr, sd.out()) != ERROR_SUCCESS ||
-      !owner) {
-    return false;
-  }
-  HANDLE rawToken = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &rawToken)) return false;
-  morvane::UniqueHandle token(rawToken);
-  alignas(TOKEN_USER) BYTE buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE] = {};
-  DWORD size = 0;
-  if (!GetTokenInformation(token.get(), TokenUser, buf, sizeof(buf), &size)) return false;
-  return EqualSid(reinterpret_cast<TOKEN_USER*>(buf)->User.Sid, owner) != FALSE;
+  return morvane::IsFolderOwnedBySystemOrAdmins(folder);
 }
 
 bool EnsureBackupFolder() {

@@ -16,8 +16,7 @@
 std::filesystem::path MorvaneDataFolder();
 
 // Ensures the Morvane folder exists with its protected rights, is no reparse
-// point and is owned by SYSTEM, the Administrators or this process's own
-// account. False when it cannot be
+// point and is owned by SYSTEM or the Administrators. False when it cannot be
 // trusted or created: nothing is written then.
 bool EnsureBackupFolder();
 

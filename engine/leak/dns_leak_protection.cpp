@@ -289,8 +289,6 @@ bool ApplyDnsLeakProtection(DnsLeakSession& s, const std::string& tunnelAdapterN
   uint64_t tunnelLuid = 0;
   std::vector<ULONGLONG> buffer;
   if (ReadAdapters(&buffer)) {
-    std::vector<std::wstring> ownNames;
-    std::vector<uint64_t> ownLuids;
     for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a; a = a->Next) {
       if (!StillRunning(s, DnsApplyCheckpoint::kBeforeAdapter)) {
         if (!s.dns_backups.empty() || !unfinished.empty()) saveBackups();
@@ -301,11 +299,7 @@ bool ApplyDnsLeakProtection(DnsLeakSession& s, const std::string& tunnelAdapterN
           a->OperStatus != IfOperStatusUp) {
         continue;
       }
-      if (IsOwnAdapterName(a->FriendlyName)) {
-        ownNames.push_back(a->FriendlyName);
-        ownLuids.push_back(a->Luid.Value);
-        continue;
-      }
+      if (IsOwnAdapterName(a->FriendlyName)) continue;
       std::string name = morvane::WideToUtf8(a->FriendlyName);
       if (name.empty()) continue;
       if (!IsRestorableAdapterName(name)) {
@@ -367,9 +361,10 @@ bool ApplyDnsLeakProtection(DnsLeakSession& s, const std::string& tunnelAdapterN
                        " v4 server(s) saved)");
       s.dns_backups.push_back(r);
     }
-    int pick = PickTunnelAdapter(ownNames);
-    if (pick >= 0) tunnelLuid = ownLuids[static_cast<size_t>(pick)];
   }
+  // The same adapter that the connect sequence configured by name.
+  TunnelAdapter tunnelAdapter;
+  if (FindTunnelAdapter(&tunnelAdapter)) tunnelLuid = tunnelAdapter.luid;
 
   if (!StillRunning(s, DnsApplyCheckpoint::kAfterWalk)) {
     if (!s.dns_backups.empty() || !unfinished.empty()) saveBackups();

@@ -2,8 +2,11 @@
 
 #include <sddl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <vector>
 
 #include "engine/common/kept_handle.h"
 #include "engine/common/morvane_folder.h"
@@ -14,6 +17,7 @@ namespace TunnelLog {
 namespace {
 
 const wchar_t kMutexName[] = L"Local\\Morvane_TunnelLog";
+const wchar_t kMorvaneDir[] = L"C:\\ProgramData\\Morvane";
 const wchar_t kLogsDir[] = L"C:\\ProgramData\\Morvane\\logs";
 const wchar_t kLogFile[] = L"C:\\ProgramData\\Morvane\\logs\\tunnel.log";
 const wchar_t kOldLogFile[] = L"C:\\ProgramData\\Morvane\\logs\\tunnel.log.old";
@@ -24,10 +28,18 @@ constexpr unsigned long long kRotateAbove = 0x500000;
 
 // Set once the DACLs were applied in this process; cleared by a rotation.
 std::atomic<bool> g_log_acls_applied{false};
-// Whether the Morvane folder was found to be a real folder the last time.
+// Whether the Morvane folder and the logs folder were found usable the last time.
 std::atomic<bool> g_folder_usable{false};
+// Set when a wait for the log mutex or the range lock ran out: somebody holds
+// it far longer than one line. Cleared when one of them is got again.
+std::atomic<bool> g_locks_contested{false};
+
+DWORD CurrentLockWait() { return g_locks_contested ? 0 : kLockWaitMs; }
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+// FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end.
+// FILE_READ_DATA is there for the byte-range lock.
+constexpr DWORD kAppendAccess = FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
 
 // Security attributes carrying the descriptor of `sddl` (null when it does not convert).
 struct SecurityFromSddl {
@@ -58,21 +70,24 @@ HANDLE LogMutexHandle() {
       cached, [] { return CreateMutexW(nullptr, FALSE, kMutexName); }, CloseHandle);
 }
 
+// The process's open tunnel.log, kept between lines. `mutex` orders the
+// threads of this process and is taken before the log mutex, which orders
+// the processes. Never destroyed: exit-time destructors elsewhere still log.
+struct KeptLog {
+  // Timed: a thread that ended in the middle of a line (every other thread is
+  // ended abruptly when the process exits) never lets go of it.
+  std::timed_mutex mutex;
+  morvane::UniqueHandle file;
+};
+
+KeptLog& Kept() {
+  static KeptLog* kept = new KeptLog();
+  return *kept;
+}
+
 void CreateLogsFolder() {
   SecurityFromSddl sec(kLogsDirSddl);
   CreateDirectoryW(kLogsDir, sec.get());
-}
-
-void RotateIfLarge() {
-  WIN32_FILE_ATTRIBUTE_DATA data{};
-  if (!GetFileAttributesExW(kLogFile, GetFileExInfoStandard, &data)) return;
-  unsigned long long size =
-      (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-  if (size <= kRotateAbove) return;
-  DeleteFileW(kOldLogFile);
-  MoveFileW(kLogFile, kOldLogFile);
-  g_log_acls_applied = false;
-  ApplyAcls();
 }
 
 bool FolderReady() {
@@ -80,13 +95,177 @@ bool FolderReady() {
   return g_folder_usable;
 }
 
+bool IsPlain(HANDLE h, bool expectDirectory) {
+  morvane::FileObjectFacts facts;
+  return morvane::QueryFileObjectFacts(h, &facts) &&
+         morvane::IsPlainFileObject(facts, expectDirectory);
+}
+
+// A folder of the log's path, opened as itself (never followed) and without
+// delete sharing: while it is held nobody can rename it or put a link in its
+// place, so the path below it stays what was checked. Empty when it is not a
+// plain folder.
+morvane::UniqueHandle PinFolder(const wchar_t* path) {
+  morvane::UniqueHandle h(CreateFileW(path, FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                                      nullptr));
+  if (!h || !IsPlain(h.get(), true)) return morvane::UniqueHandle();
+  return h;
+}
+
+// Opens a file for appending, never through a link; a missing file is created
+// with the tunnel.log DACL. Empty unless it is a plain file with one name.
+morvane::UniqueHandle OpenForAppend(const wchar_t* path) {
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+  HANDLE raw = CreateFileW(path, kAppendAccess, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr);
+  if (raw == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
+    // Only a file made here carries the descriptor; OPEN_ALWAYS also takes
+    // the file that another writer created in between.
+    raw = CreateFileW(path, kAppendAccess, kShareAll, LogFileSecurity(), OPEN_ALWAYS, flags,
+                      nullptr);
+  }
+  morvane::UniqueHandle h(raw);
+  if (!h || !IsPlain(h.get(), false)) return morvane::UniqueHandle();
+  return h;
+}
+
+// Opens an existing file itself (never followed) for renaming or deleting it.
+morvane::UniqueHandle OpenForRename(const wchar_t* path) {
+  return morvane::UniqueHandle(CreateFileW(path, DELETE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                           kShareAll, nullptr, OPEN_EXISTING,
+                                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+}
+
+bool RenameByHandle(HANDLE h, const std::wstring& target) {
+  std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->ReplaceIfExists = FALSE;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::copy(target.begin(), target.end(), info->FileName);
+  return SetFileInformationByHandle(h, FileRenameInfo, info, static_cast<DWORD>(buf.size())) !=
+         FALSE;
+}
+
+unsigned long long FileSize(HANDLE h) {
+  LARGE_INTEGER size{};
+  return GetFileSizeEx(h, &size) ? static_cast<unsigned long long>(size.QuadPart) : 0;
+}
+
+// Moves tunnel.log to tunnel.log.old, both opened as themselves. The previous
+// tunnel.log.old is first renamed to a name of its own and deleted there: a
+// process that still holds it open (a writer that has not logged since the
+// last rotation) keeps it until its next line, and the name is free at once.
+// Only names go: a link in either place is renamed or removed as the link.
+// Runs with both folders pinned.
+bool Rotate() {
+  morvane::UniqueHandle old = OpenForRename(kOldLogFile);
+  if (old) {
+    std::wstring doomed = std::wstring(kOldLogFile) + L"." + std::to_wstring(GetCurrentProcessId()) +
+                          L"-" + std::to_wstring(GetTickCount64()) + L".deleted";
+    RenameByHandle(old.get(), doomed);
+    FILE_DISPOSITION_INFO remove{TRUE};
+    SetFileInformationByHandle(old.get(), FileDispositionInfo, &remove, sizeof(remove));
+  }
+  old.reset();
+  morvane::UniqueHandle current = OpenForRename(kLogFile);
+  if (!current || !IsPlain(current.get(), false)) return false;
+  return RenameByHandle(current.get(), kOldLogFile);
+}
+
+// Whether the kept handle is still the tunnel.log to append to: not deleted,
+// not above the rotation size (another process may have rotated it away, or
+// this one is the first to see it), and still the file found at the name.
+bool KeptIsCurrent(HANDLE h) {
+  FILE_STANDARD_INFO info{};
+  if (!GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof(info))) return false;
+  if (info.DeletePending || info.NumberOfLinks == 0) return false;
+  unsigned long long size = static_cast<unsigned long long>(info.EndOfFile.QuadPart);
+  if (size > kRotateAbove) return false;
+  WIN32_FILE_ATTRIBUTE_DATA named{};
+  if (!GetFileAttributesExW(kLogFile, GetFileExInfoStandard, &named)) return false;
+  if (named.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
+    return false;
+  unsigned long long namedSize =
+      (static_cast<unsigned long long>(named.nFileSizeHigh) << 32) | named.nFileSizeLow;
+  return namedSize == size;
+}
+
+// Opens tunnel.log afresh into `kept`, rotating it first when it is above the
+// size. Every folder of the path is checked and held while the file is
+// opened.
+bool OpenCurrent(KeptLog& kept) {
+  kept.file.reset();
+  morvane::UniqueHandle base = PinFolder(kMorvaneDir);
+  morvane::UniqueHandle logs = base ? PinFolder(kLogsDir) : morvane::UniqueHandle();
+  if (!logs) return false;
+  morvane::UniqueHandle file = OpenForAppend(kLogFile);
+  if (!file) return false;
+  if (FileSize(file.get()) > kRotateAbove) {
+    file.reset();
+    bool rotated = Rotate();
+    // After a failed rename the line goes to the oversized file; the next
+    // line tries the rotation again.
+    file = OpenForAppend(kLogFile);
+    if (!file) return false;
+    if (rotated) {
+      logs.reset();
+      base.reset();
+      g_log_acls_applied = false;
+      ApplyAcls();
+      if (!g_folder_usable) return false;
+    }
+  }
+  kept.file = std::move(file);
+  return true;
+}
+
+// Writes `bytes` with one append-only write. `rangeLock`: the writer does not
+// hold the log mutex, so an exclusive lock of one byte far beyond any real
+// size keeps it apart from the other writers where one write alone is not
+// atomic; the wait for it is bounded like the mutex's.
+bool WriteWhole(HANDLE h, const std::string& bytes, bool rangeLock) {
+  OVERLAPPED region{};
+  region.Offset = 0xFFFFFFFEu;
+  region.OffsetHigh = 0x7FFFFFFFu;
+  bool locked = false;
+  if (rangeLock) {
+    const DWORD wait = CurrentLockWait();
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+      if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &region)) {
+        locked = true;
+        g_locks_contested = false;
+        break;
+      }
+      if (GetLastError() != ERROR_LOCK_VIOLATION) break;  // no lock to be had: write anyway
+      if (GetTickCount64() - start >= wait) {
+        g_locks_contested = true;
+        break;
+      }
+      Sleep(1);
+    }
+  }
+  DWORD written = 0;
+  bool ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+            written == bytes.size();
+  if (locked) UnlockFileEx(h, 0, 1, 0, &region);
+  return ok;
+}
+
 }  // namespace
 
 MutexGuard::MutexGuard() {
   handle_ = LogMutexHandle();
   if (handle_) {
-    DWORD w = WaitForSingleObject(handle_, INFINITE);
-    if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) handle_ = nullptr;
+    DWORD w = WaitForSingleObject(handle_, CurrentLockWait());
+    if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) {
+      g_locks_contested = false;
+    } else {
+      if (w == WAIT_TIMEOUT) g_locks_contested = true;
+      handle_ = nullptr;
+    }
   }
 }
 
@@ -111,35 +290,8 @@ std::string FormatLine(std::time_t when, const std::string& line) {
 }
 
 bool AppendToFile(const std::wstring& path, const std::string& bytes) {
-  // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end.
-  // FILE_READ_DATA is there for the byte-range lock below.
-  const DWORD access = FILE_APPEND_DATA | FILE_READ_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
-  const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
-  HANDLE raw = CreateFileW(path.c_str(), access, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr);
-  if (raw == INVALID_HANDLE_VALUE && GetLastError() == ERROR_FILE_NOT_FOUND) {
-    // Only a file made here carries the descriptor; OPEN_ALWAYS also takes
-    // the file that another writer created in between.
-    raw = CreateFileW(path.c_str(), access, kShareAll, LogFileSecurity(), OPEN_ALWAYS, flags,
-                      nullptr);
-  }
-  if (raw == INVALID_HANDLE_VALUE) return false;
-  morvane::UniqueHandle h(raw);
-  // Checked on every line: the file may have been replaced since the last one.
-  morvane::FileObjectFacts facts;
-  if (!morvane::QueryFileObjectFacts(h.get(), &facts) || !morvane::IsPlainFileObject(facts, false))
-    return false;
-  // Writers in other Windows sessions hold another "Local\" mutex; a lock on
-  // one byte far beyond any real size serialises every appender of the file,
-  // also where an append-only write alone is not atomic.
-  OVERLAPPED region{};
-  region.Offset = 0xFFFFFFFEu;
-  region.OffsetHigh = 0x7FFFFFFFu;
-  bool locked = LockFileEx(h.get(), LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &region) != FALSE;
-  DWORD written = 0;
-  bool ok = WriteFile(h.get(), bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-            written == bytes.size();
-  if (locked) UnlockFileEx(h.get(), 0, 1, 0, &region);
-  return ok;
+  morvane::UniqueHandle h = OpenForAppend(path.c_str());
+  return h && WriteWhole(h.get(), bytes, true);
 }
 
 void ApplyAcls() {
@@ -148,27 +300,54 @@ void ApplyAcls() {
   SecurityFromSddl dirSec(kLogsDirSddl);
   if (!fileSec.get() || !dirSec.get()) return;
   bool usable = morvane::EnsureMorvaneFolder();
-  g_folder_usable = usable;
   if (usable) {
     CreateLogsFolder();
-    morvane::ApplyDaclByHandle(kLogsDir, kLogsDirSddl, true, false);
+    // A link in the logs folder's place is refused here as on every open; a
+    // DACL this process may not change (a standard user's) is no refusal.
+    usable = morvane::ApplyDaclByHandle(kLogsDir, kLogsDirSddl, true, false) !=
+             morvane::DaclResult::kRefused;
     morvane::ApplyDaclByHandle(kLogFile, kLogFileSddl, false, false);
   }
+  g_folder_usable = usable;
   g_log_acls_applied = true;
 }
 
+namespace {
+
+// Opens tunnel.log into `kept` from its name (every check, a rotation when
+// due) and appends `bytes`. When that fails the folders are made again once.
+void WriteFromName(KeptLog& kept, const std::string& bytes, bool haveMutex) {
+  if (!FolderReady()) return;
+  if (!OpenCurrent(kept)) {
+    ApplyAcls();
+    if (!g_folder_usable || !OpenCurrent(kept)) return;
+  }
+  if (!WriteWhole(kept.file.get(), bytes, !haveMutex)) kept.file.reset();
+}
+
+}  // namespace
+
 void Write(const std::string& line) {
   try {
-    MutexGuard lock;
-    if (!FolderReady()) return;
-    // The folders are made again only when the file does not open (below).
-    RotateIfLarge();
     std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
     std::string bytes = FormatLine(now, line);
-    if (!AppendToFile(kLogFile, bytes)) {
-      ApplyAcls();
-      if (g_folder_usable) AppendToFile(kLogFile, bytes);
+    KeptLog& kept = Kept();
+    std::unique_lock<std::timed_mutex> threads(kept.mutex, std::defer_lock);
+    if (!threads.try_lock_for(std::chrono::milliseconds(kLockWaitMs))) {
+      // Another thread of this process holds the kept file and does not let
+      // go: write this line through a handle of its own.
+      KeptLog once;
+      MutexGuard lock;
+      WriteFromName(once, bytes, lock.held());
+      return;
     }
+    MutexGuard lock;
+    if (kept.file && KeptIsCurrent(kept.file.get()) &&
+        WriteWhole(kept.file.get(), bytes, !lock.held()))
+      return;
+    // First line of the process, or the file changed since the last line:
+    // start again from the name.
+    WriteFromName(kept, bytes, lock.held());
   } catch (...) {
     // A line that cannot be written is lost; the caller never sees it.
   }
@@ -197,6 +376,8 @@ const std::string& SupportText() {
 void StartSession(const std::string& role) {
   try {
     {
+      std::unique_lock<std::timed_mutex> threads(Kept().mutex, std::defer_lock);
+      (void)threads.try_lock_for(std::chrono::milliseconds(kLockWaitMs));
       MutexGuard lock;
       if (FolderReady() && GetFileAttributesW(kSupportFile) == INVALID_FILE_ATTRIBUTES) {
         // CREATE_NEW: an entry that exists under the name (a planted link

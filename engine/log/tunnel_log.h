@@ -9,7 +9,9 @@
 namespace TunnelLog {
 
 // Appends one time-stamped line under the named mutex "Local\Morvane_TunnelLog".
-// Never fails visibly: a line that cannot be written is dropped.
+// Never fails visibly: a line that cannot be written is dropped. The process
+// keeps tunnel.log open between lines; the line has reached the file when
+// Write returns.
 void Write(const std::string& line);
 
 // Writes SUPPORT.txt once and the session banner with the given role.
@@ -18,12 +20,19 @@ void StartSession(const std::string& role);
 // Applies the DACLs of the logs folder and tunnel.log.
 void ApplyAcls();
 
+// Longest wait for the log mutex or for the file's range lock. Our own
+// writers hold either for one line (a rotation included, a few milliseconds);
+// anybody else may hold them as long as they like, so no writer waits longer.
+// After one such wait ran out, lines only try to get them (no wait) until the
+// mutex is free again: a held lock costs one wait, not one per line.
+constexpr DWORD kLockWaitMs = 250;
+
 // Holds the log mutex for one scope and releases it when leaving the scope.
 // The process opens "Local\Morvane_TunnelLog" once and keeps that handle.
 class MutexGuard {
  public:
-  // Waits for the log mutex without a time limit; holds nothing when the
-  // mutex cannot be created.
+  // Waits for the log mutex for at most kLockWaitMs (see there); holds nothing
+  // when the wait runs out or the mutex cannot be created.
   MutexGuard();
   ~MutexGuard();
   MutexGuard(const MutexGuard&) = delete;
@@ -39,9 +48,11 @@ class MutexGuard {
 std::string FormatLine(std::time_t when, const std::string& line);
 
 // Appends `bytes` to the file at `path` with a single write through a handle
-// opened for appending only, under an exclusive byte-range lock of the file
-// itself (which, unlike the "Local\" mutex, also serialises writers of other
-// Windows sessions), so no writer ever overwrites another's line.
+// opened for appending only, as a writer does that does not hold the log
+// mutex (a rival holds it, or the writer is in another Windows session): on
+// Windows one append-only write lands whole by itself; where it does not
+// (Wine), an exclusive byte-range lock of the file, waited for as long as the
+// mutex at most, keeps the writers apart.
 // A new file gets the tunnel.log DACL. Refuses a reparse point or a file with
 // a second hard link. False when nothing was written.
 bool AppendToFile(const std::wstring& path, const std::string& bytes);

@@ -135,6 +135,9 @@ class DnsLeakTest : public ::testing::Test {
     Fresh();
   }
   void TearDown() override {
+    if (sim_) {
+      EXPECT_EQ(sim_->UnknownCommandReport(), "");
+    }
     DnsGuard::Instance().Remove();
     RestoreSmhnrPolicy();
     DeleteSmhnrBackupFile();

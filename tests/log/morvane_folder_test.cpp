@@ -3,7 +3,10 @@
 #include <aclapi.h>
 #include <sddl.h>
 
+#include <algorithm>
+
 #include "engine/common/morvane_folder.h"
+#include "engine/leak/backup_store.h"
 #include "tests/support/test_support.h"
 
 using namespace morvane;
@@ -142,33 +145,175 @@ TEST(ProtectedFolder, RefusesADirectoryLink) {
   EXPECT_EQ(DaclText(elsewhere), before);
 }
 
-TEST(ProtectedFolder, UserOwnedFolderIsUntrustedUntilTakenOver) {
-  ScopedTempDir dir("owner");
+TEST(FolderTrust, DecidedByTheOwnerFoundAndAfterATakeOver) {
+  Sid system(WinLocalSystemSid), admins(WinBuiltinAdministratorsSid), users(WinBuiltinUsersSid),
+      service(WinLocalServiceSid);
+  CurrentUserSid me;
+  struct Case {
+    const char* what;
+    PSID found;
+    PSID after;
+    bool trusted;
+    bool setAside;
+  } cases[] = {
+      {"made by SYSTEM", system.get(), nullptr, true, false},
+      {"made by the Administrators", admins.get(), nullptr, true, false},
+      {"a user's folder taken over", users.get(), admins.get(), true, true},
+      {"the engine's own account, taken over", me.get(), admins.get(), true, true},
+      {"the engine's own account, not taken over", me.get(), me.get(), false, false},
+      {"a service account, take-over failed", service.get(), nullptr, false, false},
+      {"owner unreadable, taken over", nullptr, system.get(), true, true},
+      {"owner unreadable", nullptr, nullptr, false, false},
+  };
+  for (const Case& c : cases) {
+    FolderTrustDecision d = DecideFolderTrust(c.found, c.after);
+    EXPECT_EQ(d.trusted, c.trusted) << c.what;
+    EXPECT_EQ(d.setAsideContents, c.setAside) << c.what;
+  }
+}
+
+namespace {
+
+// A folder whose owner the test decides: the folder at g_owned_path reads as
+// owned by g_owner; SetOwner takes effect only while g_may_take_over is set.
+// Every other object reads as the Administrators'.
+fs::path g_owned_path;
+OwnerSid g_owner;
+bool g_may_take_over = false;
+
+bool IsTheOwnedFolder(HANDLE h) {
+  wchar_t buf[1024];
+  DWORD n = GetFinalPathNameByHandleW(h, buf, 1024, FILE_NAME_NORMALIZED);
+  if (n == 0 || n >= 1024) return false;
+  std::wstring p(buf, n);
+  if (p.rfind(L"\\\\?\\", 0) == 0) p = p.substr(4);
+  return _wcsicmp(p.c_str(), g_owned_path.wstring().c_str()) == 0;
+}
+
+bool FakeQueryOwner(HANDLE h, OwnerSid* owner) {
+  if (IsTheOwnedFolder(h)) {
+    *owner = g_owner;
+    return true;
+  }
+  DWORD size = sizeof(owner->bytes);
+  return CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, owner->get(), &size) != FALSE;
+}
+
+bool FakeSetOwner(HANDLE h, PSID sid) {
+  if (!g_may_take_over) return false;
+  if (IsTheOwnedFolder(h)) CopySid(sizeof(g_owner.bytes), g_owner.get(), sid);
+  return true;
+}
+
+const FileOwnerApi kFakeOwners = {FakeQueryOwner, FakeSetOwner};
+
+class OwnedFolder : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    g_owned_path = dir_.path() / L"Morvane";
+    fs::create_directories(g_owned_path / L"logs");
+    WriteFileBytes(g_owned_path / L"dns_restore.v1", "v1\n1\nplanted\n");
+    WriteFileBytes(g_owned_path / L"SUPPORT.txt", "planted help");
+    previous_ = &FileOwnerApiTable();
+    SetFileOwnerApiForTesting(&kFakeOwners);
+  }
+  void TearDown() override { SetFileOwnerApiForTesting(previous_); }
+  void OwnedBy(PSID sid, bool mayTakeOver) {
+    CopySid(sizeof(g_owner.bytes), g_owner.get(), sid);
+    g_may_take_over = mayTakeOver;
+  }
+  std::vector<std::wstring> Names() const {
+    std::vector<std::wstring> out;
+    for (const auto& e : fs::directory_iterator(g_owned_path)) out.push_back(e.path().filename().wstring());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+  ScopedTempDir dir_{"owned"};
+  const FileOwnerApi* previous_ = nullptr;
+};
+
+}  // namespace
+
+TEST_F(OwnedFolder, AUsersFolderIsTakenOverAndItsContentsSetAside) {
+  Sid users(WinBuiltinUsersSid);
+  OwnedBy(users.get(), true);
+  EXPECT_EQ(PrepareProtectedFolder(g_owned_path, kMorvaneFolderSddl), FolderTrust::kTrusted);
+  std::vector<std::wstring> names = Names();
+  ASSERT_EQ(names.size(), 3u);
+  for (const std::wstring& n : names)
+    EXPECT_NE(n.find(L".untrusted-"), std::wstring::npos) << Narrow(n);
+  EXPECT_FALSE(fs::exists(g_owned_path / L"dns_restore.v1"));
+  EXPECT_TRUE(IsFolderOwnedBySystemOrAdmins(g_owned_path));
+
+  // Ours now: what is written from here on stays where it is.
+  WriteFileBytes(g_owned_path / L"dns_restore.v1", "v1\n0\n");
+  EXPECT_EQ(PrepareProtectedFolder(g_owned_path, kMorvaneFolderSddl), FolderTrust::kTrusted);
+  EXPECT_EQ(ReadFileBytes(g_owned_path / L"dns_restore.v1"), "v1\n0\n");
+  EXPECT_EQ(Names().size(), 4u);
+}
+
+TEST_F(OwnedFolder, TheEnginesOwnAccountIsNoTrustedOwner) {
+  CurrentUserSid me;
+  OwnedBy(me.get(), false);  // a standard user's process cannot hand it to the Administrators
+  EXPECT_EQ(PrepareProtectedFolder(g_owned_path, kMorvaneFolderSddl), FolderTrust::kUntrusted);
+  EXPECT_FALSE(IsFolderOwnedBySystemOrAdmins(g_owned_path));
+  // Nothing was moved: the readers refuse the folder as a whole.
+  EXPECT_EQ(ReadFileBytes(g_owned_path / L"dns_restore.v1"), "v1\n1\nplanted\n");
+  EXPECT_TRUE(fs::is_directory(g_owned_path / L"logs"));
+}
+
+TEST_F(OwnedFolder, AFolderOfSystemKeepsItsContents) {
+  Sid system(WinLocalSystemSid);
+  OwnedBy(system.get(), true);
+  EXPECT_EQ(PrepareProtectedFolder(g_owned_path, kMorvaneFolderSddl), FolderTrust::kTrusted);
+  EXPECT_EQ(ReadFileBytes(g_owned_path / L"dns_restore.v1"), "v1\n1\nplanted\n");
+  EXPECT_EQ(Names().size(), 3u);
+}
+
+// The backups' folder check answers from the same owner: a Morvane folder that
+// the engine's own (non-SYSTEM) account owns is not trusted.
+TEST_F(OwnedFolder, BackupsAreNotTrustedFromAFolderOfTheEnginesOwnAccount) {
+  CurrentUserSid me;
+  OwnedBy(me.get(), false);
+  g_owned_path = MorvaneFolderPath();
+  EXPECT_FALSE(BackupFolderTrusted());
+  Sid system(WinLocalSystemSid);
+  OwnedBy(system.get(), false);
+  EXPECT_TRUE(BackupFolderTrusted());
+}
+
+// The live owner query, as this system keeps owners. Where it stores them an
+// elevated process takes the folder over and sets its contents aside; where it
+// does not (Wine shows the current user as every owner) the folder stays
+// untrusted and nothing is moved.
+TEST(ProtectedFolder, LiveOwnerOfAFolderMadeByAnotherAccount) {
+  const FileOwnerApi* testWorld = &FileOwnerApiTable();
+  SetFileOwnerApiForTesting(&RealFileOwnerApi());
+  ScopedTempDir dir("live");
   fs::path folder = dir.path() / L"Morvane";
   fs::create_directories(folder);
   CurrentUserSid me;
   SetOwnerSid(folder, me.get());
-  EXPECT_FALSE(IsFolderOwnedBySystemOrAdmins(folder));
-  EXPECT_FALSE(IsFolderOwnedBySystemOrAdmins(dir.path() / L"missing"));
+  WriteFileBytes(folder / L"smhnr_restore.v1", "planted");
+  FolderTrust trust = PrepareProtectedFolder(folder, kMorvaneFolderSddl);
+  bool ownedNow = IsFolderOwnedBySystemOrAdmins(folder);
+  bool planted = fs::exists(folder / L"smhnr_restore.v1");
+  SetFileOwnerApiForTesting(testWorld);
+  if (ownedNow) {
+    EXPECT_EQ(trust, FolderTrust::kTrusted);
+    EXPECT_FALSE(planted);
+  } else {
+    EXPECT_EQ(trust, FolderTrust::kUntrusted);
+    EXPECT_TRUE(planted);
+  }
 
   if (!FileSecurityIsStored(dir.path() / L"probe"))
     GTEST_SKIP() << "file owners and DACLs are not stored here";
-  Sid admins(WinBuiltinAdministratorsSid), users(WinBuiltinUsersSid);
-  ASSERT_TRUE(SetOwnerSid(folder, users.get()));
-  EXPECT_FALSE(IsFolderOwnedBySystemOrAdmins(folder));
-  ASSERT_TRUE(SetOwnerSid(folder, admins.get()));
-  EXPECT_TRUE(IsFolderOwnedBySystemOrAdmins(folder));
-
-  // A folder left open to everybody and owned by the user: an elevated
-  // process makes it protected and the Administrators' own.
-  SetOwnerSid(folder, me.get());
-  ASSERT_TRUE(EnsureProtectedFolder(folder, kMorvaneFolderSddl));
   std::wstring dacl = DaclText(folder);
   EXPECT_EQ(dacl.rfind(L"D:P", 0), 0u) << Narrow(dacl);
   EXPECT_NE(dacl.find(L";;;SY)"), std::wstring::npos) << Narrow(dacl);
   EXPECT_NE(dacl.find(L";;;BA)"), std::wstring::npos) << Narrow(dacl);
   EXPECT_NE(dacl.find(L";;;BU)"), std::wstring::npos) << Narrow(dacl);
-  EXPECT_TRUE(IsFolderOwnedBySystemOrAdmins(folder));
 }
 
 TEST(ProtectedFolder, TheRealMorvaneFolderIsUsable) {

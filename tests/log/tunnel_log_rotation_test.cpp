@@ -2,6 +2,7 @@
 
 #include <fstream>
 
+#include "engine/common/morvane_folder.h"
 #include "engine/log/tunnel_log.h"
 #include "tests/support/test_support.h"
 
@@ -108,37 +109,129 @@ TEST(TunnelLogRotation, FailedRenameKeepsAppendingAndRetries) {
   EXPECT_EQ(fresh[0].substr(20), "rotation-test: retried");
 }
 
-// A running process notices when tunnel.log or its folder changed since its
-// last line: a deleted file or folder is made again, and a name turned into a
-// second hard link of another file is refused.
-TEST(TunnelLogRotation, FileOrFolderReplacedUnderARunningProcess) {
-  const wchar_t kLogsDir[] = L"C:\\ProgramData\\Morvane\\logs";
-  const wchar_t kAside[] = L"C:\\ProgramData\\Morvane\\logs.aside";
-  const wchar_t kTarget[] = L"C:\\ProgramData\\Morvane\\logs\\replace-target.txt";
-  HoldLogMutex hold;
-  TunnelLog::Write("replace-test: before");
+// A running process keeps tunnel.log open between lines and notices when the
+// file or its folder changed since its last line.
+class TunnelLogReplaced : public ::testing::Test {
+ protected:
+  void SetUp() override { TunnelLog::Write("replace-test: before"); }
+  HoldLogMutex hold_;
+};
+
+TEST_F(TunnelLogReplaced, FileMovedAwayIsMadeAgain) {
+  const wchar_t kAside[] = L"C:\\ProgramData\\Morvane\\logs\\tunnel.log.aside";
+  ASSERT_TRUE(MoveFileW(kLog, kAside));
+  TunnelLog::Write("replace-test: after move");
+  std::string aside = ReadFileBytes(kAside);
+  DeleteFileW(kAside);
+  std::vector<std::string> lines = SplitLines(ReadFileBytes(kLog));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].substr(20), "replace-test: after move");
+  EXPECT_EQ(aside.find("after move"), std::string::npos);
+}
+
+// Windows removes the name of a deleted file at once (or marks the open file
+// as pending deletion); Wine keeps it until the last handle closes.
+TEST_F(TunnelLogReplaced, FileDeletedIsMadeAgain) {
+  ScopedTempDir dir("del");
+  fs::path probe = dir.path() / L"probe.txt";
+  WriteFileBytes(probe, "x");
+  HANDLE h = CreateFileW(probe.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  DeleteFileW(probe.c_str());
+  FILE_STANDARD_INFO info{};
+  GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof(info));
+  bool shows = info.DeletePending || GetFileAttributesW(probe.c_str()) == INVALID_FILE_ATTRIBUTES;
+  CloseHandle(h);
+  if (!shows) GTEST_SKIP() << "a deleted file stays until its last handle closes here";
 
   ASSERT_TRUE(DeleteFileW(kLog));
   TunnelLog::Write("replace-test: after delete");
   std::vector<std::string> lines = SplitLines(ReadFileBytes(kLog));
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(20), "replace-test: after delete");
+}
 
+TEST_F(TunnelLogReplaced, SecondHardLinkAtTheNameIsRefused) {
+  const wchar_t kAside[] = L"C:\\ProgramData\\Morvane\\logs\\tunnel.log.aside";
+  const wchar_t kTarget[] = L"C:\\ProgramData\\Morvane\\logs\\replace-target.txt";
   WriteFileBytes(kTarget, "keep\r\n");
-  ASSERT_TRUE(DeleteFileW(kLog));
-  if (CreateHardLinkW(kLog, kTarget, nullptr)) {
-    TunnelLog::Write("replace-test: through a link");
-    EXPECT_EQ(ReadFileBytes(kTarget), "keep\r\n");
-    DeleteFileW(kLog);
-  }
-  DeleteFileW(kTarget);
-
-  ASSERT_TRUE(MoveFileW(kLogsDir, kAside));
-  TunnelLog::Write("replace-test: new folder");
-  lines = SplitLines(ReadFileBytes(kLog));
+  ASSERT_TRUE(MoveFileW(kLog, kAside));
+  bool linked = CreateHardLinkW(kLog, kTarget, nullptr) != FALSE;
+  if (linked) TunnelLog::Write("replace-test: through a link");
+  std::string target = ReadFileBytes(kTarget);
+  std::string aside = ReadFileBytes(kAside);
   DeleteFileW(kLog);
-  RemoveDirectoryW(kLogsDir);
+  DeleteFileW(kTarget);
+  MoveFileW(kAside, kLog);
+  if (!linked) GTEST_SKIP() << "no hard link could be made here";
+  EXPECT_EQ(target, "keep\r\n");
+  EXPECT_EQ(aside.find("through a link"), std::string::npos) << "written to the file it had open";
+}
+
+TEST_F(TunnelLogReplaced, LogsFolderMovedAwayIsMadeAgain) {
+  const wchar_t kLogsDir[] = L"C:\\ProgramData\\Morvane\\logs";
+  const wchar_t kAside[] = L"C:\\ProgramData\\Morvane\\logs.aside";
+  const wchar_t kMade[] = L"C:\\ProgramData\\Morvane\\logs.made";
+  if (!MoveFileW(kLogsDir, kAside))
+    GTEST_SKIP() << "a folder holding an open file cannot be moved here";
+  TunnelLog::Write("replace-test: new folder");
+  std::vector<std::string> lines = SplitLines(ReadFileBytes(kLog));
+  std::string aside = ReadFileBytes(std::wstring(kAside) + L"\\tunnel.log");
+  ASSERT_TRUE(MoveFileW(kLogsDir, kMade));
   ASSERT_TRUE(MoveFileW(kAside, kLogsDir));
+  TunnelLog::Write("replace-test: old folder back");  // lets go of the made file
+  DeleteFileW((std::wstring(kMade) + L"\\tunnel.log").c_str());
+  RemoveDirectoryW(kMade);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0].substr(20), "replace-test: new folder");
+  EXPECT_EQ(aside.find("new folder"), std::string::npos);
+}
+
+namespace {
+
+// Wine makes no junctions: the facts query reports one in the logs folder's
+// place, as Windows would for a junction planted there.
+bool ReportLogsFolderAsJunction(HANDLE h, morvane::FileObjectFacts* facts) {
+  if (!morvane::QueryRealFileObjectFacts(h, facts)) return false;
+  wchar_t buf[1024];
+  DWORD n = GetFinalPathNameByHandleW(h, buf, 1024, FILE_NAME_NORMALIZED);
+  std::wstring p(buf, n < 1024 ? n : 0);
+  const std::wstring tail = L"\\morvane\\logs";
+  if (p.size() >= tail.size() && _wcsicmp(p.c_str() + p.size() - tail.size(), tail.c_str()) == 0)
+    facts->attributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+  return true;
+}
+
+}  // namespace
+
+// A link in place of logs\: no line is written through it and no rotation
+// renames or deletes anything behind it; the line is dropped.
+TEST(TunnelLogLinks, JunctionInPlaceOfTheLogsFolderIsRefused) {
+  struct Case {
+    const char* what;
+    std::uintmax_t size;
+  } cases[] = {{"an ordinary line", 100}, {"a line that would rotate", kThreshold + 1}};
+  for (const Case& c : cases) {
+    HoldLogMutex hold;
+    PadLogTo(c.size);
+    WriteFileBytes(kOld, "old log\r\n");
+    // The file at the name changed since the last line, as it does when the
+    // folder is swapped: the next line opens the path afresh.
+    const wchar_t kSwapped[] = L"C:\\ProgramData\\Morvane\\logs\\tunnel.log.swapped";
+    std::string bytes = ReadFileBytes(kLog) + "x\r\n";
+    ASSERT_TRUE(MoveFileW(kLog, kSwapped));
+    WriteFileBytes(kLog, bytes);
+    std::uintmax_t before = SizeOf(kLog);
+    morvane::SetFileFactsQueryForTesting(&ReportLogsFolderAsJunction);
+    TunnelLog::Write("junction-test: through the link");
+    morvane::SetFileFactsQueryForTesting(nullptr);
+    EXPECT_EQ(SizeOf(kLog), before) << c.what;
+    EXPECT_EQ(ReadFileBytes(kOld), "old log\r\n") << c.what;
+    TunnelLog::Write("junction-test: plain again");
+    EXPECT_NE(ReadFileBytes(kLog).find("junction-test: plain again"), std::string::npos) << c.what;
+    EXPECT_EQ(ReadFileBytes(kLog).find("through the link"), std::string::npos) << c.what;
+    EXPECT_EQ(ReadFileBytes(kSwapped).find("through the link"), std::string::npos) << c.what;
+    DeleteFileW(kSwapped);
+  }
 }

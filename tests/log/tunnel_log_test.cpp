@@ -2,7 +2,10 @@
 
 #include <cstdio>
 
+#include <atomic>
 #include <map>
+#include <memory>
+#include <thread>
 #include <regex>
 #include <set>
 
@@ -96,6 +99,7 @@ TEST(TunnelLogFormat, StampBlankTextCrLf) {
 TEST(TunnelLogWrite, LineReachesTheSharedFileWithStamp) {
   LogWatch watch;
   std::string text = Unique("write-probe");
+  TunnelLog::Write(text + " before");
   TunnelLog::Write(text);
   TunnelLog::Write(text + "\nsecond physical line");
   ASSERT_TRUE(watch.Contains(text));
@@ -147,19 +151,125 @@ TEST(TunnelLogWrite, AppendOnlyWritersWithoutTheMutexLoseNothing) {
   for (int i = 0; i < 3; ++i) ExpectAllLinesIntact(stripped, "w" + std::to_string(i), kCount);
 }
 
-TEST(TunnelLogFile, RefusesAReparsePointOrSecondHardLink) {
-  ScopedTempDir dir("links");
-  std::wstring target = (dir.path() / L"target.txt").wstring();
-  WriteFileBytes(target, "keep\r\n");
-  std::wstring link = (dir.path() / L"hard.log").wstring();
-  if (CreateHardLinkW(link.c_str(), target.c_str(), nullptr)) {
-    EXPECT_FALSE(TunnelLog::AppendToFile(link, "planted\r\n"));
-    EXPECT_EQ(ReadFileBytes(target), "keep\r\n");
-  }
+TEST(TunnelLogFile, AppendsToAPlainFile) {
+  ScopedTempDir dir("plain");
   std::wstring fresh = (dir.path() / L"fresh.log").wstring();
   EXPECT_TRUE(TunnelLog::AppendToFile(fresh, "one\r\n"));
   EXPECT_TRUE(TunnelLog::AppendToFile(fresh, "two\r\n"));
   EXPECT_EQ(ReadFileBytes(fresh), "one\r\ntwo\r\n");
+}
+
+TEST(TunnelLogFile, RefusesASecondHardLink) {
+  ScopedTempDir dir("hard");
+  std::wstring target = (dir.path() / L"target.txt").wstring();
+  WriteFileBytes(target, "keep\r\n");
+  std::wstring link = (dir.path() / L"hard.log").wstring();
+  if (!CreateHardLinkW(link.c_str(), target.c_str(), nullptr))
+    GTEST_SKIP() << "no hard link could be made here";
+  EXPECT_FALSE(TunnelLog::AppendToFile(link, "planted\r\n"));
+  EXPECT_EQ(ReadFileBytes(target), "keep\r\n");
+}
+
+TEST(TunnelLogFile, RefusesASymbolicLink) {
+  ScopedTempDir dir("sym");
+  std::wstring target = (dir.path() / L"target.txt").wstring();
+  WriteFileBytes(target, "keep\r\n");
+  std::wstring link = (dir.path() / L"sym.log").wstring();
+  DWORD attrs = CreateSymbolicLinkW(link.c_str(), target.c_str(), 0) ? GetFileAttributesW(link.c_str())
+                                                                      : INVALID_FILE_ATTRIBUTES;
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_REPARSE_POINT))
+    GTEST_SKIP() << "no symbolic link could be made here";
+  EXPECT_FALSE(TunnelLog::AppendToFile(link, "planted\r\n"));
+  EXPECT_EQ(ReadFileBytes(target), "keep\r\n");
+}
+
+namespace {
+
+// Holds `what` on a thread of its own until told to let go (or 20 s pass), as
+// another user's process may: the log mutex, or the byte the writers lock.
+class Rival {
+ public:
+  enum What { kMutex, kRangeLock };
+  explicit Rival(What what) : what_(what) {
+    held_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    thread_ = std::thread([this] { Run(); });
+    WaitForSingleObject(held_, 10000);
+  }
+  ~Rival() {
+    SetEvent(stop_);
+    thread_.join();
+    CloseHandle(held_);
+    CloseHandle(stop_);
+  }
+  // True while the rival still holds what it took.
+  bool Holding() const { return holding_; }
+
+ private:
+  void Run() {
+    if (what_ == kMutex) {
+      HANDLE m = CreateMutexW(nullptr, FALSE, L"Local\\Morvane_TunnelLog");
+      WaitForSingleObject(m, INFINITE);
+      holding_ = true;
+      SetEvent(held_);
+      WaitForSingleObject(stop_, 20000);
+      holding_ = false;
+      ReleaseMutex(m);
+      CloseHandle(m);
+      return;
+    }
+    // Read access is all a lock needs, and Users may read tunnel.log.
+    HANDLE f = CreateFileW(kLogFile, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, 0, nullptr);
+    OVERLAPPED region{};
+    region.Offset = 0xFFFFFFFEu;
+    region.OffsetHigh = 0x7FFFFFFFu;
+    bool locked = f != INVALID_HANDLE_VALUE && LockFileEx(f, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &region);
+    holding_ = locked;
+    SetEvent(held_);
+    if (locked) {
+      WaitForSingleObject(stop_, 20000);
+      holding_ = false;
+      UnlockFileEx(f, 0, 1, 0, &region);
+    }
+    if (f != INVALID_HANDLE_VALUE) CloseHandle(f);
+  }
+
+  What what_;
+  HANDLE held_ = nullptr;
+  HANDLE stop_ = nullptr;
+  std::atomic<bool> holding_{false};
+  std::thread thread_;
+};
+
+}  // namespace
+
+// A writer never waits for the rival to let go: the lines arrive, whole, while
+// it still holds the mutex, the range lock or both.
+TEST(TunnelLogWrite, HeldLocksDoNotStopTheWriters) {
+  struct Case {
+    const char* what;
+    bool mutex, range;
+  } cases[] = {{"the log mutex", true, false},
+               {"the range lock", false, true},
+               {"both", true, true}};
+  for (const Case& c : cases) {
+    TunnelLog::Write("rival-test: file exists");
+    LogWatch watch;
+    std::unique_ptr<Rival> range, mutex;
+    if (c.range) range = std::make_unique<Rival>(Rival::kRangeLock);
+    if (c.mutex) mutex = std::make_unique<Rival>(Rival::kMutex);
+    ASSERT_TRUE((!range || range->Holding()) && (!mutex || mutex->Holding())) << c.what;
+    std::string text = Unique(std::string("rival-test ") + c.what);
+    for (int i = 0; i < 5; ++i) TunnelLog::Write(text + " " + std::to_string(i));
+    EXPECT_TRUE((!range || range->Holding()) && (!mutex || mutex->Holding()))
+        << c.what << ": the writer waited until it was let go";
+    mutex.reset();
+    range.reset();
+    std::vector<std::string> mine = watch.Matching({text});
+    ASSERT_EQ(mine.size(), 5u) << c.what;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(mine[i], text + " " + std::to_string(i)) << c.what;
+  }
 }
 
 TEST(WindowsVersion, FromRtlGetVersion) {

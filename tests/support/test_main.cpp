@@ -1,5 +1,6 @@
 // Entry of every test executable: gives the process a private temporary
-// folder before any test runs, then runs GoogleTest.
+// folder and the test world's file owners before any test runs, then runs
+// GoogleTest.
 #include <windows.h>
 
 #include <gmock/gmock.h>
@@ -7,6 +8,7 @@
 
 #include <filesystem>
 
+#include "engine/common/morvane_folder.h"
 #include "tests/support/test_support.h"
 
 int main(int argc, char** argv) {
@@ -15,6 +17,17 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(tmp, ec);
   SetEnvironmentVariableW(L"TMP", tmp.c_str());
   SetEnvironmentVariableW(L"TEMP", tmp.c_str());
+  // Wine keeps no file owners (every object reads as owned by the current
+  // user). The test world shows what Windows shows for the folders an elevated
+  // engine makes: the Administrators own them. Tests of other owners install
+  // their own table.
+  static const morvane::FileOwnerApi kTestWorldOwners = {
+      [](HANDLE, morvane::OwnerSid* owner) {
+        DWORD size = sizeof(owner->bytes);
+        return CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, owner->get(), &size) != FALSE;
+      },
+      [](HANDLE, PSID) { return true; }};
+  morvane::SetFileOwnerApiForTesting(&kTestWorldOwners);
   testing::InitGoogleMock(&argc, argv);
   return RUN_ALL_TESTS();
 }
