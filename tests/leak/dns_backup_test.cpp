@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "engine/common/morvane_folder.h"
 #include "engine/leak/backup_store.h"
 #include "engine/leak/smhnr_policy.h"
 #include "engine/leak/dns_backup.h"
@@ -126,36 +127,25 @@ TEST(DnsBackupFormat, RecordCountIsBounded) {
 }
 
 TEST(BackupStore, FileOwnerDecision) {
-  auto sid = [](const char* text) {
-    PSID p = nullptr;
-    EXPECT_TRUE(ConvertStringSidToSidA(text, &p)) << text;
-    return p;
-  };
-  PSID system = sid("S-1-5-18");
-  PSID admins = sid("S-1-5-32-544");
-  PSID me = sid("S-1-5-21-1004336348-1177238915-682003330-1001");
-  PSID other = sid("S-1-5-21-1004336348-1177238915-682003330-1002");
-  PSID users = sid("S-1-5-32-545");
-  PSID everyone = sid("S-1-1-0");
   struct Case {
     const char* what;
-    PSID owner;
-    PSID self;
+    const char* sid;
     bool trusted;
   } cases[] = {
-      {"SYSTEM", system, me, true},
-      {"the Administrators", admins, me, true},
-      {"this process's own account", me, me, true},
-      {"SYSTEM reading its own", system, system, true},
-      {"another user", other, me, false},
-      {"a standard user, read by SYSTEM", me, system, false},
-      {"the Users group", users, me, false},
-      {"Everyone", everyone, me, false},
-      {"no owner", nullptr, me, false},
-      {"another user, own account unknown", other, nullptr, false},
+      {"SYSTEM", "S-1-5-18", true},
+      {"the Administrators", "S-1-5-32-544", true},
+      {"a user account (the engine's own included)", "S-1-5-21-1004336348-1177238915-682003330-1001", false},
+      {"the Users group", "S-1-5-32-545", false},
+      {"Everyone", "S-1-1-0", false},
+      {"Authenticated Users", "S-1-5-11", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(IsTrustedBackupFileOwner(c.owner, c.self), c.trusted) << c.what;
-  for (PSID p : {system, admins, me, other, users, everyone}) LocalFree(p);
+  for (const Case& c : cases) {
+    PSID p = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidA(c.sid, &p)) << c.sid;
+    EXPECT_EQ(IsTrustedBackupFileOwner(p), c.trusted) << c.what;
+    LocalFree(p);
+  }
+  EXPECT_FALSE(IsTrustedBackupFileOwner(nullptr));
 }
 
 TEST(BackupStore, TemporaryName) {
@@ -340,20 +330,27 @@ TEST_F(DnsBackupFile, PlantedTemporaryFileIsNotUsed) {
 
 namespace {
 
-// Wine reports the current user as the owner of every file: this stands for
-// a file that another account created.
-bool OwnedByAnotherUser(HANDLE, std::vector<unsigned char>* owner) {
+// Wine keeps no owners: this stands for files that another account created
+// in a folder the Administrators own.
+bool FilesOfAnotherUser(HANDLE h, morvane::OwnerSid* owner) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  bool folder = GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
   PSID p = nullptr;
-  if (!ConvertStringSidToSidA("S-1-5-21-1004336348-1177238915-682003330-1002", &p)) return false;
-  const unsigned char* b = static_cast<const unsigned char*>(p);
-  owner->assign(b, b + GetLengthSid(p));
+  if (!ConvertStringSidToSidA(folder ? "S-1-5-32-544" : "S-1-5-21-1004336348-1177238915-682003330-1002", &p)) {
+    return false;
+  }
+  CopySid(sizeof(owner->bytes), owner->get(), p);
   LocalFree(p);
   return true;
 }
 
 struct ForeignOwner {
-  ForeignOwner() { SetFileOwnerQueryForTesting(OwnedByAnotherUser); }
-  ~ForeignOwner() { SetFileOwnerQueryForTesting(nullptr); }
+  ForeignOwner() : saved(&morvane::FileOwnerApiTable()) {
+    morvane::SetFileOwnerApiForTesting(&table);
+  }
+  ~ForeignOwner() { morvane::SetFileOwnerApiForTesting(saved); }
+  const morvane::FileOwnerApi* saved;
+  morvane::FileOwnerApi table{FilesOfAnotherUser, [](HANDLE, PSID) { return false; }};
 };
 
 }  // namespace
@@ -366,6 +363,7 @@ TEST_F(DnsBackupFile, FileOfAnotherOwnerIsRefused) {
   std::vector<AdapterDnsBackup> loaded;
   {
     ForeignOwner foreign;
+    ASSERT_TRUE(BackupFolderTrusted());  // the folder passes: the file alone is refused
     mt::LogWatch log;
     bool complete = true;
     EXPECT_FALSE(LoadDnsBackup(&loaded, &complete));
