@@ -6,7 +6,6 @@
 #include <sddl.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -102,7 +101,7 @@ morvane::UniqueHandle CreateNewProtected(const fs::path& tmp) {
       return morvane::UniqueHandle();
     }
     SECURITY_ATTRIBUTES sa{sizeof(sa), sd.get(), FALSE};
-    morvane::UniqueHandle h(CreateFileW(tmp.c_str(), GENERIC_WRITE | DELETE, 0, &sa, CREATE_NEW,
+    morvane::UniqueHandle h(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW,
                                         FILE_ATTRIBUTE_NORMAL, nullptr));
     if (h || GetLastError() != ERROR_INVALID_OWNER) return h;
   }
@@ -140,55 +139,17 @@ bool WriteFileAtomically(const fs::path& target, const std::string& bytes) {
   return true;
 }
 
-bool IsTrustedBackupFileOwner(PSID owner, PSID self) {
-  if (!owner || !IsValidSid(owner)) return false;
-  if (morvane::IsTrustedOwnerSid(owner)) return true;
-  return self && IsValidSid(self) && EqualSid(owner, self);
-}
+bool IsTrustedBackupFileOwner(PSID owner) { return morvane::IsTrustedOwnerSid(owner); }
 
 namespace {
 
-bool QueryOwnerOfHandle(HANDLE file, std::vector<unsigned char>* ownerSid) {
-  PSID owner = nullptr;
-  morvane::UniqueLocal<PSECURITY_DESCRIPTOR> sd;
-  if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
-                      sd.out()) != ERROR_SUCCESS ||
-      !owner || !IsValidSid(owner)) {
-    return false;
-  }
-  const unsigned char* p = static_cast<const unsigned char*>(owner);
-  ownerSid->assign(p, p + GetLengthSid(owner));
-  return true;
-}
-
-std::atomic<FileOwnerQuery> g_owner_query{nullptr};
-
-// The account this process runs as.
-bool CurrentUserSid(std::vector<unsigned char>* sid) {
-  HANDLE raw = nullptr;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
-  morvane::UniqueHandle token(raw);
-  alignas(TOKEN_USER) BYTE buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE] = {};
-  DWORD size = 0;
-  if (!GetTokenInformation(token.get(), TokenUser, buf, sizeof(buf), &size)) return false;
-  PSID user = reinterpret_cast<TOKEN_USER*>(buf)->User.Sid;
-  const unsigned char* p = static_cast<const unsigned char*>(user);
-  sid->assign(p, p + GetLengthSid(user));
-  return true;
-}
-
+// The owner of the very file that is read, through the shared owner query.
 bool FileOwnerTrusted(HANDLE file) {
-  FileOwnerQuery query = g_owner_query.load();
-  std::vector<unsigned char> owner;
-  if (!(query ? query : QueryOwnerOfHandle)(file, &owner) || owner.empty()) return false;
-  std::vector<unsigned char> self;
-  bool haveSelf = CurrentUserSid(&self);
-  return IsTrustedBackupFileOwner(owner.data(), haveSelf ? self.data() : nullptr);
+  morvane::OwnerSid owner;
+  return morvane::FileOwnerApiTable().QueryOwner(file, &owner) && IsTrustedBackupFileOwner(owner.get());
 }
 
 }  // namespace
-
-void SetFileOwnerQueryForTesting(FileOwnerQuery query) { g_owner_query.store(query); }
 
 ReadFileResult ReadSmallFile(const fs::path& path, std::size_t maxBytes, std::string* bytes) {
   bytes->clear();

@@ -10,7 +10,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <vector>
 
 // C:\ProgramData\Morvane: the protected folder that also holds the logs.
 std::filesystem::path MorvaneDataFolder();
@@ -42,23 +41,18 @@ const wchar_t* BackupFileSddl(bool withOwner);
 
 enum class ReadFileResult { kRead, kAbsent, kUnreadable, kUntrusted };
 
-// Whether a restore file may be trusted by its owner: SYSTEM, the
-// Administrators, or the account this process runs as (`self`). Anybody else
-// may have written it. This decision is about the file alone; the folder is
-// checked on its own (BackupFolderTrusted).
-bool IsTrustedBackupFileOwner(PSID owner, PSID self);
+// Whether a restore file may be trusted by its owner: SYSTEM or the
+// Administrators (what an elevated engine or the service writes). Any other
+// owner, the engine's own account included, may have written it. This is the
+// decision about the file alone; its folder is checked on its own
+// (BackupFolderTrusted), and both must hold.
+bool IsTrustedBackupFileOwner(PSID owner);
 
 // Reads a whole file of at most `maxBytes`; a larger file, a reparse point or
 // a read failure counts as unreadable, a file whose owner
 // IsTrustedBackupFileOwner refuses as untrusted (its bytes are not returned).
 ReadFileResult ReadSmallFile(const std::filesystem::path& path, std::size_t maxBytes,
                              std::string* bytes);
-
-// How the owner of an open file is found: the SID's bytes, false when it
-// cannot be read. Tests put their own in place (Wine reports no real owners);
-// null restores the real query.
-using FileOwnerQuery = bool (*)(HANDLE file, std::vector<unsigned char>* ownerSid);
-void SetFileOwnerQueryForTesting(FileOwnerQuery query);
 
 // Moves a file that could not be used out of the way, to
 // "<name>.unrestored-<YYYYMMDD-HHMMSS>" beside it, so that nothing overwrites

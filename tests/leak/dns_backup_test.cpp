@@ -8,6 +8,7 @@
 
 #include <filesystem>
 
+#include "engine/common/morvane_folder.h"
 #include "engine/leak/backup_store.h"
 #include "engine/leak/smhnr_policy.h"
 #include "engine/leak/dns_backup.h"
@@ -126,36 +127,25 @@ TEST(DnsBackupFormat, RecordCountIsBounded) {
 }
 
 TEST(BackupStore, FileOwnerDecision) {
-  auto sid = [](const char* text) {
-    PSID p = nullptr;
-    EXPECT_TRUE(ConvertStringSidToSidA(text, &p)) << text;
-    return p;
-  };
-  PSID system = sid("S-1-5-18");
-  PSID admins = sid("S-1-5-32-544");
-  PSID me = sid("S-1-5-21-1004336348-1177238915-682003330-1001");
-  PSID other = sid("S-1-5-21-1004336348-1177238915-682003330-1002");
-  PSID users = sid("S-1-5-32-545");
-  PSID everyone = sid("S-1-1-0");
   struct Case {
     const char* what;
-    PSID owner;
-    PSID self;
+    const char* sid;
     bool trusted;
   } cases[] = {
-      {"SYSTEM", system, me, true},
-      {"the Administrators", admins, me, true},
-      {"this process's own account", me, me, true},
-      {"SYSTEM reading its own", system, system, true},
-      {"another user", other, me, false},
-      {"a standard user, read by SYSTEM", me, system, false},
-      {"the Users group", users, me, false},
-      {"Everyone", everyone, me, false},
-      {"no owner", nullptr, me, false},
-      {"another user, own account unknown", other, nullptr, false},
+      {"SYSTEM", "S-1-5-18", true},
+      {"the Administrators", "S-1-5-32-544", true},
+      {"a user account (the engine's own included)", "S-1-5-21-1004336348-1177238915-682003330-1001", false},
+      {"the Users group", "S-1-5-32-545", false},
+      {"Everyone", "S-1-1-0", false},
+      {"Authenticated Users", "S-1-5-11", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(IsTrustedBackupFileOwner(c.owner, c.self), c.trusted) << c.what;
-  for (PSID p : {system, admins, me, other, users, everyone}) LocalFree(p);
+  for (const Case& c : cases) {
+    PSID p = nullptr;
+    ASSERT_TRUE(ConvertStringSidToSidA(c.sid, &p)) << c.sid;
+    EXPECT_EQ(IsTrustedBackupFileOwner(p), c.trusted) << c.what;
+    LocalFree(p);
+  }
+  EXPECT_FALSE(IsTrustedBackupFileOwner(nullptr));
 }
 
 TEST(BackupStore, TemporaryName) {
@@ -307,26 +297,32 @@ TEST_F(DnsBackupFile, SettingAsideKeepsTheBytes) {
 // becomes the backup: the planter's handle cannot change what is restored.
 TEST_F(DnsBackupFile, PlantedTemporaryFileIsNotUsed) {
   ASSERT_TRUE(EnsureBackupFolder());
-  std::vector<HANDLE> planted;
-  for (const std::wstring& name :
-       {std::wstring(L"dns_restore.v1.tmp") + std::to_wstring(GetCurrentProcessId()), std::wstring(L"dns_restore.v1.tmp")}) {
-    HANDLE h = CreateFileW((MorvaneDataFolder() / name).c_str(), GENERIC_READ | GENERIC_WRITE,
+  const std::vector<fs::path> names = {
+      MorvaneDataFolder() / (L"dns_restore.v1.tmp" + std::to_wstring(GetCurrentProcessId())),
+      MorvaneDataFolder() / L"dns_restore.v1.tmp"};
+  struct Planted {
+    std::vector<HANDLE> handles;
+    const std::vector<fs::path>& paths;
+    ~Planted() {
+      for (HANDLE h : handles) CloseHandle(h);
+      for (const fs::path& p : paths) DeleteFileW(p.c_str());
+    }
+  } planted{{}, names};
+  for (const fs::path& p : names) {
+    HANDLE h = CreateFileW(p.c_str(), GENERIC_READ | GENERIC_WRITE,
                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS, 0, nullptr);
     ASSERT_NE(h, INVALID_HANDLE_VALUE);
-    planted.push_back(h);
+    planted.handles.push_back(h);
   }
   std::vector<AdapterDnsBackup> list = {Rec("Ethernet", 7, true, {"192.168.1.1"})};
   ASSERT_TRUE(SaveDnsBackup(list));
-  for (HANDLE h : planted) {
+  for (HANDLE h : planted.handles) {
     const char evil[] = "v1\n1\nEthernet\n7\n0\n0\n0\n1\n1\n203.0.113.66\n";
     DWORD written = 0;
     SetFilePointer(h, 0, nullptr, FILE_BEGIN);
     WriteFile(h, evil, sizeof(evil) - 1, &written, nullptr);
-    CloseHandle(h);
   }
   EXPECT_EQ(mt::ReadFileBytes(GetDnsBackupPath()), FormatDnsBackup(list));
-  DeleteFileW((MorvaneDataFolder() / (std::wstring(L"dns_restore.v1.tmp") + std::to_wstring(GetCurrentProcessId()))).c_str());
-  DeleteFileW((MorvaneDataFolder() / L"dns_restore.v1.tmp").c_str());
   for (const auto& e : fs::directory_iterator(MorvaneDataFolder())) {
     EXPECT_EQ(e.path().filename().wstring().find(L"dns_restore.v1.tmp-"), std::wstring::npos);
   }
@@ -334,20 +330,27 @@ TEST_F(DnsBackupFile, PlantedTemporaryFileIsNotUsed) {
 
 namespace {
 
-// Wine reports the current user as the owner of every file: this stands for
-// a file that another account created.
-bool OwnedByAnotherUser(HANDLE, std::vector<unsigned char>* owner) {
+// Wine keeps no owners: this stands for files that another account created
+// in a folder the Administrators own.
+bool FilesOfAnotherUser(HANDLE h, morvane::OwnerSid* owner) {
+  BY_HANDLE_FILE_INFORMATION info{};
+  bool folder = GetFileInformationByHandle(h, &info) && (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
   PSID p = nullptr;
-  if (!ConvertStringSidToSidA("S-1-5-21-1004336348-1177238915-682003330-1002", &p)) return false;
-  const unsigned char* b = static_cast<const unsigned char*>(p);
-  owner->assign(b, b + GetLengthSid(p));
+  if (!ConvertStringSidToSidA(folder ? "S-1-5-32-544" : "S-1-5-21-1004336348-1177238915-682003330-1002", &p)) {
+    return false;
+  }
+  CopySid(sizeof(owner->bytes), owner->get(), p);
   LocalFree(p);
   return true;
 }
 
 struct ForeignOwner {
-  ForeignOwner() { SetFileOwnerQueryForTesting(OwnedByAnotherUser); }
-  ~ForeignOwner() { SetFileOwnerQueryForTesting(nullptr); }
+  ForeignOwner() : saved(&morvane::FileOwnerApiTable()) {
+    morvane::SetFileOwnerApiForTesting(&table);
+  }
+  ~ForeignOwner() { morvane::SetFileOwnerApiForTesting(saved); }
+  const morvane::FileOwnerApi* saved;
+  morvane::FileOwnerApi table{FilesOfAnotherUser, [](HANDLE, PSID) { return false; }};
 };
 
 }  // namespace
@@ -360,6 +363,7 @@ TEST_F(DnsBackupFile, FileOfAnotherOwnerIsRefused) {
   std::vector<AdapterDnsBackup> loaded;
   {
     ForeignOwner foreign;
+    ASSERT_TRUE(BackupFolderTrusted());  // the folder passes: the file alone is refused
     mt::LogWatch log;
     bool complete = true;
     EXPECT_FALSE(LoadDnsBackup(&loaded, &complete));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/common/morvane_folder.h"
 #include "engine/common/text.h"
 #include "engine/leak/dns_guard.h"
 #include "engine/leak/dns_leak_protection.h"
@@ -54,6 +55,15 @@ int ApplyAndHang(const std::string& xray, int checkpoint, int occurrence) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
+  // As in every test program: Wine keeps no file owners, and the test world
+  // shows the Administrators as owners of what an elevated engine makes.
+  static const morvane::FileOwnerApi kTestWorldOwners = {
+      [](HANDLE, morvane::OwnerSid* owner) {
+        DWORD size = sizeof(owner->bytes);
+        return CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, owner->get(), &size) != FALSE;
+      },
+      [](HANDLE, PSID) { return true; }};
+  morvane::SetFileOwnerApiForTesting(&kTestWorldOwners);
   std::string cmd = argv[1];
   try {
     if (cmd == "smhnr-disable") {
