@@ -362,9 +362,10 @@ bool ApplyDnsLeakProtection(DnsLeakSession& s, const std::string& tunnelAdapterN
       s.dns_backups.push_back(r);
     }
   }
-  // The same adapter that the connect sequence configured by name.
+  // The same adapter that the connect sequence configured by name; a tunnel
+  // that is not up is no tunnel to declare connected.
   TunnelAdapter tunnelAdapter;
-  if (FindTunnelAdapter(&tunnelAdapter)) tunnelLuid = tunnelAdapter.luid;
+  if (FindTunnelAdapter(&tunnelAdapter) && tunnelAdapter.up) tunnelLuid = tunnelAdapter.luid;
 
   if (!StillRunning(s, DnsApplyCheckpoint::kAfterWalk)) {
     if (!s.dns_backups.empty() || !unfinished.empty()) saveBackups();

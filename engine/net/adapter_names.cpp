@@ -70,6 +70,7 @@ bool FindTunnelAdapter(TunnelAdapter* out) {
     out->name = morvane::WideToUtf8(names[static_cast<size_t>(pick)].c_str());
     out->ifIndex = a->IfIndex;
     out->luid = a->Luid.Value;
+    out->up = a->OperStatus == IfOperStatusUp;
   }
   return true;
 }

@@ -28,6 +28,7 @@ struct TunnelAdapter {
   std::string name;  // friendly name, UTF-8
   uint32_t ifIndex = 0;
   uint64_t luid = 0;
+  bool up = false;  // operational status up
 };
 // False when there is none or the adapter list cannot be read.
 bool FindTunnelAdapter(TunnelAdapter* out);
