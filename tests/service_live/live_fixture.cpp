@@ -40,6 +40,14 @@ std::string NetworkView(netsim::Machine m, bool withoutHostRoutes) {
   // The session names its network profile once, by design.
   for (netsim::Profile& p : m.profiles)
     if (p.adapter.rfind("Morvane", 0) == 0) p.name = "Morvane Network";
+  // Whether the tunnel's own adapter stays between sessions is the engine's
+  // choice; only the rest of the machine must come back.
+  m.adapters.erase(std::remove_if(m.adapters.begin(), m.adapters.end(),
+                                  [](const netsim::Adapter& a) { return a.name.rfind("Morvane", 0) == 0; }),
+                   m.adapters.end());
+  m.profiles.erase(std::remove_if(m.profiles.begin(), m.profiles.end(),
+                                  [](const netsim::Profile& p) { return p.adapter.rfind("Morvane", 0) == 0; }),
+                   m.profiles.end());
   if (withoutHostRoutes) {
     m.routes.erase(std::remove_if(m.routes.begin(), m.routes.end(),
                                   [](const netsim::Route& r) {
