@@ -54,6 +54,7 @@ int ApplyAndHang(const std::string& xray, int checkpoint, int occurrence) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
+  netsim::InstallSimFileOwners();
   std::string cmd = argv[1];
   try {
     if (cmd == "smhnr-disable") {

@@ -32,9 +32,11 @@ const morvane::FileOwnerApi kSimOwners = {AdministratorsOwn, OwnerTaken};
 
 }  // namespace
 
+void InstallSimFileOwners() { morvane::SetFileOwnerApiForTesting(&kSimOwners); }
+
 void InstallSimNetApi() {
   SetNetApiForTesting(&SimNetApi());
-  morvane::SetFileOwnerApiForTesting(&kSimOwners);
+  InstallSimFileOwners();
 }
 
 // The owner table stays: the test world's owners outlive one simulated session.

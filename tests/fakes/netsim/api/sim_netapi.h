@@ -18,6 +18,8 @@ const NetApi& SimNetApi();
 // machine's file owners: the Administrators own everything); RestoreRealNetApi
 // puts the real network table back.
 void InstallSimNetApi();
+// The simulated machine's file owners alone.
+void InstallSimFileOwners();
 void RestoreRealNetApi();
 
 }  // namespace netsim
