@@ -6,6 +6,7 @@
 #include "engine/common/kept_handle.h"
 #include "engine/common/win_handle.h"
 #include "engine/log/tunnel_log.h"
+#include "ipc/client_internal.h"
 #include "ipc/pipe_framing.h"
 #include "ipc/pipe_protocol.h"
 #include "ipc/vpn_ipc_client.h"
@@ -96,24 +97,31 @@ bool WriteRequest(HANDLE pipe, Command command, const std::string& payload, DWOR
          PipeWriteExact(pipe, payload.data(), length, timeoutMs);
 }
 
-// Between two connections the server has no pipe instance for a moment, and
-// WaitNamedPipeW then fails at once instead of waiting (usually with
-// ERROR_FILE_NOT_FOUND): such a gap is bridged for a short while, a busy
-// instance within the command's whole wait.
-constexpr ULONGLONG kInstanceGapGraceMs = 250;
-// The gap is mostly far shorter than a millisecond: the first retries only
-// give up the rest of the time slice, later ones sleep.
-constexpr int kInstanceGapYields = 50;
-
 // Identification level only: the server may learn who calls, never act as the caller.
 HANDLE CreatePipeClientHandle() {
   return CreateFileW(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                      FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
 }
 
-// No free instance (yet): worth waiting for one.
-bool NoFreeInstance(DWORD err) { return err == ERROR_PIPE_BUSY || err == ERROR_FILE_NOT_FOUND; }
+// While the pipe has no instance at all, the next try waits this long: the
+// gap between two connections is mostly far shorter than a millisecond, the
+// server's reject-throttle pause lasts up to 2 s.
+DWORD NoInstancePauseMs(int round, ULONGLONG elapsedMs) {
+  if (round < 50) return 0;
+  return elapsedMs < 50 ? 1 : 10;
+}
 
+// A pipe without any instance for this long makes the client ask the service
+// manager whether one can still come, and again at this interval.
+constexpr ULONGLONG kServiceCheckAfterMs = 50;
+constexpr ULONGLONG kServiceCheckEveryMs = 500;
+
+// Opens the pipe within the command's whole wait. Between two connections
+// the server has no instance, and WaitNamedPipeW then fails at once instead
+// of waiting (ERROR_FILE_NOT_FOUND on Windows, 676 under Wine); another
+// client, of this session or another, may hold the one instance, or take the
+// one the wait saw free. Only a pipe that offered no instance in all that
+// time counts as dead (NotResponding); a busy one is a busy service.
 bool OpenPipe(const RequestParams& params, UniqueHandle* pipe, std::string* error,
               RequestFailure* failure) {
   const std::string word = params.word;
@@ -122,30 +130,48 @@ bool OpenPipe(const RequestParams& params, UniqueHandle* pipe, std::string* erro
   if (*pipe) return true;
   DWORD err = GetLastError();
   const ULONGLONG begin = GetTickCount64();
-  int gapRetries = 0;
-  // Another client may take the instance that the wait saw free: then the
-  // wait starts again for the next one, within the command's whole wait.
-  while (NoFreeInstance(err) && GetTickCount64() - begin < params.pipeWaitMs) {
+  bool sawInstance = false;
+  bool waitFailed = false;
+  DWORD waitErr = 0;
+  int noInstanceRounds = 0;
+  ULONGLONG nextServiceCheck = kServiceCheckAfterMs;
+  for (;;) {
+    if (err == ERROR_PIPE_BUSY) {
+      sawInstance = true;
+    } else if (err != ERROR_FILE_NOT_FOUND) {
+      break;  // refused outright (access denied, for one): waiting does not change it
+    }
     const ULONGLONG elapsed = GetTickCount64() - begin;
-    const DWORD remaining =
-        elapsed < params.pipeWaitMs ? static_cast<DWORD>(params.pipeWaitMs - elapsed) : 1;
-    if (!WaitNamedPipeW(kPipeName, remaining)) {
-      const DWORD waitErr = GetLastError();
-      if (waitErr != ERROR_SEM_TIMEOUT && GetTickCount64() - begin < kInstanceGapGraceMs) {
-        Sleep(gapRetries++ < kInstanceGapYields ? 0 : 1);
-        continue;
+    if (elapsed >= params.pipeWaitMs) break;
+    if (WaitNamedPipeW(kPipeName, static_cast<DWORD>(params.pipeWaitMs - elapsed))) {
+      waitFailed = false;
+      sawInstance = true;
+    } else {
+      waitFailed = true;
+      waitErr = GetLastError();
+      const ULONGLONG now = GetTickCount64() - begin;
+      if (now >= params.pipeWaitMs) break;
+      if (!sawInstance && now >= nextServiceCheck) {
+        if (!TunnelServiceMayServePipe()) break;
+        nextServiceCheck = now + kServiceCheckEveryMs;
       }
-      TunnelLog::Write("IPC client " + word + " WaitNamedPipe failed: " + std::to_string(waitErr));
-      *failure = RequestFailure::NotResponding;
-      SetError(error, "Morvane tunnel service is not responding.");
-      return false;
+      Sleep(NoInstancePauseMs(noInstanceRounds++, now));
     }
     pipe->reset(CreatePipeClientHandle());
     if (*pipe) return true;
     err = GetLastError();
   }
+  // Still without an instance of our own when the waiting ended (rather than refused).
+  const bool noInstance = err == ERROR_FILE_NOT_FOUND || err == ERROR_PIPE_BUSY;
+  *failure = !noInstance ? RequestFailure::ConnectFailed
+             : sawInstance ? RequestFailure::InstanceBusy
+                           : RequestFailure::NotResponding;
+  if (noInstance && waitFailed) {
+    TunnelLog::Write("IPC client " + word + " WaitNamedPipe failed: " + std::to_string(waitErr));
+    SetError(error, "Morvane tunnel service is not responding.");
+    return false;
+  }
   TunnelLog::Write("IPC client " + word + " CreateFile failed: " + std::to_string(err));
-  *failure = RequestFailure::ConnectFailed;
   SetError(error, "Cannot connect to Morvane tunnel service (error " + std::to_string(err) + ").");
   return false;
 }
@@ -195,7 +221,7 @@ bool VpnIpcClient::SendRequest(Command command, const std::string& payload, std:
 
   if (!ok) {
     TunnelLog::Write("IPC client " + word + " transport failed: " + std::to_string(transportError));
-    *failure = RequestFailure::Transport;
+    *failure = detail::TransferFailureKind(transportError);
     SetError(error, "Tunnel service IPC failed.");
     return false;
   }

@@ -1,3 +1,5 @@
+#include <windows.h>
+
 #include <cerrno>
 #include <cstdlib>
 
@@ -59,16 +61,22 @@ bool ParseStatusResponse(const std::string& reply, StatusPayload* out, std::stri
 bool PingFailureMeansDeadPipe(RequestFailure failure) {
   switch (failure) {
     case RequestFailure::NotResponding:
-    case RequestFailure::ConnectFailed:
-    case RequestFailure::Transport:
+    case RequestFailure::TimedOut:
       return true;
     case RequestFailure::None:
     case RequestFailure::Busy:
+    case RequestFailure::ConnectFailed:
     case RequestFailure::Untrusted:
+    case RequestFailure::Transport:
     case RequestFailure::Refused:
+    case RequestFailure::InstanceBusy:
       return false;
   }
   return false;
+}
+
+RequestFailure TransferFailureKind(unsigned long lastError) {
+  return lastError == WAIT_TIMEOUT ? RequestFailure::TimedOut : RequestFailure::Transport;
 }
 
 }  // namespace detail

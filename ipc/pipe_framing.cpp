@@ -117,8 +117,8 @@ bool TransferExact(const ChunkStarter& start, void* pipe, char* readInto, const 
     const unsigned long want = std::min(size - total, kMaxChunkBytes);
     char* bytes = chunk->BufferFor(want);
     if (!bytes) return false;
-    // A reused event still shows the previous chunk's completion.
-    if (!ResetEvent(chunk->event.get())) return false;
+    // A reused event still shows the previous chunk's completion; ReadFile and
+    // WriteFile reset it as they start, so no call of its own is spent on that.
     chunk->overlapped = OVERLAPPED{};
     chunk->overlapped.hEvent = chunk->event.get();
     if (writeFrom) std::memcpy(bytes, writeFrom + total, want);
@@ -174,16 +174,15 @@ bool WaitOverlapped(void* pipe, OVERLAPPED* overlapped, unsigned long timeoutMs,
   if (WaitForSingleObject(overlapped->hEvent, timeoutMs) == WAIT_OBJECT_0) {
     return GetOverlappedResult(pipe, overlapped, bytesTransferred, FALSE) != FALSE;
   }
-  DWORD err = WAIT_TIMEOUT;
   CancelIoEx(pipe, overlapped);
   if (WaitForSingleObject(overlapped->hEvent, kCancelGraceMs) == WAIT_OBJECT_0) {
     DWORD ignored = 0;
     GetOverlappedResult(pipe, overlapped, &ignored, FALSE);
-    err = GetLastError();
   }
   TunnelLog::Write(std::string("IPC: ") + (operation ? operation : "transfer") + " timed out after " +
                    std::to_string(timeoutMs) + "ms");
-  SetLastError(err);
+  // Whatever the cancelled transfer left behind, the caller learns it timed out.
+  SetLastError(WAIT_TIMEOUT);
   return false;
 }
 

@@ -29,7 +29,7 @@ namespace detail {
 // Completes one pending overlapped transfer. On a time-out (or a failed wait)
 // the transfer is cancelled, given kCancelGraceMs to finish, the line
 // "IPC: <operation> timed out after <timeoutMs>ms" is logged and false is
-// returned. The caller must not give back the OVERLAPPED, its event or the
+// returned with WAIT_TIMEOUT as the thread's last error. The caller must not give back the OVERLAPPED, its event or the
 // transfer's buffer unless TransferSettled says the system is done with them.
 bool WaitOverlapped(void* pipe, OVERLAPPED* overlapped, unsigned long timeoutMs,
                     unsigned long* bytesTransferred, const char* operation);
@@ -40,7 +40,8 @@ bool TransferSettled(const OVERLAPPED& overlapped);
 
 // Starts one chunk the way ReadFile or WriteFile does on an overlapped handle:
 // TRUE when it completed at once (*moved set), FALSE with the thread's last
-// error (ERROR_IO_PENDING when it runs on).
+// error (ERROR_IO_PENDING when it runs on). Like them, a starter leaves the
+// OVERLAPPED's event unsignalled until a pending chunk completes.
 using ChunkStarter =
     std::function<BOOL(HANDLE pipe, void* buffer, DWORD size, DWORD* moved, OVERLAPPED* overlapped)>;
 

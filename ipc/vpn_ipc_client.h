@@ -20,11 +20,13 @@ inline constexpr wchar_t kIpcClientMutexName[] = L"Local\\Morvane_IpcClient";
 enum class RequestFailure {
   None,          // a reply arrived
   Busy,          // the client mutex was not acquired in time
-  NotResponding, // no pipe instance became available
-  ConnectFailed, // the pipe could not be opened
+  NotResponding, // the pipe offered no instance at all during the whole wait
+  ConnectFailed, // the pipe could not be opened (access denied, for one)
   Untrusted,     // the pipe server is not the service's process
-  Transport,     // a write or the reply read failed
+  Transport,     // the connection broke during a write or the reply read
   Refused,       // the server answered "ERR:"
+  InstanceBusy,  // an instance was there, but other clients had it for the whole wait
+  TimedOut,      // a write or the reply read timed out
 };
 
 namespace detail {
@@ -35,9 +37,25 @@ namespace detail {
 // (when given) and answered false; `out` is then untouched.
 bool ParseStatusResponse(const std::string& reply, StatusPayload* out, std::string* error);
 
-// A ping failure that shows the service's pipe to be dead: nothing accepted
-// the connection, or the connection accepted took no request or gave no reply.
+// A ping failure that shows the service's pipe to be dead: the pipe offered
+// no instance in the whole wait, or the connection accepted took the request
+// or gave the reply too slowly. A busy instance, a refused open or a broken
+// connection come from a server that is alive.
 bool PingFailureMeansDeadPipe(RequestFailure failure);
+
+// How a write or the reply read failed, from the thread's last error after
+// the framing gave up (a time-out leaves WAIT_TIMEOUT).
+RequestFailure TransferFailureKind(unsigned long lastError);
+
+// The service process whose identity was last confirmed, kept open: while
+// the handle is held its id cannot pass to another process, so a pipe served
+// by that id, while the process lives, is served by the service.
+// True when `pid` is that process and it is still running; a record whose
+// process has ended is dropped.
+bool IsConfirmedServiceProcess(unsigned long pid);
+// Takes ownership of `process` (opened with at least SYNCHRONIZE on `pid`).
+void RememberConfirmedServiceProcess(void* process, unsigned long pid);
+void ForgetConfirmedServiceProcess();
 
 }  // namespace detail
 

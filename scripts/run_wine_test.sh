@@ -2,7 +2,13 @@
 # Runs one test executable under Wine with its output going to a file first.
 # Wine may leave a console host of an ended child behind for a while; it must
 # hold that file, not ctest's pipe, or the finished test would wait for it.
+# The prefix is the caller's WINEPREFIX when one is set, else the build tree's
+# (MORVANE_DEFAULT_WINEPREFIX, given by ctest).
 exe="$1"; shift
+if [ -z "${WINEPREFIX:-}" ] && [ -n "${MORVANE_DEFAULT_WINEPREFIX:-}" ]; then
+  WINEPREFIX="$MORVANE_DEFAULT_WINEPREFIX"
+fi
+export WINEPREFIX
 out="$(mktemp)"
 wine "$exe" "$@" >"$out" 2>&1 </dev/null
 rc=$?

@@ -7,6 +7,10 @@ command -v wine >/dev/null || need+=(wine wine64)
 command -v cmake >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
+# The native fuzz run of the configuration text (tests/fuzz/run.sh): clang with libFuzzer and the sanitizers.
+command -v clang++ >/dev/null || need+=(clang)
+{ command -v clang++ >/dev/null && [ -f "$(clang++ -print-resource-dir)/lib/linux/libclang_rt.fuzzer-x86_64.a" ]; } ||
+  need+=(libclang-rt-dev)
 if [ ${#need[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
   $SUDO apt-get update -qq

@@ -2,7 +2,10 @@
 # Creates (once) and warms the Wine prefix the tests run in, and keeps a
 # wineserver alive for the run. No debugger ever starts on a crash.
 set -e
-PREFIX="$1"
+# The prefix: the argument, else the caller's WINEPREFIX, else the build
+# tree's (MORVANE_DEFAULT_WINEPREFIX, as ctest gives it).
+PREFIX="${1:-${WINEPREFIX:-${MORVANE_DEFAULT_WINEPREFIX:-}}}"
+if [ -z "$PREFIX" ]; then echo "wine_prefix.sh: no prefix given" >&2; exit 2; fi
 export WINEPREFIX="$PREFIX" WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d"
 if [ ! -f "$PREFIX/system.reg" ]; then
   mkdir -p "$PREFIX"
@@ -16,4 +19,7 @@ fi
 # output away from ctest's pipes.
 wineserver -p </dev/null >/dev/null 2>&1 || true
 wine cmd /c exit </dev/null >/dev/null 2>&1 || true
+# Windows without a display (the plugin's test host has a real top-level
+# window): Wine's null graphics driver.
+wine reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f </dev/null >/dev/null 2>&1 || true
 echo "wine prefix ready: $PREFIX"

@@ -1,11 +1,4 @@
 // Process entry of the tunnel service program.
-#include <windows.h>
+#include "service/service_lifecycle.h"
 
-#include <cstdio>
-
-int wmain(int argc, wchar_t** argv) {
-  (void)argc;
-  (void)argv;
-  std::fputs("tunnel_service: not yet able to run\n", stderr);
-  return 1;
-}
+int wmain(int argc, wchar_t** argv) { return RunServiceProgram(argc, argv); }

@@ -4,7 +4,8 @@
 //
 // Each FILE is rewritten for VPN mode and for proxy mode, the results
 // written next to it as FILE.vpn.json and FILE.proxy.json (with the real
-// loopback port tests). Then synthetic configurations of 10 KB, 100 KB,
+// loopback port tests), and one line "FILE: vpn_socks_port=N
+// proxy_socks_port=N" names the SOCKS port each mode would use. Then synthetic configurations of 10 KB, 100 KB,
 // 1 MB and 4 MB go through the VPN-mode rewriting, the busy-port remapping,
 // the SOCKS port searches and the proxy-mode preparation, and the time per
 // megabyte is printed for each size.
@@ -74,7 +75,7 @@ size_t RewriteOnce(const std::string& in, std::string& text, const morvane::Port
   auto vpn = morvane::RewriteVpnXrayConfig(text, meta, log);
   auto remapped = morvane::RemapBusyPorts(std::move(vpn.config), probe, log);
   size_t sum = morvane::DetectVpnSocksPort(remapped.config).port;
-  sum += morvane::FindSocksInboundPort(in) + morvane::ExtractSocksPortLenient(in) + morvane::FindProxySocksPort(in);
+  sum += morvane::FindSocksInboundPort(in) + morvane::ExtractSocksPort(in) + morvane::FindProxySocksPort(in);
   auto proxy = morvane::PrepareProxyConfigText(in, false, probe);
   sum += remapped.config.size() + proxy.text.size();
   if (vpnOut) *vpnOut = std::move(remapped.config);
@@ -103,7 +104,9 @@ bool WriteFile(const std::filesystem::path& p, const std::string& text) {
   return out.good();
 }
 
-int RewriteFile(const std::filesystem::path& in) {
+int RewriteFile(const std::wstring& arg) {
+  const std::filesystem::path in = ArgPath(arg);
+  const std::string name = morvane::WideToUtf8(arg);
   std::string text;
   if (!ReadFile(in, &text)) {
     std::printf("%s: cannot read\n", morvane::PathToNarrow(in).c_str());
@@ -137,7 +140,12 @@ int RewriteFile(const std::filesystem::path& in) {
     std::printf("%s: proxy preparation failed\n", morvane::PathToNarrow(in).c_str());
     return 1;
   }
-  std::printf("%s: %zu bytes\n", morvane::PathToNarrow(in).c_str(), text.size());
+  // The port each mode would use: what the connect sequence reads from the
+  // rewritten text, and what the proxy-mode worker reads from its file.
+  std::printf("%s: vpn_socks_port=%u proxy_socks_port=%u\n", name.c_str(),
+              static_cast<unsigned>(morvane::DetectVpnSocksPort(vpn).port),
+              static_cast<unsigned>(morvane::FindProxySocksPort(proxy)));
+  std::printf("  %zu bytes\n", text.size());
   std::fputs(diag.str().c_str(), stdout);
   for (const std::string& l : lines) std::printf("  log: %s\n", l.c_str());
   std::printf("  vpn:   %s (%zu bytes, balanced=%s, socks port %u)\n", morvane::PathToNarrow(vpnPath).c_str(),
@@ -162,7 +170,7 @@ int main() {
   int argc = 0;
   wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
   int failures = 0;
-  for (int i = 1; argv && i < argc; ++i) failures += RewriteFile(ArgPath(argv[i]));
+  for (int i = 1; argv && i < argc; ++i) failures += RewriteFile(argv[i]);
   if (argv) LocalFree(argv);
 
   Figure figures[] = {{"10k", 10u << 10}, {"100k", 100u << 10}, {"1m", 1u << 20}, {"4m", 4u << 20}};
@@ -201,10 +209,27 @@ int main() {
     std::printf("%-5s %8zu bytes  %5zu runs  best %9.3f ms  median %9.3f ms  %8.3f ms/MB  (check %zu)\n", f.name,
                 config.size(), runs, f.msPerRun, median, f.msPerMb, check % 1000);
   }
+  // The configuration's own resolvers out of a DNS list of 100 KB of
+  // distinct addresses: one look-up per address, not one per pair.
+  std::string dns = "{\"dns\": {\"servers\": [";
+  for (unsigned i = 0; dns.size() < (100u << 10); ++i) {
+    dns += (i ? ",\"10." : "\"10.") + std::to_string((i >> 16) & 255) + "." + std::to_string((i >> 8) & 255) + "." +
+           std::to_string(i & 255) + "\"";
+  }
+  dns += "]}}";
+  double dedupMs = 1e9;
+  size_t found = 0;
+  for (int r = 0; r < 5; ++r) {
+    auto t0 = std::chrono::steady_clock::now();
+    found = morvane::ExtractOsDnsServers(dns).size();
+    dedupMs = std::min(dedupMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  std::printf("dns list %zu bytes, %zu servers\n", dns.size(), found);
   std::printf("rewrite_ms_per_mb_10k: %.2f\n", figures[0].msPerMb);
   std::printf("rewrite_ms_per_mb_100k: %.2f\n", figures[1].msPerMb);
   std::printf("rewrite_ms_per_mb_1m: %.2f\n", figures[2].msPerMb);
   std::printf("rewrite_ms_per_mb_4m: %.2f\n", figures[3].msPerMb);
   std::printf("rewrite_4mb_ms: %.2f\n", figures[3].msPerRun);
+  std::printf("dns_dedup_100kb_ms: %.2f\n", dedupMs);
   return failures == 0 ? 0 : 1;
 }

@@ -1,7 +1,10 @@
 // Round trips of the client against the pipe-server double registered as
 // "MorvaneTunnel": pings and status requests through VpnIpcClient, the same
 // count of bare connect-write-read cycles without the framing code, and the
-// server identity check on its own.
+// server identity check on its own (as a request makes it: the service
+// process, once confirmed, is kept and needs no service-manager query).
+// ipc_total_ratio_median is the whole ping, log lines and identity check
+// included, over the bare cycle.
 //   ipc_bench [count]   (default 2000 of each)
 #include <windows.h>
 
@@ -219,5 +222,7 @@ int main(int argc, char** argv) {
   std::printf("bare_rtt_median_us: %.0f\n", bareMedian);
   std::printf("identity_check_median_us: %.0f\n", identityMedian);
   std::printf("ipc_ratio_median: %.2f\n", bareMedian > 0 ? (pingMedian - identityMedian) / bareMedian : 0.0);
+  // The whole request as the plugin pays for it, log lines and identity check included.
+  std::printf("ipc_total_ratio_median: %.2f\n", bareMedian > 0 ? pingMedian / bareMedian : 0.0);
   return failures == 0 ? 0 : 2;
 }

@@ -2,9 +2,14 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <objbase.h>
 #include <sddl.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <cwchar>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -107,6 +112,103 @@ uint64_t NowMs() {
 
 }  // namespace
 
+bool TempFolderIsOurs(const std::string& ownerSid, const std::string& accountSid,
+                      unsigned long attributes) {
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) return false;
+  if (!(attributes & FILE_ATTRIBUTE_DIRECTORY)) return false;
+  if (ownerSid == kSystemSid || ownerSid == kAdministratorsSid) return true;
+  return !ownerSid.empty() && ownerSid == accountSid;
+}
+
+namespace {
+
+std::atomic<FolderOwnerQuery> g_owner_query{nullptr};
+
+std::string FolderOwner(HANDLE h) {
+  FolderOwnerQuery q = g_owner_query.load();
+  return q ? q(h) : OwnerOf(h);
+}
+
+// An existing folder is used only when it is a plain folder of a trusted
+// owner (checked by handle, links not followed); its DACL is then set again.
+bool UseExistingFolder(const std::filesystem::path& dir, const std::string& account,
+                       const SecurityDescriptor& sd) {
+  UniqueHandle h(CreateFileW(dir.c_str(), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
+                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
+                             nullptr));
+  if (!h) return false;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(h.get(), &info)) return false;
+  if (!TempFolderIsOurs(FolderOwner(h.get()), account, info.dwFileAttributes)) return false;
+  return SetSecurityInfo(h.get(), SE_FILE_OBJECT,
+                         DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
+                         nullptr, sd.Dacl(), nullptr) == ERROR_SUCCESS;
+}
+
+std::wstring RandomSuffix() {
+  GUID g{};
+  if (CoCreateGuid(&g) != S_OK) {
+    // No random source: the clock and the process still make a name nobody
+    // could have prepared long before.
+    LARGE_INTEGER t{};
+    QueryPerformanceCounter(&t);
+    g.Data1 = GetCurrentProcessId();
+    std::memcpy(g.Data4, &t.QuadPart, sizeof(g.Data4));
+  }
+  wchar_t text[40] = {};
+  std::swprintf(text, 40, L"%08lx%04hx%04hx%02x%02x%02x%02x%02x%02x%02x%02x",
+                static_cast<unsigned long>(g.Data1), g.Data2, g.Data3, g.Data4[0], g.Data4[1],
+                g.Data4[2], g.Data4[3], g.Data4[4], g.Data4[5], g.Data4[6], g.Data4[7]);
+  return text;
+}
+
+// The folder this process uses in place of a subfolder that is not ours:
+// "<subfolder>-<random>", created new. One per subfolder name.
+std::mutex g_fallback_mutex;
+std::vector<std::pair<std::wstring, std::filesystem::path>> g_fallbacks;
+
+bool FallbackFolder(const std::filesystem::path& base, const std::wstring& subfolder,
+                    const std::string& account, const SecurityDescriptor& sd,
+                    std::filesystem::path* out, std::string* why) {
+  std::lock_guard<std::mutex> lock(g_fallback_mutex);
+  for (auto& entry : g_fallbacks) {
+    if (entry.first != subfolder) continue;
+    if (UseExistingFolder(entry.second, account, sd)) {
+      *out = entry.second;
+      return true;
+    }
+    break;  // gone or changed: a new one
+  }
+  SECURITY_ATTRIBUTES sa{sizeof(sa), sd.get(), FALSE};
+  for (int attempt = 0; attempt < 8; ++attempt) {
+    std::filesystem::path dir = base / (subfolder + L"-" + RandomSuffix());
+    if (CreateDirectoryW(dir.c_str(), &sa)) {
+      bool replaced = false;
+      for (auto& entry : g_fallbacks) {
+        if (entry.first == subfolder) {
+          entry.second = dir;
+          replaced = true;
+        }
+      }
+      if (!replaced) g_fallbacks.emplace_back(subfolder, dir);
+      *out = dir;
+      return true;
+    }
+    DWORD e = GetLastError();
+    if (e != ERROR_ALREADY_EXISTS) {
+      *why = "cannot create folder: " + std::to_string(e);
+      return false;
+    }
+  }
+  *why = "no free folder name";
+  return false;
+}
+
+}  // namespace
+
+void SetFolderOwnerQueryForTesting(FolderOwnerQuery query) { g_owner_query.store(query); }
+
 bool EnsureProtectedTempFolder(const std::wstring& subfolder, std::filesystem::path* folder,
                                std::string* error) {
   auto fail = [&](const std::string& why) {
@@ -128,27 +230,12 @@ bool EnsureProtectedTempFolder(const std::wstring& subfolder, std::filesystem::p
   if (!CreateDirectoryW(dir.c_str(), &sa)) {
     DWORD e = GetLastError();
     if (e != ERROR_ALREADY_EXISTS) return fail("cannot create folder: " + std::to_string(e));
-    // It was there before: use it only when it is a plain folder of a trusted owner.
-    UniqueHandle h(CreateFileW(dir.c_str(), READ_CONTROL | WRITE_DAC | FILE_READ_ATTRIBUTES,
-                               FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                               OPEN_EXISTING,
-                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT,
-                               nullptr));
-    if (!h) return fail("cannot open folder: " + std::to_string(GetLastError()));
-    BY_HANDLE_FILE_INFORMATION info{};
-    if (!GetFileInformationByHandle(h.get(), &info)) return fail("cannot query folder");
-    if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-      return fail("folder is a reparse point");
+    if (!UseExistingFolder(dir, account, sd)) {
+      // Someone else made it first (or it is a link, or a file): it is
+      // theirs. Neither refuse for good nor touch it: a new folder of ours.
+      std::string why;
+      if (!FallbackFolder(base, subfolder, account, sd, &dir, &why)) return fail(why);
     }
-    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return fail("not a folder");
-    std::string owner = OwnerOf(h.get());
-    if (owner != kSystemSid && owner != kAdministratorsSid && (owner.empty() || owner != account)) {
-      return fail("folder is owned by another account");
-    }
-    DWORD rc = SetSecurityInfo(h.get(), SE_FILE_OBJECT,
-                               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                               nullptr, nullptr, sd.Dacl(), nullptr);
-    if (rc != ERROR_SUCCESS) return fail("cannot protect folder: " + std::to_string(rc));
   }
   if (folder) *folder = dir;
   return true;

@@ -4,7 +4,8 @@
 //
 // The subfolder is created with a protected DACL; an existing one is used only
 // when it is a real folder (no reparse point) owned by the current account,
-// SYSTEM or Administrators, and its DACL is then set again. Each file is created
+// SYSTEM or Administrators, and its DACL is then set again; otherwise a new,
+// uniquely named folder takes its place. Each file is created
 // new under a unique name and, while its SecureTempFile lives, held open without
 // delete sharing, so that a sweep of leftovers (by this or another process)
 // passes over it.
@@ -27,13 +28,29 @@ bool IsTempFileName(const std::string& name, const std::string& prefix,
 // Administrators, inherited by files and subfolders, not inheriting from above.
 std::string ProtectedFolderSddl(const std::string& accountSid);
 
-// Creates (or checks and re-protects) <temp>\<subfolder>. False with a reason
-// when it cannot be made safe.
+// Whether an existing folder may be used: a plain folder (no reparse point)
+// owned by SYSTEM, Administrators or the account itself. `attributes` are
+// the folder's file attributes.
+bool TempFolderIsOurs(const std::string& ownerSid, const std::string& accountSid,
+                      unsigned long attributes);
+
+// Creates (or checks and re-protects) <temp>\<subfolder>. When that name is
+// taken by something that is not ours (another account's folder, a link, a
+// file), the process uses a new folder "<subfolder>-<random>" instead, made
+// with the same protection, and leaves the other one alone. False with a
+// reason when no folder can be made safe.
 bool EnsureProtectedTempFolder(const std::wstring& subfolder, std::filesystem::path* folder,
                                std::string* error);
 
-// Deletes the "<prefix><digits><suffix>" files in <temp>\<subfolder> that nobody
-// holds; returns how many went. Files of live SecureTempFile objects stay.
+// The owner of an open folder as SID text; empty when unknown. Tests may
+// replace the query (Wine reports every owner as the current account);
+// nullptr restores the real one.
+using FolderOwnerQuery = std::string (*)(void* folderHandle);
+void SetFolderOwnerQueryForTesting(FolderOwnerQuery query);
+
+// Deletes the "<prefix><digits><suffix>" files that nobody holds in the folder
+// EnsureProtectedTempFolder gives (never in a folder that is not ours);
+// returns how many went. Files of live SecureTempFile objects stay.
 int SweepTempLeftovers(const std::wstring& subfolder, const std::string& prefix,
                        const std::string& suffix);
 

@@ -33,6 +33,12 @@ UINT FileSystemCodePage() { return AreFileApisANSI() ? CP_ACP : CP_OEMCP; }
 std::wstring Utf8ToWide(const std::string& utf8) { return ToWide(CP_UTF8, utf8); }
 std::string WideToUtf8(const std::wstring& wide) { return ToNarrow(CP_UTF8, wide); }
 
+std::string PathToUtf8(const std::filesystem::path& p) { return WideToUtf8(p.wstring()); }
+
+std::filesystem::path Utf8ToPath(const std::string& utf8) {
+  return std::filesystem::path(Utf8ToWide(utf8));
+}
+
 std::string PathToNarrow(const std::filesystem::path& p) {
   return ToNarrow(FileSystemCodePage(), p.wstring());
 }

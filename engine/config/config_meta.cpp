@@ -113,6 +113,37 @@ void ForEachServerMatch(std::string_view s, const ServerPattern& pat, Fn fn) {
   }
 }
 
+// The last byte before `pos` that is neither a blank nor part of a
+// comment (a string counts as code); npos when there is none. Sets
+// *commentEnd to the position after the last comment before `pos` (0 when none).
+size_t LastCodeByteBefore(std::string_view s, size_t pos, size_t* commentEnd) {
+  size_t last = npos;
+  size_t i = 0;
+  *commentEnd = 0;
+  while (i < pos) {
+    if (scan::IsBlank(s[i])) {
+      ++i;
+      continue;
+    }
+    if (s[i] == '/' && i + 1 < s.size() && (s[i + 1] == '/' || s[i + 1] == '*')) {
+      // One comment, up to and including its line feed or "*/".
+      size_t close = s[i + 1] == '/' ? s.find('\n', i + 2) : s.find("*/", i + 2);
+      i = close == npos ? s.size() : close + (s[i + 1] == '/' ? 1 : 2);
+      if (i <= pos) *commentEnd = i;
+      continue;
+    }
+    if (s[i] == '"') {
+      size_t end = scan::SkipJsonString(s, i);
+      if (end == npos || end > pos) return last;
+      last = end - 1;
+      i = end;
+      continue;
+    }
+    last = i++;
+  }
+  return last;
+}
+
 std::string LowerCopy(std::string s) {
   for (char& c : s) c = scan::LowerAscii(c);
   return s;
@@ -129,44 +160,28 @@ void EraseJsonMember(std::string& text, size_t keyPos) {
 
   // The value must open right after the key's colon: a key whose value is
   // a string, a number or null has no bracket of its own to cut by.
-  size_t keyEnd = text.find('"', keyPos + 1);
+  size_t keyEnd = scan::SkipJsonString(text, keyPos);
   if (keyEnd == npos) return;
-  size_t colon = scan::SkipBlank(text, keyEnd + 1);
+  size_t colon = scan::SkipGap(text, keyEnd);
   if (colon >= text.size() || text[colon] != ':') return;
-  size_t open = scan::SkipBlank(text, colon + 1);
+  size_t open = scan::SkipGap(text, colon + 1);
   if (open >= text.size() || (text[open] != '[' && text[open] != '{')) return;
+  // The matching bracket, strings and comments skipped.
+  size_t end = scan::ValueEnd(text, open);
+  if (end == npos) return;
+  const size_t close = end - 1;
 
-  const char o = text[open];
-  const char c = (o == '[') ? ']' : '}';
-  int depth = 0;
-  bool inString = false;
-  size_t close = npos;
-  for (size_t i = open; i < text.size(); ++i) {
-    char ch = text[i];
-    if (inString) {
-      if (ch == '\\') {
-        ++i;
-      } else if (ch == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (ch == '"') {
-      inString = true;
-    } else if (ch == o) {
-      ++depth;
-    } else if (ch == c && --depth == 0) {
-      close = i;
-      break;
-    }
-  }
-  if (close == npos) return;
-
-  if (s > 0 && text[s - 1] == ',') {
-    text.erase(s - 1, close + 1 - (s - 1));
+  // The comma before the member, with any comment between it and the key.
+  size_t commentEnd = 0;
+  const size_t before = LastCodeByteBefore(text, keyPos, &commentEnd);
+  // The blanks before the key go with it, but not the line feed that ends
+  // a // comment.
+  if (s < commentEnd) s = commentEnd;
+  if (before != npos && text[before] == ',') {
+    text.erase(before, close + 1 - before);
     return;
   }
-  size_t e = scan::SkipBlank(text, close + 1);
+  size_t e = scan::SkipGap(text, close + 1);
   if (e < text.size() && text[e] == ',') ++e;
   text.erase(s, e - s);
 }
@@ -175,7 +190,10 @@ ConfigMeta ParseConfigMeta(std::string& config) {
   ConfigMeta meta;
   size_t b = 0, e = 0;
 
-  size_t k = scan::Find(config, "\"__morvane_blocked_apps\"");
+  // Both members are the system's own top-level members: a key of that
+  // name anywhere else (inside an outbound, a string or a comment) is not
+  // ours and stays.
+  size_t k = scan::FindTopLevelKey(config, "__morvane_blocked_apps");
   if (k != npos) {
     if (FindArrayBody(config, "\"__morvane_blocked_apps\"", &b, &e)) {
       ForEachQuoted(std::string_view(config).substr(b, e - b), [&](std::string name) {
@@ -185,7 +203,7 @@ ConfigMeta ParseConfigMeta(std::string& config) {
     EraseJsonMember(config, k);
   }
 
-  k = scan::Find(config, "\"morvaneMeta\"");
+  k = scan::FindTopLevelKey(config, "morvaneMeta");
   if (k == npos) return meta;
 
   const std::string_view text(config);

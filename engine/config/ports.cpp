@@ -2,62 +2,94 @@
 
 #include <string_view>
 
+#include "engine/config/inbounds.h"
 #include "engine/config/text_scan.h"
-#include "engine/log/tunnel_log.h"
 
 namespace morvane {
 namespace {
 
-using scan::npos;
+using config::Inbound;
 
 constexpr const char kEmDash[] = "\xE2\x80\x94";
 
-// `"key": "<one of names>"` at p: the end, or npos.
-size_t MatchQuotedName(std::string_view s, size_t p, std::string_view key,
-                       std::initializer_list<std::string_view> names) {
-  size_t v = scan::MatchKeyColon(s, p, key);
-  if (v == npos || v >= s.size() || s[v] != '"') return npos;
-  for (std::string_view n : names) {
-    size_t after = v + 1 + n.size();
-    if (scan::StartsAt(s, v + 1, n) && after < s.size() && s[after] == '"') return after + 1;
-  }
-  return npos;
+bool IsSocksTag(std::string_view tag) { return tag == "in_proxy" || tag == "socks-in" || tag == "socks"; }
+
+// What one search found: the object, its port digits and which search it was.
+struct SocksMatch {
+  bool found = false;
+  int pattern = 0;  // 1 tagged, 2 protocol before port, 3 port before protocol
+  size_t portBegin = 0, portEnd = 0;
+  std::string_view digits;
+};
+
+enum class Search { kTagged, kSocksProtocol, kProxyTagged, kProxyFirstPort };
+
+// The first inbound that the search matches and whose port is a bare number.
+SocksMatch Run(std::string_view s, Search search) {
+  SocksMatch r;
+  config::ForEachInbound(s, [&](const Inbound& in) {
+    if (!in.PortIsDigits(s)) return false;
+    switch (search) {
+      case Search::kTagged:
+        if (!IsSocksTag(in.tag)) return false;
+        r.pattern = 1;
+        break;
+      case Search::kSocksProtocol:
+        if (in.protocol != "socks") return false;
+        r.pattern = in.portKey > in.protocolKey ? 2 : 3;
+        break;
+      case Search::kProxyTagged:
+        if (in.tag != "in_proxy") return false;
+        r.pattern = 1;
+        break;
+      case Search::kProxyFirstPort:
+        r.pattern = 3;
+        break;
+    }
+    r.found = true;
+    r.portBegin = in.portBegin;
+    r.portEnd = in.portEnd;
+    r.digits = in.PortText(s);
+    return true;
+  });
+  return r;
 }
 
-// An anchor, then the first "port": N whose key starts within `window`
-// bytes after it (npos: anywhere after it).
-template <class Anchor>
-bool AnchorThenPort(std::string_view s, std::string_view lit, size_t window, Anchor anchorEnd,
-                    std::string* digits) {
-  for (size_t p = scan::Find(s, lit); p != npos; p = scan::Find(s, lit, p + 1)) {
-    size_t e = anchorEnd(p);
-    if (e == npos) continue;
-    size_t key = 0, b = 0, d = 0;
-    size_t last = window == npos ? npos : e + window;
-    if (scan::FindPortMember(s, e, last, &key, &b, &d)) {
-      *digits = std::string(s.substr(b, d - b));
+bool ValidPort(std::string_view digits, uint16_t* port) { return ParsePort(std::string(digits), port); }
+
+// The first search (in order) that matches decides; 10807 when its port
+// breaks the port rule or nothing matches.
+uint16_t FirstMatch(std::string_view s, std::initializer_list<Search> order, int* pattern = nullptr) {
+  for (Search search : order) {
+    SocksMatch m = Run(s, search);
+    if (!m.found) continue;
+    if (pattern) *pattern = m.pattern;
+    uint16_t port = 0;
+    return ValidPort(m.digits, &port) ? port : kDefaultSocksPort;
+  }
+  return kDefaultSocksPort;
+}
+
+// The SOCKS inbound of VPN mode: the first search whose match holds a
+// valid port; its digits' place in the text.
+SocksMatch FindSocksInbound(std::string_view s, uint16_t* port) {
+  for (Search search : {Search::kTagged, Search::kSocksProtocol}) {
+    SocksMatch m;
+    config::ForEachInbound(s, [&](const Inbound& in) {
+      uint16_t p = 0;
+      if (!in.PortIsDigits(s) || !ValidPort(in.PortText(s), &p)) return false;
+      bool match = search == Search::kTagged ? IsSocksTag(in.tag) : in.protocol == "socks";
+      if (!match) return false;
+      m.found = true;
+      m.portBegin = in.portBegin;
+      m.portEnd = in.portEnd;
+      *port = p;
       return true;
-    }
-    // Without a window every later anchor sees a subset of what this one saw.
-    if (window == npos) return false;
+    });
+    if (m.found) return m;
   }
-  return false;
-}
-
-bool PortThenSocksProtocol(std::string_view s, std::string* digits) {
-  for (size_t p = scan::Find(s, "\"port\""); p != npos; p = scan::Find(s, "\"port\"", p + 1)) {
-    size_t b = 0, d = 0;
-    if (!scan::MatchPortMember(s, p, &b, &d)) continue;
-    const size_t last = d + 300;
-    for (size_t q = scan::FindBounded(s, "\"protocol\"", d, last); q != npos;
-         q = scan::FindBounded(s, "\"protocol\"", q + 1, last)) {
-      if (MatchQuotedName(s, q, "\"protocol\"", {"socks"}) != npos) {
-        *digits = std::string(s.substr(b, d - b));
-        return true;
-      }
-    }
-  }
-  return false;
+  *port = kDefaultSocksPort;
+  return SocksMatch{};
 }
 
 }  // namespace
@@ -73,131 +105,30 @@ bool ParsePort(const std::string& text, uint16_t* out) {
   return true;
 }
 
-bool ParsePortLenient(const std::string& digits, uint16_t* out) {
-  if (!out || digits.empty()) return false;
-  for (char c : digits) {
-    if (!scan::IsDigit(c)) return false;
-  }
-  unsigned long v = scan::DigitsValue(digits, 65535);
-  if (v < 1 || v > 65535) return false;
-  *out = static_cast<uint16_t>(v);
-  return true;
-}
-
-bool FindSocksPatternPort(const std::string& config, SocksPattern pattern, std::string* digits) {
-  const std::string_view s(config);
-  switch (pattern) {
-    case SocksPattern::kTaggedInbound:
-      return AnchorThenPort(
-          s, "\"tag\"", npos,
-          [&](size_t p) { return MatchQuotedName(s, p, "\"tag\"", {"in_proxy", "socks-in", "socks"}); },
-          digits);
-    case SocksPattern::kProtocolBeforePort:
-      return AnchorThenPort(
-          s, "\"protocol\"", 500,
-          [&](size_t p) { return MatchQuotedName(s, p, "\"protocol\"", {"socks"}); }, digits);
-    case SocksPattern::kPortBeforeProtocol:
-      return PortThenSocksProtocol(s, digits);
-    case SocksPattern::kProxyTaggedInbound:
-      return AnchorThenPort(
-          s, "\"tag\"", npos, [&](size_t p) { return MatchQuotedName(s, p, "\"tag\"", {"in_proxy"}); },
-          digits);
-    case SocksPattern::kProxyProtocol:
-      return AnchorThenPort(
-          s, "\"protocol\"", npos,
-          [&](size_t p) { return MatchQuotedName(s, p, "\"protocol\"", {"socks"}); }, digits);
-    case SocksPattern::kProxyInbounds:
-      return AnchorThenPort(
-          s, "\"inbounds\"", npos, [&](size_t p) { return p + 10; }, digits);
-  }
-  return false;
-}
-
 uint16_t FindSocksInboundPort(const std::string& config) {
-  for (SocksPattern p : {SocksPattern::kTaggedInbound, SocksPattern::kProtocolBeforePort,
-                         SocksPattern::kPortBeforeProtocol}) {
-    std::string digits;
-    uint16_t port = 0;
-    if (FindSocksPatternPort(config, p, &digits) && ParsePort(digits, &port)) return port;
-  }
-  return kDefaultSocksPort;
+  uint16_t port = kDefaultSocksPort;
+  FindSocksInbound(config, &port);
+  return port;
 }
 
 SocksPortDetection DetectVpnSocksPort(const std::string& config) {
   SocksPortDetection r;
-  const SocksPattern order[] = {SocksPattern::kTaggedInbound, SocksPattern::kProtocolBeforePort,
-                                SocksPattern::kPortBeforeProtocol};
-  for (int i = 0; i < 3; ++i) {
-    std::string digits;
-    if (!FindSocksPatternPort(config, order[i], &digits)) continue;
-    r.pattern = i + 1;
-    uint16_t port = 0;
-    r.port = ParsePort(digits, &port) ? port : kDefaultSocksPort;
-    return r;
-  }
+  r.port = FirstMatch(config, {Search::kTagged, Search::kSocksProtocol}, &r.pattern);
   return r;
 }
 
-namespace {
-uint16_t FirstMatchLenient(const std::string& config, std::initializer_list<SocksPattern> order) {
-  for (SocksPattern p : order) {
-    std::string digits;
-    if (!FindSocksPatternPort(config, p, &digits)) continue;
-    uint16_t port = 0;
-    return ParsePortLenient(digits, &port) ? port : kDefaultSocksPort;
-  }
-  return kDefaultSocksPort;
-}
-}  // namespace
-
-uint16_t ExtractSocksPortLenient(const std::string& config) {
-  return FirstMatchLenient(config, {SocksPattern::kTaggedInbound, SocksPattern::kProtocolBeforePort,
-                                    SocksPattern::kPortBeforeProtocol});
+uint16_t ExtractSocksPort(const std::string& config) {
+  return FirstMatch(config, {Search::kTagged, Search::kSocksProtocol});
 }
 
 uint16_t FindProxySocksPort(const std::string& config) {
-  return FirstMatchLenient(config, {SocksPattern::kProxyTaggedInbound, SocksPattern::kProxyProtocol,
-                                    SocksPattern::kProxyInbounds});
-}
-
-PortProbe LoopbackPortProbe() { return PortProbe{IsLoopbackPortFree, FindFreeLoopbackPort}; }
-
-ConfigLogSink TunnelLogSink() {
-  return [](const std::string& line) { TunnelLog::Write(line); };
-}
-
-namespace {
-
-// The first `prefix` + digits of `port` not followed by another digit.
-size_t FindPortText(const std::string& text, const std::string& prefix, uint16_t port) {
-  const std::string needle = prefix + std::to_string(port);
-  for (size_t p = scan::Find(text, needle); p != npos; p = scan::Find(text, needle, p + 1)) {
-    size_t after = p + needle.size();
-    if (after >= text.size() || !scan::IsDigit(text[after])) return p;
-  }
-  return npos;
-}
-
-// The API inbound: "tag": "api", then "port": N within 400 bytes.
-bool FindApiPortDigits(std::string_view s, size_t* begin, size_t* end) {
-  for (size_t p = scan::Find(s, "\"tag\""); p != npos; p = scan::Find(s, "\"tag\"", p + 1)) {
-    size_t e = MatchQuotedName(s, p, "\"tag\"", {"api"});
-    if (e == npos) continue;
-    size_t key = 0;
-    if (scan::FindPortMember(s, e, e + 400, &key, begin, end)) return true;
-  }
-  return false;
-}
-
-}  // namespace
-
-PortRemapResult RemapBusyPorts(std::string config) {
-  return RemapBusyPorts(std::move(config), LoopbackPortProbe(), TunnelLogSink());
+  return FirstMatch(config, {Search::kProxyTagged, Search::kSocksProtocol, Search::kProxyFirstPort});
 }
 
 PortRemapResult RemapBusyPorts(std::string config, const PortProbe& probe, const ConfigLogSink& log) {
   PortRemapResult r;
-  const uint16_t s = FindSocksInboundPort(config);
+  uint16_t s = kDefaultSocksPort;
+  SocksMatch socks = FindSocksInbound(config, &s);
   if (!probe.isFree(s)) {
     const uint16_t n = probe.findFree();
     if (n == 0) {
@@ -205,14 +136,8 @@ PortRemapResult RemapBusyPorts(std::string config, const PortProbe& probe, const
       r.config = std::move(config);
       return r;
     }
-    std::string prefix = "\"port\": ";
-    size_t at = FindPortText(config, prefix, s);
-    if (at == npos) {
-      prefix = "\"port\":";
-      at = FindPortText(config, prefix, s);
-    }
-    if (at != npos) {
-      config.replace(at, prefix.size() + std::to_string(s).size(), prefix + std::to_string(n));
+    if (socks.found) {
+      config.replace(socks.portBegin, socks.portEnd - socks.portBegin, std::to_string(n));
       log("WARNING: SOCKS port " + std::to_string(s) + " busy (another app?) " + kEmDash +
           " remapped to " + std::to_string(n));
     } else {
@@ -221,17 +146,25 @@ PortRemapResult RemapBusyPorts(std::string config, const PortProbe& probe, const
     }
   }
 
+  // The API inbound: the first inbound tagged "api", its own port.
   size_t b = 0, e = 0;
-  if (FindApiPortDigits(config, &b, &e)) {
-    uint16_t a = 0;
-    if (ParsePort(config.substr(b, e - b), &a) && !probe.isFree(a)) {
-      const uint16_t m = probe.findFree();
-      if (m != 0) {
-        config.replace(b, e - b, std::to_string(m));
-        log("WARNING: API port " + std::to_string(a) + " busy " + kEmDash + " remapped to " +
-            std::to_string(m));
-        r.apiPort = m;
-      }
+  bool api = false;
+  config::ForEachInbound(config, [&](const Inbound& in) {
+    if (in.tag != "api") return false;
+    if (in.PortIsDigits(config)) {
+      api = true;
+      b = in.portBegin;
+      e = in.portEnd;
+    }
+    return true;
+  });
+  uint16_t a = 0;
+  if (api && ParsePort(config.substr(b, e - b), &a) && !probe.isFree(a)) {
+    const uint16_t m = probe.findFree();
+    if (m != 0) {
+      config.replace(b, e - b, std::to_string(m));
+      log("WARNING: API port " + std::to_string(a) + " busy " + kEmDash + " remapped to " + std::to_string(m));
+      r.apiPort = m;
     }
   }
   r.config = std::move(config);

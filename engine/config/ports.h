@@ -5,7 +5,7 @@
 // Callers: the VPN connect sequence (RemapBusyPorts right after
 // VpnService::InjectXrayConfig, DetectVpnSocksPort for the port tun2socks and
 // the probes use); ProxyService's worker, TestCurrentDelay and TestConfigDelay
-// (FindProxySocksPort); the plugin's ExtractSocksPort (ExtractSocksPortLenient);
+// (FindProxySocksPort); the plugin's start workers (ExtractSocksPort);
 // ProxyService::PrepareConfigFile (the loopback tests, through PortProbe).
 //
 // Every search runs in time linear in the text and constant stack.
@@ -20,42 +20,36 @@ namespace morvane {
 constexpr uint16_t kDefaultSocksPort = 10807;
 
 // 1 to 5 decimal digits with a value in 1..65535; stores it in *out.
-// Anything else returns false and leaves *out untouched.
+// Anything else returns false and leaves *out untouched. Every port text
+// taken from a configuration goes through this rule.
 bool ParsePort(const std::string& text, uint16_t* out);
 
-// Any run of digits whose value lies in 1..65535 (leading zeros allowed).
-bool ParsePortLenient(const std::string& digits, uint16_t* out);
+// The SOCKS port searches. Each looks only at the objects of the top-level
+// "inbounds" array and takes the first "port" member of the object it
+// matched, written before or after its "tag" and "protocol"; an object
+// whose port is not a bare number is passed over. Order of preference:
+// the tagged inbound, then the first inbound of protocol socks.
 
-// The searches over a configuration text. Each returns the first match in
-// the whole text and its capture (the port digits).
-enum class SocksPattern {
-  kTaggedInbound,        // "tag": "in_proxy"|"socks-in"|"socks" ... first "port": N after it
-  kProtocolBeforePort,   // "protocol": "socks", then "port": N within 500 bytes
-  kPortBeforeProtocol,   // "port": N, then "protocol": "socks" within 300 bytes
-  kProxyTaggedInbound,   // "tag": "in_proxy" ... first "port": N after it
-  kProxyProtocol,        // "protocol": "socks" ... first "port": N after it
-  kProxyInbounds,        // "inbounds" ... first "port": N after it
-};
-bool FindSocksPatternPort(const std::string& config, SocksPattern pattern, std::string* digits);
-
-// VPN mode, the port RemapBusyPorts tests: an invalid capture moves on to
-// the next search; 10807 when none yields a port.
+// VPN mode, the port RemapBusyPorts tests: a port text that breaks the port
+// rule moves on to the next search; 10807 when none yields a port.
 uint16_t FindSocksInboundPort(const std::string& config);
 
 // VPN mode, the connect sequence's search on the rewritten configuration:
-// the first search that matches decides; an invalid capture gives 10807.
+// the first search that matches decides; a port text that breaks the port
+// rule gives 10807.
 struct SocksPortDetection {
   uint16_t port = kDefaultSocksPort;
-  int pattern = 0;  // 1 tagged, 2 protocol before port, 3 port before protocol; 0 none matched
+  int pattern = 0;  // 1 tagged, 2 socks protocol before its port, 3 port before protocol; 0 none matched
 };
 SocksPortDetection DetectVpnSocksPort(const std::string& config);
 
 // The plugin's reading of the SOCKS port of the text it sent: the VPN-mode
-// searches, lenient conversion, the first match decides; 10807 otherwise.
-uint16_t ExtractSocksPortLenient(const std::string& config);
+// searches, the first match decides; 10807 otherwise.
+uint16_t ExtractSocksPort(const std::string& config);
 
-// Proxy mode (the worker and both delay tests): the proxy-mode searches,
-// lenient conversion, the first match decides; 10807 otherwise.
+// Proxy mode (the worker and both delay tests): the inbound tagged
+// "in_proxy", else the first socks inbound, else the first inbound with a
+// port; the first match decides; 10807 otherwise.
 uint16_t FindProxySocksPort(const std::string& config);
 
 // True when an IPv4 TCP socket can be bound to 127.0.0.1 on `port`.
@@ -63,7 +57,8 @@ bool IsLoopbackPortFree(uint16_t port);
 // The port the system assigns to a socket bound to 127.0.0.1 port 0; 0 on failure.
 uint16_t FindFreeLoopbackPort();
 
-// The two loopback tests as replaceable functions.
+// The two loopback tests as replaceable functions ("is this port busy" and
+// "give me a free one"), so the text functions need no socket of their own.
 struct PortProbe {
   std::function<bool(uint16_t)> isFree;
   std::function<uint16_t()> findFree;
@@ -80,7 +75,9 @@ struct PortRemapResult {
 };
 
 // Moves a busy SOCKS inbound port and a busy API inbound port to free
-// loopback ports. The caller sets the session's API address from apiPort.
+// loopback ports: only the "port" member of the SOCKS inbound that
+// FindSocksInboundPort matched and that of the inbound tagged "api" are
+// touched. The caller sets the session's API address from apiPort.
 PortRemapResult RemapBusyPorts(std::string config);
 PortRemapResult RemapBusyPorts(std::string config, const PortProbe& probe, const ConfigLogSink& log);
 

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/config/inbounds.h"
 #include "engine/config/text_scan.h"
 
 namespace morvane {
@@ -26,77 +27,37 @@ std::string ApiObject(uint16_t port) {
          "\",\n    \"services\": [\"StatsService\"]\n  }";
 }
 
-// Where the digits of the "port" members of the objects in the top-level
-// "inbounds" array begin: the ports Xray listens on. In text order.
-std::vector<size_t> InboundPortDigits(std::string_view s) {
-  std::vector<size_t> keys;
-  size_t k = scan::FindTopLevelKey(s, "inbounds");
-  if (k == npos) return keys;
-  size_t a = scan::MatchKeyColon(s, k, "\"inbounds\"");
-  if (a == npos || a >= s.size() || s[a] != '[') return keys;
-  int depth = 0;
-  for (size_t i = a; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '"') {
-      size_t end = scan::SkipJsonString(s, i);
-      if (end == npos) break;
-      i = end - 1;
-    } else if (c == '{' || c == '[') {
-      ++depth;
-      if (c == '{' && depth == 2) {
-        size_t p = scan::FindDirectMemberKey(s, i, "port");
-        size_t b = 0, e = 0;
-        if (p != npos && scan::MatchPortMember(s, p, &b, &e)) keys.push_back(b);
-      }
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) break;
+// The listening ports of this Xray: the first "port" member of each object
+// of the top-level "inbounds" array, and the port of a "listen" value
+// "127.0.0.1:N" of the top-level "api" and "metrics" objects. In text order
+// within each kind, inbounds first. Outbounds are never looked at.
+struct PortSpan {
+  size_t begin, end;
+};
+std::vector<PortSpan> ListeningPorts(std::string_view s) {
+  std::vector<PortSpan> spans;
+  config::ForEachInbound(s, [&](const config::Inbound& in) {
+    if (in.PortIsDigits(s)) spans.push_back({in.portBegin, in.portEnd});
+    return false;
+  });
+  for (std::string_view name : {"api", "metrics"}) {
+    scan::Member obj;
+    if (!scan::FindTopLevelMember(s, name, &obj) || s[obj.value] != '{') continue;
+    scan::Member listen;
+    std::string_view inner;
+    if (!scan::FindDirectMember(s, obj.value, "listen", &listen) ||
+        !scan::StringInner(s, listen.value, listen.valueEnd, &inner) || !scan::StartsAt(inner, 0, "127.0.0.1")) {
+      continue;
     }
+    size_t i = scan::SkipSpace(inner, 9);
+    if (i >= inner.size() || inner[i] != ':') continue;
+    i = scan::SkipSpace(inner, i + 1);
+    size_t e = scan::MatchDigits(inner, i);
+    if (e == npos || e != inner.size()) continue;
+    const size_t base = listen.value + 1;
+    spans.push_back({base + i, base + e});
   }
-  return keys;
-}
-
-// One pass of a port pattern over the text: `match(text, from, &b, &e)`
-// finds the next digits at or after `from`; `rewrite(b)` tells whether the
-// match is one to move regardless of whether its port is taken.
-template <class Match, class Rewrite>
-bool RemapPass(std::string& text, const PortProbe& probe, Match match, Rewrite rewrite, long* shift) {
-  bool changed = false;
-  size_t from = 0, b = 0, e = 0;
-  while (match(text, from, &b, &e)) {
-    from = e;
-    if (e - b > 10) continue;  // not an integer
-    unsigned long v = scan::DigitsValue(std::string_view(text).substr(b, e - b), 0x7fffffffUL);
-    if (v > 0x7fffffffUL || v < 1 || v > 65535) continue;
-    bool move = rewrite(b) || !probe.isFree(static_cast<uint16_t>(v));
-    if (!move) continue;
-    uint16_t n = probe.findFree();
-    if (n == 0) continue;
-    std::string digits = std::to_string(n);
-    text.replace(b, e - b, digits);
-    *shift += static_cast<long>(digits.size()) - static_cast<long>(e - b);
-    from = b + digits.size();
-    changed = true;
-  }
-  return changed;
-}
-
-bool MatchPortNext(const std::string& s, size_t from, size_t* b, size_t* e) {
-  size_t key = 0;
-  return scan::FindPortMember(s, from, npos, &key, b, e);
-}
-
-bool MatchLoopbackNext(const std::string& s, size_t from, size_t* b, size_t* e) {
-  for (size_t p = scan::Find(s, "127.0.0.1", from); p != npos; p = scan::Find(s, "127.0.0.1", p + 1)) {
-    size_t i = scan::SkipSpace(s, p + 9);
-    if (i >= s.size() || s[i] != ':') continue;
-    i = scan::SkipSpace(s, i + 1);
-    size_t end = scan::MatchDigits(s, i);
-    if (end == npos) continue;
-    *b = i;
-    *e = end;
-    return true;
-  }
-  return false;
+  return spans;
 }
 
 // The whole file, with room behind it for the members the preparation adds.
@@ -124,81 +85,71 @@ bool WriteWholeFile(const std::filesystem::path& path, const std::string& text) 
 }
 
 // The position where an inserted API member goes and whether it follows
-// the log object there (and so takes a leading comma).
+// the log object there (and so takes a leading comma): after the top-level
+// "log" object and the blanks behind it, else first in the top-level object.
 bool ApiInsertionPoint(std::string_view s, size_t* at, bool* afterLog) {
-  for (size_t p = scan::Find(s, "\"log\""); p != npos; p = scan::Find(s, "\"log\"", p + 1)) {
-    size_t v = scan::MatchKeyColon(s, p, "\"log\"");
-    if (v == npos || v >= s.size() || s[v] != '{') continue;
-    int depth = 1;
-    bool inString = false;
-    size_t i = v + 1;
-    for (; i < s.size() && depth > 0; ++i) {
-      char c = s[i];
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = !inString;
-      } else if (!inString && c == '{') {
-        ++depth;
-      } else if (!inString && c == '}') {
-        --depth;
-      }
-    }
-    if (depth == 0) {
-      *at = scan::SkipBlank(s, i);
-      *afterLog = true;
-      return true;
-    }
-    break;  // the log object does not close
+  scan::Member log;
+  if (scan::FindTopLevelMember(s, "log", &log) && s[log.value] == '{') {
+    *at = scan::SkipBlank(s, log.valueEnd);
+    *afterLog = true;
+    return true;
   }
-  size_t open = s.find('{');
+  size_t open = scan::TopLevelObject(s);
   if (open == npos) return false;
   *at = open + 1;
   *afterLog = false;
   return true;
 }
 
+// `member` (which ends with a comma) first in the top-level object; the
+// comma goes when the object has no member to follow it.
+bool InsertFirstMember(std::string& text, const std::string& member) {
+  size_t open = scan::TopLevelObject(text);
+  if (open == npos) return false;
+  if (scan::IsEmptyContainer(text, open)) {
+    text.insert(open + 1, member.substr(0, member.size() - 1));
+  } else {
+    text.insert(open + 1, member);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool RemapProxyPorts(std::string& text, bool force, const PortProbe& probe) {
-  std::vector<size_t> listening;
-  if (force) listening = InboundPortDigits(text);
-  // Replacements shift what follows them: a match's place in the text as
-  // read is its place now less the shift of the replacements before it.
-  long shift = 0;
-  auto isListening = [&](size_t digitsAt) {
-    long original = static_cast<long>(digitsAt) - shift;
-    return original >= 0 &&
-           std::binary_search(listening.begin(), listening.end(), static_cast<size_t>(original));
+  // Decided in text order against the text as read, applied from the back
+  // so that each replacement leaves the places of the earlier ones alone.
+  struct Replacement {
+    size_t begin, end;
+    std::string digits;
   };
-  bool changed = RemapPass(text, probe, MatchPortNext, isListening, &shift);
-  long unused = 0;
-  changed |= RemapPass(
-      text, probe, MatchLoopbackNext, [&](size_t) { return force; }, &unused);
-  return changed;
+  std::vector<Replacement> todo;
+  for (const PortSpan& p : ListeningPorts(text)) {
+    uint16_t port = 0;
+    if (!ParsePort(text.substr(p.begin, p.end - p.begin), &port)) continue;
+    if (!force && probe.isFree(port)) continue;
+    uint16_t n = probe.findFree();
+    if (n == 0) continue;
+    todo.push_back({p.begin, p.end, std::to_string(n)});
+  }
+  std::sort(todo.begin(), todo.end(), [](const Replacement& x, const Replacement& y) { return x.begin > y.begin; });
+  for (const Replacement& r : todo) text.replace(r.begin, r.end - r.begin, r.digits);
+  return !todo.empty();
 }
 
 bool InsertProxyStatsMember(std::string& text) {
-  if (scan::Find(text, "\"stats\"") != npos) return false;
-  size_t open = text.find('{');
-  if (open == npos) return false;
-  text.insert(open + 1, kStatsMember);
-  return true;
+  if (scan::FindOutsideComments(text, "\"stats\"") != npos) return false;
+  return InsertFirstMember(text, kStatsMember);
 }
 
 bool InsertProxyPolicyMember(std::string& text) {
-  if (scan::Find(text, "\"policy\"") != npos) return false;
-  size_t open = text.find('{');
-  if (open == npos) return false;
-  text.insert(open + 1, kPolicyMember);
-  return true;
+  if (scan::FindOutsideComments(text, "\"policy\"") != npos) return false;
+  return InsertFirstMember(text, kPolicyMember);
 }
 
 bool HasProxyApiMember(const std::string& text) {
-  for (size_t p = scan::Find(text, "\"api\""); p != npos; p = scan::Find(text, "\"api\"", p + 1)) {
-    if (scan::MatchKeyColon(text, p, "\"api\"") != npos) return true;
-  }
-  return false;
+  return scan::ForEachOutsideComments(
+      text, "\"api\"", [&](size_t p) { return scan::MatchKeyColon(text, p, "\"api\"") != npos; });
 }
 
 uint16_t ChooseProxyApiPort(bool force, const PortProbe& probe) {
@@ -214,7 +165,13 @@ bool InsertProxyApiBlock(std::string& text, uint16_t apiPort) {
   size_t at = 0;
   bool afterLog = false;
   if (!ApiInsertionPoint(text, &at, &afterLog)) return false;
-  text.insert(at, afterLog ? "," + ApiObject(apiPort) : ApiObject(apiPort) + ",");
+  if (afterLog) {
+    text.insert(at, "," + ApiObject(apiPort));
+  } else if (scan::IsEmptyContainer(text, at - 1)) {
+    text.insert(at, ApiObject(apiPort));
+  } else {
+    text.insert(at, ApiObject(apiPort) + ",");
+  }
   return true;
 }
 
@@ -233,10 +190,6 @@ ProxyConfigPrep PrepareProxyConfigText(const std::string& in, bool force, const 
   }
   r.text = std::move(text);
   return r;
-}
-
-std::optional<std::string> PrepareProxyConfigFile(const std::filesystem::path& path, bool force) {
-  return PrepareProxyConfigFile(path, force, LoopbackPortProbe());
 }
 
 std::optional<std::string> PrepareProxyConfigFile(const std::filesystem::path& path, bool force,
@@ -277,12 +230,22 @@ std::optional<std::string> DetectApiAddressInText(const std::string& text) {
       }
       return "";
     };
+    // A port that breaks the port rule gives no address at all: the
+    // statistics queries keep the address they had.
+    uint16_t number = 0;
     std::string listen = quotedMember("\"listen\"");
-    if (!listen.empty()) return listen;
+    if (!listen.empty()) {
+      size_t colon = listen.rfind(':');
+      if (colon != std::string::npos && !ParsePort(listen.substr(colon + 1), &number)) return std::nullopt;
+      return listen;
+    }
     std::string address = quotedMember("\"address\"");
     std::string port;
     size_t key = 0, b = 0, e = 0;
-    if (scan::FindPortMember(body, 0, npos, &key, &b, &e)) port = std::string(body.substr(b, e - b));
+    if (scan::FindPortMember(body, 0, npos, &key, &b, &e)) {
+      port = std::string(body.substr(b, e - b));
+      if (!ParsePort(port, &number)) return std::nullopt;
+    }
     if (address.empty()) {
       if (port.empty()) return std::nullopt;
       return "127.0.0.1:" + port;

@@ -70,35 +70,127 @@ size_t SkipJsonString(std::string_view s, size_t at) {
   }
 }
 
-size_t FindDirectMemberKey(std::string_view s, size_t objOpen, std::string_view key) {
-  if (objOpen >= s.size() || s[objOpen] != '{') return npos;
-  int depth = 1;
-  size_t i = objOpen + 1;
+size_t SkipGap(std::string_view s, size_t i) {
   while (i < s.size()) {
     char c = s[i];
-    if (c == '"') {
-      size_t end = SkipJsonString(s, i);
-      if (end == npos) return npos;
-      if (depth == 1 && end - i - 2 == key.size() && s.compare(i + 1, key.size(), key) == 0) {
-        size_t j = SkipSpace(s, end);
-        if (j < s.size() && s[j] == ':') return i;
-      }
-      i = end;
-      continue;
+    if (IsBlank(c)) {
+      ++i;
+    } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '/') {
+      size_t nl = s.find('\n', i + 2);
+      i = nl == npos ? s.size() : nl + 1;
+    } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
+      size_t close = s.find("*/", i + 2);
+      i = close == npos ? s.size() : close + 2;
+    } else {
+      break;
     }
-    if (c == '{' || c == '[') {
-      ++depth;
-    } else if (c == '}' || c == ']') {
-      if (--depth == 0) return npos;
+  }
+  return i;
+}
+
+size_t FindCode(std::string_view s, char c, size_t from) {
+  size_t i = from;
+  while (i < s.size()) {
+    char ch = s[i];
+    if (ch == c) return i;
+    if (ch == '"') {
+      i = SkipJsonString(s, i);
+      if (i == npos) return npos;
+    } else if (ch == '/') {
+      size_t g = SkipGap(s, i);
+      i = g == i ? i + 1 : g;
+    } else {
+      ++i;
     }
-    ++i;
   }
   return npos;
 }
 
+size_t ValueEnd(std::string_view s, size_t at) {
+  if (at >= s.size()) return npos;
+  char c = s[at];
+  if (c == '"') return SkipJsonString(s, at);
+  if (c == '{' || c == '[') {
+    long depth = 0;
+    size_t i = at;
+    while (i < s.size()) {
+      char ch = s[i];
+      if (ch == '"') {
+        i = SkipJsonString(s, i);
+        if (i == npos) return npos;
+        continue;
+      }
+      if (ch == '/') {
+        size_t g = SkipGap(s, i);
+        i = g == i ? i + 1 : g;
+        continue;
+      }
+      if (ch == '{' || ch == '[') {
+        ++depth;
+      } else if ((ch == '}' || ch == ']') && --depth == 0) {
+        return i + 1;
+      }
+      ++i;
+    }
+    return npos;
+  }
+  size_t i = at;
+  while (i < s.size()) {
+    char ch = s[i];
+    if (IsBlank(ch) || ch == ',' || ch == '}' || ch == ']' || ch == ':' || ch == '"' || ch == '{' ||
+        ch == '[' || ch == '/') {
+      break;
+    }
+    ++i;
+  }
+  return i;
+}
+
+size_t FindDirectMemberKey(std::string_view s, size_t objOpen, std::string_view key) {
+  Member m;
+  return FindDirectMember(s, objOpen, key, &m) ? m.key : npos;
+}
+
+bool FindDirectMember(std::string_view s, size_t objOpen, std::string_view key, Member* out) {
+  return ForEachMember(s, objOpen, [&](const Member& m) {
+    if (m.Key(s) != key) return false;
+    *out = m;
+    return true;
+  });
+}
+
 size_t FindTopLevelKey(std::string_view s, std::string_view key) {
-  size_t open = s.find('{');
+  size_t open = TopLevelObject(s);
   return open == npos ? npos : FindDirectMemberKey(s, open, key);
+}
+
+bool FindTopLevelMember(std::string_view s, std::string_view key, Member* out) {
+  size_t open = TopLevelObject(s);
+  return open != npos && FindDirectMember(s, open, key, out);
+}
+
+bool IsEmptyContainer(std::string_view s, size_t open) {
+  if (open >= s.size()) return false;
+  char close = s[open] == '{' ? '}' : s[open] == '[' ? ']' : 0;
+  if (!close) return false;
+  size_t i = SkipGap(s, open + 1);
+  return i < s.size() && s[i] == close;
+}
+
+size_t FindOutsideComments(std::string_view s, std::string_view lit, size_t from) {
+  size_t found = npos;
+  ForEachOutsideComments(s, lit, [&](size_t p) {
+    if (p < from) return false;
+    found = p;
+    return true;
+  });
+  return found;
+}
+
+bool StringInner(std::string_view s, size_t at, size_t end, std::string_view* inner) {
+  if (at >= s.size() || s[at] != '"' || end < at + 2 || end > s.size() || s[end - 1] != '"') return false;
+  *inner = s.substr(at + 1, end - at - 2);
+  return true;
 }
 
 bool MatchPortMember(std::string_view s, size_t at, size_t* digitsBegin, size_t* digitsEnd) {
@@ -124,10 +216,12 @@ bool FindPortMember(std::string_view s, size_t from, size_t lastStart, size_t* k
 }
 
 unsigned long DigitsValue(std::string_view digits, unsigned long cap) {
+  // unsigned long is 32 bits on Windows: test before multiplying.
   unsigned long v = 0;
   for (char c : digits) {
-    v = v * 10 + static_cast<unsigned long>(c - '0');
-    if (v > cap) return cap + 1;
+    const unsigned long d = static_cast<unsigned long>(c - '0');
+    if (cap < d || v > (cap - d) / 10) return cap + 1;
+    v = v * 10 + d;
   }
   return v;
 }

@@ -2,7 +2,9 @@
 
 #include <iostream>
 #include <string_view>
+#include <unordered_set>
 
+#include "engine/config/inbounds.h"
 #include "engine/config/text_scan.h"
 
 namespace morvane {
@@ -53,57 +55,34 @@ std::string DirectRule(const char* key, const std::string& value) {
          "\"],\n      \"outboundTag\": \"direct\"\n    },\n";
 }
 
+// `block` (which ends with a comma) right after "{" at `open`; the comma
+// goes when the object or array has nothing to follow it.
+void InsertFirstIn(std::string& text, size_t open, const std::string& block) {
+  if (scan::IsEmptyContainer(text, open)) {
+    text.insert(open + 1, block, 0, block.size() - 1);
+  } else {
+    text.insert(open + 1, block);
+  }
+}
+
+// The block first in the top-level object (the first "{" outside strings
+// and comments).
 bool InsertAfterFirstBrace(std::string& text, const std::string& block) {
-  size_t open = text.find('{');
+  size_t open = scan::TopLevelObject(text);
   if (open == npos) return false;
-  text.insert(open + 1, block);
+  InsertFirstIn(text, open, block);
   return true;
 }
 
-// The first "[" at or after `from`, its last position `from + window`.
-size_t FindBracketWithin(std::string_view s, size_t from, size_t window) {
-  return scan::FindBounded(s, "[", from, from + window);
-}
-
-// The "servers" key of the top-level "dns" object and the "dns" key: the
+// The "servers" member of the top-level "dns" object and the "dns" key: the
 // one the configuration's own DNS settings live under. A "dns" that is a
 // protocol, a tag or an outbound's setting is not it.
-bool FindDnsServersKey(std::string_view s, size_t* dnsKey, size_t* serversKey) {
-  size_t d = scan::FindTopLevelKey(s, "dns");
-  if (d == npos) return false;
-  size_t v = scan::MatchKeyColon(s, d, "\"dns\"");
-  if (v == npos || v >= s.size() || s[v] != '{') return false;
-  size_t k = scan::FindDirectMemberKey(s, v, "servers");
-  if (k == npos) return false;
-  *dnsKey = d;
-  *serversKey = k;
+bool FindDnsServers(std::string_view s, size_t* dnsKey, scan::Member* servers) {
+  scan::Member dns;
+  if (!scan::FindTopLevelMember(s, "dns", &dns) || s[dns.value] != '{') return false;
+  if (!scan::FindDirectMember(s, dns.value, "servers", servers)) return false;
+  *dnsKey = dns.key;
   return true;
-}
-
-// From the "[" at b to its matching "]", both brackets kinds counted,
-// strings skipped. npos when it never closes.
-size_t MatchingListEnd(std::string_view s, size_t b) {
-  int depth = 0;
-  bool inString = false;
-  for (size_t i = b; i < s.size(); ++i) {
-    char c = s[i];
-    if (inString) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      ++depth;
-    } else if ((c == ']' || c == '}') && --depth == 0) {
-      return i;
-    }
-  }
-  return npos;
 }
 
 // Room for every block the rewriting inserts, so that a long text is not
@@ -115,33 +94,31 @@ size_t InsertionRoom(const ConfigMeta& meta) {
   return room;
 }
 
+// Every inbound's "listen": "[::1]" member becomes the IPv4 loopback one.
 std::string ReplaceIpv6LoopbackListen(const std::string& in, size_t room) {
   std::string out;
   out.reserve(in.size() + room);
   size_t copied = 0;
-  for (size_t p = scan::Find(in, "\"listen\""); p != npos; p = scan::Find(in, "\"listen\"", p + 1)) {
-    size_t v = scan::MatchKeyColon(in, p, "\"listen\"");
-    if (v == npos || !scan::StartsAt(in, v, "\"[::1]\"")) continue;
-    out.append(in, copied, p - copied);
+  config::ForEachInbound(in, [&](const config::Inbound& ib) {
+    if (ib.listenEnd - ib.listenBegin != 7 || !scan::StartsAt(in, ib.listenBegin, "\"[::1]\"")) return false;
+    // The whole member, key included, gives way to the loopback one.
+    scan::Member m;
+    if (!scan::FindDirectMember(in, ib.open, "listen", &m)) return false;
+    out.append(in, copied, m.key - copied);
     out += kListenLoopback;
-    copied = v + 7;
-    p = copied - 1;
-  }
+    copied = m.valueEnd;
+    return false;
+  });
   out.append(in, copied, npos);
   return out;
 }
 
 bool RewriteDnsServers(std::string& out) {
-  size_t d = 0, v = 0;
-  if (FindDnsServersKey(out, &d, &v) && v < d + 2000) {
-    size_t b = FindBracketWithin(out, v, 63);
-    if (b != npos) {
-      size_t e = MatchingListEnd(out, b);
-      if (e != npos) {
-        out.replace(b, e + 1 - b, kResolverArray);
-        return true;
-      }
-    }
+  size_t d = 0;
+  scan::Member v;
+  if (FindDnsServers(out, &d, &v) && v.key < d + 2000 && out[v.value] == '[' && v.value < v.key + 64) {
+    out.replace(v.value, v.valueEnd - v.value, kResolverArray);
+    return true;
   }
   return InsertAfterFirstBrace(out, kDnsBlock);
 }
@@ -188,39 +165,35 @@ bool InjectRoutingRules(std::string& config, const std::string& serverAddress,
   std::string lastRules = rules;
   lastRules.erase(lastRules.rfind(','), 1);
 
-  size_t r = scan::Find(config, "\"routing\"");
-  if (r == npos) {
+  // The top-level "routing" object and its own "rules" array.
+  scan::Member routing;
+  if (!scan::FindTopLevelMember(config, "routing", &routing)) {
     return InsertAfterFirstBrace(config, kRoutingHead + lastRules + kRoutingTail);
   }
-  size_t rk = scan::Find(config, "\"rules\"", r);
-  if (rk != npos) {
-    size_t p = config.find('[', rk);
-    if (p == npos) return false;
-    size_t first = scan::SkipBlank(config, p + 1);
-    bool empty = first < config.size() && config[first] == ']';
-    config.insert(p + 1, "\n" + (empty ? lastRules : rules));
+  if (config[routing.value] != '{') return false;
+  scan::Member list;
+  if (scan::FindDirectMember(config, routing.value, "rules", &list)) {
+    if (config[list.value] != '[') return false;
+    bool empty = scan::IsEmptyContainer(config, list.value);
+    config.insert(list.value + 1, "\n" + (empty ? lastRules : rules));
     return true;
   }
-  size_t o = config.find('{', r);
-  if (o == npos) return false;
-  size_t next = scan::SkipBlank(config, o + 1);
-  bool emptyObject = next < config.size() && config[next] == '}';
-  std::string tail = kRulesTail;
-  if (emptyObject) tail.pop_back();
-  config.insert(o + 1, kRulesHead + lastRules + tail);
+  InsertFirstIn(config, routing.value, kRulesHead + lastRules + kRulesTail);
   return true;
 }
 
 std::vector<std::string> ExtractOsDnsServers(const std::string& config) {
   std::vector<std::string> servers;
   const std::string_view s(config);
-  size_t d = 0, v = 0;
-  if (!FindDnsServersKey(s, &d, &v) || v > d + 800) return servers;
-  size_t b = s.find('[', v);
-  if (b == npos) return servers;
+  size_t d = 0;
+  scan::Member m;
+  if (!FindDnsServers(s, &d, &m) || m.key > d + 800) return servers;
+  const size_t b = m.value;
+  if (s[b] != '[') return servers;
   size_t e = s.find(']', b);
   if (e == npos) return servers;
   const std::string_view body = s.substr(b, e - b);
+  std::unordered_set<std::string_view> seen;  // one look-up per address, however long the list
 
   size_t i = body.find('"');
   while (i != npos) {
@@ -231,17 +204,11 @@ std::vector<std::string> ExtractOsDnsServers(const std::string& config) {
       i = close;  // this quote may open the next candidate
       continue;
     }
-    std::string ip(inner);
-    bool known = ip == "8.8.8.8" || ip == "1.1.1.1" || ip == "8.8.4.4" || ip == "1.0.0.1";
-    for (const std::string& have : servers) known = known || have == ip;
-    if (!known) servers.push_back(ip);
+    bool known = inner == "8.8.8.8" || inner == "1.1.1.1" || inner == "8.8.4.4" || inner == "1.0.0.1";
+    if (!known && seen.insert(inner).second) servers.emplace_back(inner);
     i = body.find('"', close + 1);
   }
   return servers;
-}
-
-VpnXrayRewrite RewriteVpnXrayConfig(const std::string& config, const ConfigMeta& meta) {
-  return RewriteVpnXrayConfig(config, meta, TunnelLogSink());
 }
 
 VpnXrayRewrite RewriteVpnXrayConfig(const std::string& config, const ConfigMeta& meta,
@@ -251,9 +218,9 @@ VpnXrayRewrite RewriteVpnXrayConfig(const std::string& config, const ConfigMeta&
   r.serverAddress = ExtractServerAddress(config);
 
   std::string out = ReplaceIpv6LoopbackListen(config, InsertionRoom(meta));
-  if (scan::Find(out, "\"stats\"") == npos) InsertAfterFirstBrace(out, kStatsBlock);
-  if (scan::Find(out, "\"policy\"") == npos) InsertAfterFirstBrace(out, kPolicyBlock);
-  if (scan::Find(out, "\"api\"") == npos) InsertAfterFirstBrace(out, kApiBlock);
+  if (scan::FindOutsideComments(out, "\"stats\"") == npos) InsertAfterFirstBrace(out, kStatsBlock);
+  if (scan::FindOutsideComments(out, "\"policy\"") == npos) InsertAfterFirstBrace(out, kPolicyBlock);
+  if (scan::FindOutsideComments(out, "\"api\"") == npos) InsertAfterFirstBrace(out, kApiBlock);
 
   if (RewriteDnsServers(out)) {
     log(std::string("Xray DNS forced to 8.8.8.8/1.1.1.1; OS DNS=") +
@@ -274,10 +241,9 @@ VpnXrayRewrite RewriteVpnXrayConfig(const std::string& config, const ConfigMeta&
     log("WARNING: failed to inject Xray routing rules (stats will be 0)");
   }
 
-  size_t in = scan::Find(out, "\"inbounds\"");
-  if (in != npos && scan::Find(out, "dokodemo-door") == npos) {
-    size_t b = out.find('[', in);
-    if (b != npos) out.insert(b + 1, kApiInbound);
+  if (scan::FindOutsideComments(out, "dokodemo-door") == npos) {
+    size_t b = config::InboundsArray(out);
+    if (b != npos) InsertFirstIn(out, b, kApiInbound);
   }
   r.config = std::move(out);
   return r;

@@ -2,9 +2,13 @@
 
 #include <windows.h>
 #include <aclapi.h>
+#include <rpc.h>
+#include <sddl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <cstring>
 
 #include "engine/common/morvane_folder.h"
 #include "engine/common/win_handle.h"
@@ -62,36 +66,129 @@ bool BackupFolderTrusted() {
   return IsPlainFolder(MorvaneDataFolder()) && OwnedByTrustedAccount(MorvaneDataFolder());
 }
 
-bool WriteFileAtomically(const fs::path& target, const std::string& bytes) {
-  fs::path tmp = target;
-  tmp += L".tmp" + std::to_wstring(GetCurrentProcessId());
-  {
-    morvane::UniqueHandle h(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
-    if (!h) return false;
-    size_t done = 0;
-    while (done < bytes.size()) {
-      DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
-      DWORD written = 0;
-      if (!WriteFile(h.get(), bytes.data() + done, chunk, &written, nullptr) || written == 0) {
-        h.reset();
-        DeleteFileW(tmp.c_str());
-        return false;
-      }
-      done += written;
-    }
-    if (!FlushFileBuffers(h.get())) {
-      h.reset();
-      DeleteFileW(tmp.c_str());
-      return false;
-    }
+std::wstring TemporaryNameFor(const fs::path& target, const unsigned char (&random)[16]) {
+  static const wchar_t kHex[] = L"0123456789abcdef";
+  std::wstring name = target.filename().wstring() + L".tmp-";
+  for (unsigned char b : random) {
+    name += kHex[b >> 4];
+    name += kHex[b & 0xf];
   }
-  if (!MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  return name;
+}
+
+const wchar_t* BackupFileSddl(bool withOwner) {
+  return withOwner ? L"O:BAD:P(A;;FA;;;SY)(A;;FA;;;BA)" : L"D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;FA;;;OW)";
+}
+
+namespace {
+
+// 16 bytes from the system's random source (a version-4 UUID's bytes).
+bool RandomBytes(unsigned char (&out)[16]) {
+  UUID u{};
+  if (UuidCreate(&u) != RPC_S_OK) return false;
+  static_assert(sizeof(u) == 16, "a UUID is 16 bytes");
+  std::memcpy(out, &u, sizeof(out));
+  return true;
+}
+
+// Creates the temporary file new, with the backup file's own rights; an
+// account that may not name the Administrators as owner gets the same DACL
+// with itself as owner.
+morvane::UniqueHandle CreateNewProtected(const fs::path& tmp) {
+  for (bool withOwner : {true, false}) {
+    morvane::UniqueLocal<PSECURITY_DESCRIPTOR> sd;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(BackupFileSddl(withOwner), SDDL_REVISION_1,
+                                                              sd.out(), nullptr)) {
+      return morvane::UniqueHandle();
+    }
+    SECURITY_ATTRIBUTES sa{sizeof(sa), sd.get(), FALSE};
+    morvane::UniqueHandle h(CreateFileW(tmp.c_str(), GENERIC_WRITE | DELETE, 0, &sa, CREATE_NEW,
+                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (h || GetLastError() != ERROR_INVALID_OWNER) return h;
+  }
+  return morvane::UniqueHandle();
+}
+
+}  // namespace
+
+bool WriteFileAtomically(const fs::path& target, const std::string& bytes) {
+  fs::path tmp;
+  morvane::UniqueHandle h;
+  for (int attempt = 0; attempt < 4 && !h; ++attempt) {
+    unsigned char random[16];
+    if (!RandomBytes(random)) return false;
+    tmp = target.parent_path() / TemporaryNameFor(target, random);
+    h = CreateNewProtected(tmp);
+    // Only a name somebody already took is worth another draw.
+    if (!h && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) return false;
+  }
+  if (!h) return false;
+  size_t done = 0;
+  bool ok = true;
+  while (ok && done < bytes.size()) {
+    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1u << 20));
+    DWORD written = 0;
+    ok = WriteFile(h.get(), bytes.data() + done, chunk, &written, nullptr) && written != 0;
+    done += written;
+  }
+  ok = ok && FlushFileBuffers(h.get());
+  h.reset();
+  if (!ok || !MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     DeleteFileW(tmp.c_str());
     return false;
   }
   return true;
 }
+
+bool IsTrustedBackupFileOwner(PSID owner, PSID self) {
+  if (!owner || !IsValidSid(owner)) return false;
+  if (morvane::IsTrustedOwnerSid(owner)) return true;
+  return self && IsValidSid(self) && EqualSid(owner, self);
+}
+
+namespace {
+
+bool QueryOwnerOfHandle(HANDLE file, std::vector<unsigned char>* ownerSid) {
+  PSID owner = nullptr;
+  morvane::UniqueLocal<PSECURITY_DESCRIPTOR> sd;
+  if (GetSecurityInfo(file, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr, nullptr,
+                      sd.out()) != ERROR_SUCCESS ||
+      !owner || !IsValidSid(owner)) {
+    return false;
+  }
+  const unsigned char* p = static_cast<const unsigned char*>(owner);
+  ownerSid->assign(p, p + GetLengthSid(owner));
+  return true;
+}
+
+std::atomic<FileOwnerQuery> g_owner_query{nullptr};
+
+// The account this process runs as.
+bool CurrentUserSid(std::vector<unsigned char>* sid) {
+  HANDLE raw = nullptr;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return false;
+  morvane::UniqueHandle token(raw);
+  alignas(TOKEN_USER) BYTE buf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE] = {};
+  DWORD size = 0;
+  if (!GetTokenInformation(token.get(), TokenUser, buf, sizeof(buf), &size)) return false;
+  PSID user = reinterpret_cast<TOKEN_USER*>(buf)->User.Sid;
+  const unsigned char* p = static_cast<const unsigned char*>(user);
+  sid->assign(p, p + GetLengthSid(user));
+  return true;
+}
+
+bool FileOwnerTrusted(HANDLE file) {
+  FileOwnerQuery query = g_owner_query.load();
+  std::vector<unsigned char> owner;
+  if (!(query ? query : QueryOwnerOfHandle)(file, &owner) || owner.empty()) return false;
+  std::vector<unsigned char> self;
+  bool haveSelf = CurrentUserSid(&self);
+  return IsTrustedBackupFileOwner(owner.data(), haveSelf ? self.data() : nullptr);
+}
+
+}  // namespace
+
+void SetFileOwnerQueryForTesting(FileOwnerQuery query) { g_owner_query.store(query); }
 
 ReadFileResult ReadSmallFile(const fs::path& path, std::size_t maxBytes, std::string* bytes) {
   bytes->clear();
@@ -111,6 +208,7 @@ ReadFileResult ReadSmallFile(const fs::path& path, std::size_t maxBytes, std::st
     return GetLastError() == ERROR_FILE_NOT_FOUND ? ReadFileResult::kAbsent
                                                   : ReadFileResult::kUnreadable;
   }
+  if (!FileOwnerTrusted(h.get())) return ReadFileResult::kUntrusted;
   LARGE_INTEGER size{};
   if (!GetFileSizeEx(h.get(), &size) || size.QuadPart < 0 ||
       static_cast<unsigned long long>(size.QuadPart) > maxBytes) {

@@ -4,10 +4,13 @@
 // and every write goes through a temporary file and an atomic replace.
 #pragma once
 
+#include <windows.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 // C:\ProgramData\Morvane: the protected folder that also holds the logs.
 std::filesystem::path MorvaneDataFolder();
@@ -23,14 +26,39 @@ bool BackupFolderTrusted();
 
 // Replaces `target` with `bytes` through a temporary file in the same folder
 // and an atomic replace: a crash leaves either the old or the new file whole.
+// The temporary file is created new under a random name, with its own
+// protected rights (SYSTEM and the Administrators), so that nothing planted
+// beforehand lends the file its owner or rights.
 bool WriteFileAtomically(const std::filesystem::path& target, const std::string& bytes);
 
-enum class ReadFileResult { kRead, kAbsent, kUnreadable };
+// The temporary name for `target`: "<name>.tmp-" and 32 hexadecimal digits
+// from `random` (16 bytes).
+std::wstring TemporaryNameFor(const std::filesystem::path& target, const unsigned char (&random)[16]);
+
+// The rights of a file written by WriteFileAtomically: owner the
+// Administrators (when `withOwner`), SYSTEM and the Administrators full
+// control, nothing inherited.
+const wchar_t* BackupFileSddl(bool withOwner);
+
+enum class ReadFileResult { kRead, kAbsent, kUnreadable, kUntrusted };
+
+// Whether a restore file may be trusted by its owner: SYSTEM, the
+// Administrators, or the account this process runs as (`self`). Anybody else
+// may have written it. This decision is about the file alone; the folder is
+// checked on its own (BackupFolderTrusted).
+bool IsTrustedBackupFileOwner(PSID owner, PSID self);
 
 // Reads a whole file of at most `maxBytes`; a larger file, a reparse point or
-// a read failure counts as unreadable.
+// a read failure counts as unreadable, a file whose owner
+// IsTrustedBackupFileOwner refuses as untrusted (its bytes are not returned).
 ReadFileResult ReadSmallFile(const std::filesystem::path& path, std::size_t maxBytes,
                              std::string* bytes);
+
+// How the owner of an open file is found: the SID's bytes, false when it
+// cannot be read. Tests put their own in place (Wine reports no real owners);
+// null restores the real query.
+using FileOwnerQuery = bool (*)(HANDLE file, std::vector<unsigned char>* ownerSid);
+void SetFileOwnerQueryForTesting(FileOwnerQuery query);
 
 // Moves a file that could not be used out of the way, to
 // "<name>.unrestored-<YYYYMMDD-HHMMSS>" beside it, so that nothing overwrites

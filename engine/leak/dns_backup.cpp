@@ -2,12 +2,17 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <exception>
+#include <filesystem>
 
 #include "engine/common/text.h"
+#include "engine/leak/dns_settings_api.h"
 #include "engine/leak/backup_store.h"
 #include "engine/net/net_commands.h"
 #include "engine/log/tunnel_log.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -92,12 +97,61 @@ bool ReadRecordNumbers(Cursor& in, AdapterDnsBackup* r, uint64_t* serverCount) {
   return true;
 }
 
+// The fields after a record's server count ("guid=... luid=... kept=1");
+// false when one that we know does not read. Fields we do not know are
+// passed over, so that a later writer may add more.
+bool ParseRecordFields(const std::string& rest, AdapterDnsBackup* r) {
+  bool ok = true;
+  size_t pos = 0;
+  while (pos < rest.size()) {
+    while (pos < rest.size() && (rest[pos] == ' ' || rest[pos] == '\t' || rest[pos] == '\r')) ++pos;
+    if (pos >= rest.size()) break;
+    size_t end = rest.find_first_of(" \t\r", pos);
+    if (end == std::string::npos) end = rest.size();
+    const std::string field = rest.substr(pos, end - pos);
+    pos = end;
+    const size_t eq = field.find('=');
+    if (eq == std::string::npos) {
+      ok = false;
+      continue;
+    }
+    const std::string key = field.substr(0, eq);
+    const std::string value = field.substr(eq + 1);
+    if (key == "guid") {
+      GUID g{};
+      if (value.size() == 38 && value.front() == '{' && ParseGuidText(value.c_str(), &g)) {
+        r->guid = value;
+      } else {
+        ok = false;
+      }
+    } else if (key == "luid") {
+      std::string text = value;
+      Cursor c(text);
+      uint64_t v = 0;
+      bool digitsOnly = !text.empty() && text.find_first_not_of("0123456789") == std::string::npos;
+      if (digitsOnly && c.ReadUnsigned(UINT64_MAX, &v)) {
+        r->luid = v;
+      } else {
+        ok = false;
+      }
+    } else if (key == "kept") {
+      if (value == "1") {
+        r->kept = true;
+      } else if (value != "0") {
+        ok = false;
+      }
+    }
+  }
+  return ok;
+}
+
 }  // namespace
 
 bool operator==(const AdapterDnsBackup& a, const AdapterDnsBackup& b) {
   return a.name == b.name && a.ifIndex == b.ifIndex && a.dhcpEnabled == b.dhcpEnabled &&
          a.servers == b.servers && a.metricSaved == b.metricSaved && a.metric == b.metric &&
-         a.useAutomaticMetric == b.useAutomaticMetric;
+         a.useAutomaticMetric == b.useAutomaticMetric && a.guid == b.guid && a.luid == b.luid &&
+         a.kept == b.kept;
 }
 
 bool IsRestorableAdapterName(const std::string& name) {
@@ -120,7 +174,11 @@ std::string FormatDnsBackup(const std::vector<AdapterDnsBackup>& list) {
     out += std::string(r.metricSaved ? "1" : "0") + "\n";
     out += std::to_string(r.metric) + "\n";
     out += std::string(r.useAutomaticMetric ? "1" : "0") + "\n";
-    out += std::to_string(static_cast<unsigned long long>(r.servers.size())) + "\n";
+    out += std::to_string(static_cast<unsigned long long>(r.servers.size()));
+    if (!r.guid.empty()) out += " guid=" + r.guid;
+    if (r.luid != 0) out += " luid=" + std::to_string(static_cast<unsigned long long>(r.luid));
+    if (r.kept) out += " kept=1";
+    out += "\n";
     for (const std::string& s : r.servers) out += s + "\n";
   }
   return out;
@@ -139,6 +197,10 @@ DnsBackupParse ParseDnsBackup(const std::string& bytes) {
     return result;
   }
   in.SkipRestOfLine();
+  if (count > kMaxDnsBackupRecords) {  // more than a machine has adapters
+    result.damaged = true;
+    count = kMaxDnsBackupRecords;
+  }
 
   for (uint64_t i = 0; i < count; ++i) {
     AdapterDnsBackup r;
@@ -148,21 +210,28 @@ DnsBackupParse ParseDnsBackup(const std::string& bytes) {
     }
     uint64_t serverCount = 0;
     bool numbersOk = ReadRecordNumbers(in, &r, &serverCount);
-    if (numbersOk) in.SkipRestOfLine();
+    bool whole = numbersOk;
+    if (numbersOk) {
+      std::string rest;
+      in.ReadLine(&rest);
+      if (!ParseRecordFields(rest, &r)) whole = false;
+    }
     for (uint64_t k = 0; k < serverCount; ++k) {
       std::string server;
       if (!in.ReadLine(&server)) {
-        result.damaged = true;
+        whole = false;
         break;
       }
       if (k < kMaxDnsBackupServers && IsDottedIPv4(server)) {
         r.servers.push_back(server);
       } else {
-        result.damaged = true;
+        whole = false;
       }
     }
+    if (!whole) result.damaged = true;
     if (IsRestorableAdapterName(r.name)) {
       result.records.push_back(std::move(r));
+      result.whole.push_back(whole);
     } else {
       ++result.rejectedNames;
       result.damaged = true;
@@ -182,6 +251,11 @@ bool SaveDnsBackup(const std::vector<AdapterDnsBackup>& list) {
     if (list.empty()) {
       RemoveDnsBackupFile();
       return true;
+    }
+    if (list.size() > kMaxDnsBackupRecords) {
+      TunnelLog::Write("dns-leak: refusing to persist " + std::to_string(list.size()) +
+                       " adapter DNS backups (more than " + std::to_string(kMaxDnsBackupRecords) + ")");
+      return false;
     }
     if (!EnsureBackupFolder() || !WriteFileAtomically(GetDnsBackupPath(), FormatDnsBackup(list))) {
       TunnelLog::Write("dns-leak: failed to open DNS backup for write");
@@ -205,6 +279,10 @@ bool LoadDnsBackup(std::vector<AdapterDnsBackup>* out, bool* complete) {
     std::string bytes;
     ReadFileResult rr = ReadSmallFile(GetDnsBackupPath(), kMaxDnsBackupBytes, &bytes);
     if (rr == ReadFileResult::kAbsent) return false;
+    if (rr == ReadFileResult::kUntrusted) {
+      TunnelLog::Write("dns-leak: WARNING DNS backup owned by another account; ignored");
+      rr = ReadFileResult::kUnreadable;
+    }
     if (rr == ReadFileResult::kRead && !BackupFolderTrusted()) {
       // A folder somebody else owns may have been filled by them.
       TunnelLog::Write("dns-leak: WARNING Morvane folder not trusted; DNS backup ignored");
@@ -263,4 +341,33 @@ void CopyDnsBackupFileAside() {
     }
   } catch (const std::exception&) {
   }
+}
+
+std::vector<AdapterDnsBackup> LoadSetAsideDnsRecords() {
+  std::vector<AdapterDnsBackup> out;
+  try {
+    if (!BackupFolderTrusted()) return out;
+    const std::wstring prefix = fs::path(GetDnsBackupPath()).filename().wstring() + L".unrestored-";
+    std::vector<fs::path> files;
+    std::error_code ec;
+    for (fs::directory_iterator it(MorvaneDataFolder(), ec), end; !ec && it != end; it.increment(ec)) {
+      if (it->path().filename().wstring().rfind(prefix, 0) == 0) files.push_back(it->path());
+    }
+    // The stamp in the name sorts by time: the newest file first, and only
+    // the few most recent ones.
+    std::sort(files.begin(), files.end(), [](const fs::path& a, const fs::path& b) {
+      return a.filename().wstring() > b.filename().wstring();
+    });
+    if (files.size() > kMaxSetAsideFilesConsulted) files.resize(kMaxSetAsideFilesConsulted);
+    for (const fs::path& f : files) {
+      std::string bytes;
+      if (ReadSmallFile(f, kMaxDnsBackupBytes, &bytes) != ReadFileResult::kRead) continue;
+      DnsBackupParse parsed = ParseDnsBackup(bytes);
+      for (size_t i = 0; i < parsed.records.size() && out.size() < kMaxDnsBackupRecords; ++i) {
+        if (parsed.whole[i]) out.push_back(parsed.records[i]);
+      }
+    }
+  } catch (const std::exception&) {
+  }
+  return out;
 }

@@ -20,6 +20,12 @@ struct AdapterDnsBackup {
   bool metricSaved = false;
   uint32_t metric = 0;
   bool useAutomaticMetric = true;
+  // Who the adapter is beyond its name: an interface index may belong to
+  // another adapter after a reboot; the GUID and the LUID do not change.
+  std::string guid;  // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", empty when unknown
+  uint64_t luid = 0;  // 0 when unknown
+  // The record stayed behind after a restore that did not finish.
+  bool kept = false;
 };
 
 bool operator==(const AdapterDnsBackup& a, const AdapterDnsBackup& b);
@@ -29,11 +35,18 @@ bool operator==(const AdapterDnsBackup& a, const AdapterDnsBackup& b);
 bool IsRestorableAdapterName(const std::string& name);
 
 // The file's bytes for a list (no file at all stands for an empty list).
+//
+// The adapter's GUID and LUID and the kept flag follow the server count on
+// its line, as blank-separated "guid=", "luid=" and "kept=1" fields, each
+// only when it has a value. Readers of the first v1 files read the count and
+// pass over the rest of that line, so files with these fields stay readable
+// by them, and a record without any is written exactly as before.
 std::string FormatDnsBackup(const std::vector<AdapterDnsBackup>& list);
 
 struct DnsBackupParse {
   bool versionOk = false;
   std::vector<AdapterDnsBackup> records;
+  std::vector<bool> whole;  // per record: every line of it read as written
   int rejectedNames = 0;  // records dropped for their name
   bool damaged = false;   // anything that did not read as written: counts, numbers, names, servers
 };
@@ -45,6 +58,9 @@ DnsBackupParse ParseDnsBackup(const std::string& bytes);
 
 // At most this many servers are kept per record when reading.
 constexpr size_t kMaxDnsBackupServers = 8;
+// A file holds at most this many records (one per adapter of the machine);
+// a longer list is not written, and a reader stops after this many.
+constexpr size_t kMaxDnsBackupRecords = 128;
 // Files of this size or more are not read at all.
 constexpr size_t kMaxDnsBackupBytes = 1 << 20;
 
@@ -71,3 +87,9 @@ void SetDnsBackupFileAside();
 
 // Keeps a copy of the file aside, leaving the original in place.
 void CopyDnsBackupFileAside();
+
+// The records that the files set aside still hold whole, the newest file's
+// first (files that cannot be trusted or read are passed over). They are the
+// last copy of the settings of adapters whose backup was damaged.
+std::vector<AdapterDnsBackup> LoadSetAsideDnsRecords();
+constexpr size_t kMaxSetAsideFilesConsulted = 8;

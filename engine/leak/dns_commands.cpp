@@ -1,10 +1,23 @@
 #include "engine/leak/dns_commands.h"
 
+#include <algorithm>
+
 #include "engine/net/net_commands.h"
 
 namespace {
 
 std::string Quoted(const std::string& name) { return "\"" + name + "\""; }
+
+bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 'a' + 'A');
+    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 'a' + 'A');
+    if (x != y) return false;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -77,6 +90,75 @@ DnsRestorePlan PlanDnsRestore(const AdapterDnsBackup& r) {
   return plan;
 }
 
+const char kNeutralDnsServer[] = "127.0.0.1";
+
+bool ShowsNeutralValues(const std::vector<std::string>& dns4, bool metricKnown, uint32_t metric,
+                        bool automaticMetric) {
+  // A restore that stopped half-way may have added servers after ours.
+  bool neutralDns = std::find(dns4.begin(), dns4.end(), kNeutralDnsServer) != dns4.end();
+  bool neutralMetric = metricKnown && metric == kNeutralMetric && !automaticMetric;
+  return neutralDns || neutralMetric;
+}
+
+bool CaptureShowsNeutralValues(const AdapterDnsBackup& c) {
+  return ShowsNeutralValues(c.servers, c.metricSaved, c.metric, c.useAutomaticMetric);
+}
+
+bool IsNeutralCapture(const AdapterDnsBackup& c) {
+  return c.servers.size() == 1 && c.servers[0] == kNeutralDnsServer && c.metricSaved &&
+         c.metric == kNeutralMetric && !c.useAutomaticMetric;
+}
+
+int FindRecordAdapter(const AdapterDnsBackup& r, const std::vector<AdapterIdentity>& present) {
+  for (size_t i = 0; i < present.size(); ++i) {
+    const AdapterIdentity& p = present[i];
+    bool same = false;
+    if (!r.guid.empty()) {
+      same = EqualsIgnoringCase(r.guid, p.guid);
+    } else if (r.luid != 0) {
+      same = r.luid == p.luid;
+    } else {
+      same = r.name == p.name;
+    }
+    if (same) return r.name == p.name ? static_cast<int>(i) : -1;
+  }
+  return -1;
+}
+
+bool SameAdapter(const AdapterDnsBackup& a, const AdapterDnsBackup& b) {
+  if (!a.guid.empty() && !b.guid.empty()) return EqualsIgnoringCase(a.guid, b.guid);
+  return a.name == b.name;
+}
+
+AdapterDnsBackup ReplaceNeutralCapture(const AdapterDnsBackup& capture,
+                                       const std::vector<AdapterDnsBackup>& setAside, bool* fromSetAside) {
+  AdapterDnsBackup r = capture;
+  r.kept = false;
+  for (const AdapterDnsBackup& old : setAside) {
+    if (!SameAdapter(old, capture) || IsNeutralCapture(old)) continue;
+    r.dhcpEnabled = old.dhcpEnabled;
+    r.servers = old.servers;
+    r.metricSaved = old.metricSaved;
+    r.metric = old.metric;
+    r.useAutomaticMetric = old.useAutomaticMetric;
+    if (fromSetAside) *fromSetAside = true;
+    return r;
+  }
+  r.dhcpEnabled = true;
+  r.servers.clear();
+  r.metricSaved = true;
+  r.metric = 0;
+  r.useAutomaticMetric = true;
+  if (fromSetAside) *fromSetAside = false;
+  return r;
+}
+
+KeptRecordAction DecideKeptRecord(bool listKnown, bool adapterFound, bool adapterShowsNeutralValues) {
+  if (!listKnown) return KeptRecordAction::kRetry;
+  if (!adapterFound) return KeptRecordAction::kDropGone;
+  return adapterShowsNeutralValues ? KeptRecordAction::kRetry : KeptRecordAction::kDropChanged;
+}
+
 std::vector<AdapterDnsBackup> MergeUnfinishedRestores(const std::vector<AdapterDnsBackup>& captured,
                                                       const std::vector<AdapterDnsBackup>& unfinished) {
   std::vector<AdapterDnsBackup> out;
@@ -84,18 +166,21 @@ std::vector<AdapterDnsBackup> MergeUnfinishedRestores(const std::vector<AdapterD
   for (const AdapterDnsBackup& c : captured) {
     AdapterDnsBackup r = c;
     for (size_t i = 0; i < unfinished.size(); ++i) {
-      if (!used[i] && unfinished[i].name == c.name) {
+      if (used[i] || !SameAdapter(unfinished[i], c)) continue;
+      used[i] = true;
+      if (CaptureShowsNeutralValues(c)) {
         r = unfinished[i];
         r.ifIndex = c.ifIndex;
-        used[i] = true;
-        break;
+        if (!c.guid.empty()) r.guid = c.guid;
+        if (c.luid != 0) r.luid = c.luid;
       }
+      break;
     }
     out.push_back(r);
   }
   for (size_t i = 0; i < unfinished.size(); ++i) {
     bool dup = false;
-    for (const AdapterDnsBackup& o : out) dup = dup || o.name == unfinished[i].name;
+    for (const AdapterDnsBackup& o : out) dup = dup || SameAdapter(o, unfinished[i]);
     if (!used[i] && !dup) out.push_back(unfinished[i]);
   }
   return out;

@@ -37,10 +37,60 @@ struct DnsRestorePlan {
 };
 DnsRestorePlan PlanDnsRestore(const AdapterDnsBackup& record);
 
+// What the tunnel leaves on a physical adapter while it stands.
+constexpr uint32_t kNeutralMetric = 5000;
+extern const char kNeutralDnsServer[];  // "127.0.0.1"
+
+// True when a capture shows exactly the tunnel's neutral values (IPv4 DNS
+// 127.0.0.1 alone, metric 5000 set by hand): a state of ours left behind,
+// never the user's own.
+bool IsNeutralCapture(const AdapterDnsBackup& capture);
+
+// True when an adapter still carries one of the neutral values (127.0.0.1
+// among its IPv4 DNS servers, or its metric 5000 set by hand): a restore of
+// ours has something left to put back there.
+bool ShowsNeutralValues(const std::vector<std::string>& dns4, bool metricKnown, uint32_t metric,
+                        bool automaticMetric);
+
+// The same question for what a capture saw.
+bool CaptureShowsNeutralValues(const AdapterDnsBackup& capture);
+
+// An adapter present now, as far as finding a record's adapter goes.
+struct AdapterIdentity {
+  std::string name;
+  std::string guid;
+  uint64_t luid = 0;
+};
+
+// The adapter a record is about among those present: by GUID when the record
+// has one, else by LUID, else by name; the name must match as well (it is
+// what the netsh commands go by). -1: none. Never by interface index.
+int FindRecordAdapter(const AdapterDnsBackup& record, const std::vector<AdapterIdentity>& present);
+
+// Whether two records are about the same adapter: their GUIDs when both
+// have one, else their names.
+bool SameAdapter(const AdapterDnsBackup& a, const AdapterDnsBackup& b);
+
+// What takes the place of a neutral capture: the first whole record of the
+// same adapter among `setAside` that is not itself neutral, else DHCP DNS and
+// an automatic metric. The adapter's identity stays the capture's.
+// `fromSetAside` tells which of the two it is.
+AdapterDnsBackup ReplaceNeutralCapture(const AdapterDnsBackup& capture,
+                                       const std::vector<AdapterDnsBackup>& setAside, bool* fromSetAside);
+
+// What a restore does with a record kept from an earlier restore that did
+// not finish.
+enum class KeptRecordAction { kRetry, kDropGone, kDropChanged };
+// `listKnown` false: the adapters could not be listed, and the record is
+// retried as before.
+KeptRecordAction DecideKeptRecord(bool listKnown, bool adapterFound, bool adapterShowsNeutralValues);
+
 // The backup list of an application: the adapters captured now, with the
 // records of an earlier restore that did not finish taking the place of the
-// capture of the same adapter (whose state may still be the neutralised one)
-// and kept for adapters that are absent now. The fresh interface index wins.
+// capture of the same adapter while that capture still shows a neutral
+// value; once the adapter shows the user's own settings again, the capture
+// wins and the old record is dropped. Records of adapters not captured now
+// are kept. The fresh identity (index, GUID, LUID) wins.
 std::vector<AdapterDnsBackup> MergeUnfinishedRestores(const std::vector<AdapterDnsBackup>& captured,
                                                       const std::vector<AdapterDnsBackup>& unfinished);
 

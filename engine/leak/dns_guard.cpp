@@ -1,5 +1,6 @@
 #include "engine/leak/dns_guard.h"
 
+#include "engine/common/exit_teardown.h"
 #include "engine/leak/wfp_api.h"
 #include "engine/leak/wfp_defs.h"
 #include "engine/log/tunnel_log.h"
@@ -16,6 +17,10 @@ constexpr uint8_t kBlockWeight = 8;
 const wchar_t kPermitName[] = L"Morvane allow Xray DNS bypass";
 const wchar_t kDnsBlockName[] = L"Morvane DNS leak guard";
 const wchar_t kIpv6BlockName[] = L"Morvane IPv6 leak guard";
+const wchar_t kResolverBlockName[] = L"Morvane resolver guard";
+const wchar_t kLoopbackPermitName[] = L"Morvane allow loopback";
+constexpr uint32_t kLoopbackNet = 0x7F000000;   // 127.0.0.0
+constexpr uint32_t kLoopbackMask = 0xFF000000;  // /8
 
 std::string Code(DWORD code) { return std::to_string(static_cast<unsigned long>(code)); }
 
@@ -27,6 +32,29 @@ GuardFilterDesc Permit(uint32_t address, uint8_t protocol) {
 GuardFilterDesc DnsBlock(bool ipv6, uint8_t protocol) {
   return {GuardFilterKind::kDnsBlock, kDnsBlockName, ipv6, protocol, 53, 0, false, true, false,
           kBlockWeight};
+}
+
+// Any protocol and port to a resolver, on every interface, from any program
+// but Xray: DNS over HTTPS or TLS would leave past the tunnel on its host route.
+GuardFilterDesc ResolverBlock(uint32_t address) {
+  GuardFilterDesc d{GuardFilterKind::kResolverBlock, kResolverBlockName, false, 0, 0, address, false, false,
+                    false, kBlockWeight};
+  d.exceptXray = true;
+  return d;
+}
+
+// Loopback never leaves the machine; the blocks above would otherwise catch
+// it (::1 is not the tunnel's interface, nor is a local resolver on 127.0.0.1).
+GuardFilterDesc LoopbackPermit(bool ipv6) {
+  GuardFilterDesc d{GuardFilterKind::kLoopbackPermit, kLoopbackPermitName, ipv6, 0, 0, 0, false, false, true,
+                    kPermitWeight};
+  if (ipv6) {
+    d.remoteV6Loopback = true;
+  } else {
+    d.remoteV4 = kLoopbackNet;
+    d.remoteV4Mask = kLoopbackMask;
+  }
+  return d;
 }
 
 // Frees what FwpmGetAppIdFromFileName0 handed out.
@@ -58,6 +86,10 @@ std::vector<GuardFilterDesc> DnsGuardFilterList() {
       DnsBlock(true, kUdp),
       DnsBlock(true, kTcp),
       {GuardFilterKind::kIpv6Block, kIpv6BlockName, true, 0, 0, 0, false, true, false, kBlockWeight},
+      ResolverBlock(kGooglePublicDns),
+      ResolverBlock(kCloudflarePublicDns),
+      LoopbackPermit(false),
+      LoopbackPermit(true),
   };
 }
 
@@ -66,7 +98,12 @@ DnsGuard& DnsGuard::Instance() {
   return guard;
 }
 
-DnsGuard::~DnsGuard() { Remove(); }
+DnsGuard::~DnsGuard() {
+  // Under the loader lock of an unloading library nothing is removed: the
+  // filters live in a dynamic session that ends with the process.
+  if (morvane::ExitTeardownDisabled()) return;
+  Remove();
+}
 
 bool DnsGuard::EnsureEngine() {
   if (engine_) return true;
@@ -84,9 +121,12 @@ bool DnsGuard::EnsureEngine() {
 
 bool DnsGuard::AddFromDesc(HANDLE engine, const GuardFilterDesc& desc, uint64_t tunnelLuid,
                            const FWP_BYTE_BLOB* xrayAppId, uint64_t* filterId) {
-  FWPM_FILTER_CONDITION0 conds[5] = {};
+  FWPM_FILTER_CONDITION0 conds[6] = {};
   UINT32 n = 0;
   UINT64 luid = tunnelLuid;
+  FWP_V4_ADDR_AND_MASK v4Net = {desc.remoteV4, desc.remoteV4Mask};
+  FWP_BYTE_ARRAY16 v6Loopback = {};
+  v6Loopback.byteArray16[15] = 1;
   if (desc.protocol != 0) {
     conds[n].fieldKey = wfp::kConditionIpProtocol;
     conds[n].matchType = FWP_MATCH_EQUAL;
@@ -101,16 +141,29 @@ bool DnsGuard::AddFromDesc(HANDLE engine, const GuardFilterDesc& desc, uint64_t 
     conds[n].conditionValue.uint16 = desc.remotePort;
     ++n;
   }
-  if (desc.remoteV4 != 0) {
+  if (desc.remoteV4 != 0 && desc.remoteV4Mask == 0) {
     conds[n].fieldKey = wfp::kConditionIpRemoteAddress;
     conds[n].matchType = FWP_MATCH_EQUAL;
     conds[n].conditionValue.type = FWP_UINT32;
     conds[n].conditionValue.uint32 = desc.remoteV4;
     ++n;
-  }
-  if (desc.onlyXray) {
-    conds[n].fieldKey = wfp::kConditionAleAppId;
+  } else if (desc.remoteV4 != 0) {
+    conds[n].fieldKey = wfp::kConditionIpRemoteAddress;
     conds[n].matchType = FWP_MATCH_EQUAL;
+    conds[n].conditionValue.type = FWP_V4_ADDR_MASK;
+    conds[n].conditionValue.v4AddrMask = &v4Net;
+    ++n;
+  }
+  if (desc.remoteV6Loopback) {
+    conds[n].fieldKey = wfp::kConditionIpRemoteAddress;
+    conds[n].matchType = FWP_MATCH_EQUAL;
+    conds[n].conditionValue.type = FWP_BYTE_ARRAY16_TYPE;
+    conds[n].conditionValue.byteArray16 = &v6Loopback;
+    ++n;
+  }
+  if (desc.onlyXray || desc.exceptXray) {
+    conds[n].fieldKey = wfp::kConditionAleAppId;
+    conds[n].matchType = desc.exceptXray ? FWP_MATCH_NOT_EQUAL : FWP_MATCH_EQUAL;
     conds[n].conditionValue.type = FWP_BYTE_BLOB_TYPE;
     conds[n].conditionValue.byteBlob = const_cast<FWP_BYTE_BLOB*>(xrayAppId);
     ++n;
@@ -148,6 +201,12 @@ bool DnsGuard::AddFromDesc(HANDLE engine, const GuardFilterDesc& desc, uint64_t 
       case GuardFilterKind::kIpv6Block:
         TunnelLog::Write("dns-guard: IPv6 outbound block failed " + Code(rc));
         break;
+      case GuardFilterKind::kResolverBlock:
+        TunnelLog::Write("dns-guard: resolver block failed " + Code(rc));
+        break;
+      case GuardFilterKind::kLoopbackPermit:
+        TunnelLog::Write("dns-guard: loopback permit failed " + Code(rc));
+        break;
     }
     return false;
   }
@@ -166,7 +225,9 @@ bool DnsGuard::AddDnsBlockFilter(HANDLE engine, uint64_t tunnelLuid, bool ipv6, 
 }
 
 bool DnsGuard::AddIpv6BlockFilter(HANDLE engine, uint64_t tunnelLuid, uint64_t* filterId) {
-  return AddFromDesc(engine, DnsGuardFilterList().back(), tunnelLuid, nullptr, filterId);
+  for (const GuardFilterDesc& desc : DnsGuardFilterList())
+    if (desc.kind == GuardFilterKind::kIpv6Block) return AddFromDesc(engine, desc, tunnelLuid, nullptr, filterId);
+  return false;
 }
 
 bool DnsGuard::Install(uint64_t tunnelLuid, const std::wstring& xrayPath) {

@@ -1,8 +1,10 @@
 // The WFP guard of a VPN session: while the tunnel is up, DNS (port 53, UDP
 // and TCP, IPv4 and IPv6) and every outbound IPv6 connection are blocked on
 // all interfaces but the tunnel; only Xray itself may reach its two public
-// resolvers past the tunnel. The filters live in a dynamic WFP session, so
-// they vanish with the engine handle or the process.
+// resolvers, which have host routes past the tunnel, and no other program
+// reaches them on any port. Loopback traffic (127.0.0.0/8, ::1) always
+// passes. The filters live in a dynamic WFP session, so they vanish with the
+// engine handle or the process.
 #pragma once
 
 #include <windows.h>
@@ -13,7 +15,7 @@
 #include <string>
 #include <vector>
 
-enum class GuardFilterKind { kDnsPermit, kDnsBlock, kIpv6Block };
+enum class GuardFilterKind { kDnsPermit, kDnsBlock, kIpv6Block, kResolverBlock, kLoopbackPermit };
 
 // One filter of the guard, as data.
 struct GuardFilterDesc {
@@ -27,6 +29,9 @@ struct GuardFilterDesc {
   bool offTunnel;       // only on interfaces other than the tunnel
   bool permit;          // else block
   uint8_t weight;       // within our sublayer
+  uint32_t remoteV4Mask = 0;     // with remoteV4: a network of this mask, 0: the one address
+  bool remoteV6Loopback = false;  // remote address ::1
+  bool exceptXray = false;        // every application but xray.exe in use
 };
 
 // The guard's filters in the order they are added.

@@ -27,8 +27,6 @@ std::atomic<int> g_pending_dns_restores{0};
 
 namespace {
 
-constexpr ULONG kPhysicalMetric = 5000;
-
 bool Run(const HiddenCommand& c) { return RunHiddenCommand(c.text, c.timeoutMs, c.logNonZeroExit); }
 
 bool StillRunning(DnsLeakSession& s, DnsApplyCheckpoint at) {
@@ -54,45 +52,43 @@ void ReadDnsOrigin(const char* adapterGuid, bool* known, bool* isStatic) {
   api.FreeInterfaceDnsSettings(&settings);
 }
 
-// Keeps the adapter's IPv4 metric in the record.
-void SaveMetric(uint32_t ifIndex, AdapterDnsBackup* r) {
+// Reads an adapter's IPv4 interface row by its LUID.
+bool ReadIpv4Interface(uint64_t luid, MIB_IPINTERFACE_ROW* row) {
   const NetApi& api = NetApiTable();
+  api.InitializeIpInterfaceEntry(row);
+  row->Family = AF_INET;
+  row->InterfaceLuid.Value = luid;
+  return luid != 0 && api.GetIpInterfaceEntry(row) == NO_ERROR;
+}
+
+// Keeps the adapter's IPv4 metric in the record.
+void SaveMetric(uint64_t luid, AdapterDnsBackup* r) {
   MIB_IPINTERFACE_ROW row;
-  api.InitializeIpInterfaceEntry(&row);
-  row.Family = AF_INET;
-  row.InterfaceIndex = ifIndex;
-  if (api.GetIpInterfaceEntry(&row) != NO_ERROR) return;
+  if (!ReadIpv4Interface(luid, &row)) return;
   r->metricSaved = true;
   r->metric = row.Metric;
   r->useAutomaticMetric = row.UseAutomaticMetric != FALSE;
 }
 
 // Raises the adapter's IPv4 metric for the session (no automatic metric).
-void RaiseMetric(uint32_t ifIndex, const std::string& name) {
-  const NetApi& api = NetApiTable();
+void RaiseMetric(uint64_t luid, const std::string& name) {
   MIB_IPINTERFACE_ROW row;
-  api.InitializeIpInterfaceEntry(&row);
-  row.Family = AF_INET;
-  row.InterfaceIndex = ifIndex;
-  if (api.GetIpInterfaceEntry(&row) != NO_ERROR) return;
+  if (!ReadIpv4Interface(luid, &row)) return;
   row.UseAutomaticMetric = FALSE;
-  row.Metric = kPhysicalMetric;
+  row.Metric = kNeutralMetric;
   row.SitePrefixLength = 0;  // must be 0 for IPv4 on a write
-  if (api.SetIpInterfaceEntry(&row) == NO_ERROR) TunnelLog::Write("dns-leak: raised metric on " + name);
+  if (NetApiTable().SetIpInterfaceEntry(&row) == NO_ERROR) TunnelLog::Write("dns-leak: raised metric on " + name);
 }
 
-// Puts the saved metric back; false when the interface could not be read or written.
-bool RestoreMetric(const AdapterDnsBackup& r) {
-  const NetApi& api = NetApiTable();
+// Puts the saved metric back on the adapter with that LUID; false when the
+// interface could not be read or written.
+bool RestoreMetric(uint64_t luid, const AdapterDnsBackup& r) {
   MIB_IPINTERFACE_ROW row;
-  api.InitializeIpInterfaceEntry(&row);
-  row.Family = AF_INET;
-  row.InterfaceIndex = r.ifIndex;
-  if (api.GetIpInterfaceEntry(&row) != NO_ERROR) return false;
+  if (!ReadIpv4Interface(luid, &row)) return false;
   row.UseAutomaticMetric = r.useAutomaticMetric ? TRUE : FALSE;
   row.Metric = r.metric;
   row.SitePrefixLength = 0;
-  return api.SetIpInterfaceEntry(&row) == NO_ERROR;
+  return NetApiTable().SetIpInterfaceEntry(&row) == NO_ERROR;
 }
 
 std::vector<std::string> Ipv4DnsServers(const IP_ADAPTER_ADDRESSES* a) {
@@ -123,6 +119,45 @@ bool ReadAdapters(std::vector<ULONGLONG>* buffer) {
                                   reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer->data()), &size) == NO_ERROR;
 }
 
+// The adapter's GUID as IP Helper names it, when it is one.
+std::string AdapterGuid(const IP_ADAPTER_ADDRESSES* a) {
+  GUID g{};
+  if (!a->AdapterName || !ParseGuidText(a->AdapterName, &g)) return {};
+  std::string text = a->AdapterName;
+  return text.size() == 38 ? text : std::string();
+}
+
+// An adapter as a restore finds it now.
+struct PresentAdapter {
+  AdapterIdentity id;
+  std::vector<std::string> dns4;
+  bool metricKnown = false;
+  uint32_t metric = 0;
+  bool automaticMetric = true;
+};
+
+bool ReadPresentAdapters(std::vector<PresentAdapter>* out) {
+  out->clear();
+  std::vector<ULONGLONG> buffer;
+  if (!ReadAdapters(&buffer)) return false;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a; a = a->Next) {
+    if (!a->FriendlyName || !a->FriendlyName[0] || a->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
+    PresentAdapter p;
+    p.id.name = morvane::WideToUtf8(a->FriendlyName);
+    p.id.guid = AdapterGuid(a);
+    p.id.luid = a->Luid.Value;
+    p.dns4 = Ipv4DnsServers(a);
+    MIB_IPINTERFACE_ROW row;
+    if (ReadIpv4Interface(p.id.luid, &row)) {
+      p.metricKnown = true;
+      p.metric = row.Metric;
+      p.automaticMetric = row.UseAutomaticMetric != FALSE;
+    }
+    out->push_back(std::move(p));
+  }
+  return true;
+}
+
 }  // namespace
 
 void FlushDnsCache() {
@@ -138,17 +173,45 @@ void FlushDnsCache() {
 
 std::vector<AdapterDnsBackup> RestoreDnsBackups(const std::vector<AdapterDnsBackup>& records) {
   std::vector<AdapterDnsBackup> unfinished;
+  std::vector<PresentAdapter> present;
+  const bool listKnown = !records.empty() && ReadPresentAdapters(&present);
+  std::vector<AdapterIdentity> ids;
+  for (const PresentAdapter& p : present) ids.push_back(p.id);
+
   for (const AdapterDnsBackup& r : records) {
     DnsRestorePlan plan = PlanDnsRestore(r);
     if (plan.unsafeName) {
       TunnelLog::Write("dns-leak: skip restore — unsafe adapter name");
       continue;
     }
+    const int at = listKnown ? FindRecordAdapter(r, ids) : -1;
+    if (r.kept) {
+      const PresentAdapter* p = at >= 0 ? &present[static_cast<size_t>(at)] : nullptr;
+      KeptRecordAction action = DecideKeptRecord(
+          listKnown, p != nullptr, p && ShowsNeutralValues(p->dns4, p->metricKnown, p->metric, p->automaticMetric));
+      if (action == KeptRecordAction::kDropGone) {
+        TunnelLog::Write("dns-leak: dropped kept DNS backup of " + r.name + " — the adapter is gone");
+        continue;
+      }
+      if (action == KeptRecordAction::kDropChanged) {
+        TunnelLog::Write("dns-leak: dropped kept DNS backup of " + r.name + " — its settings changed since");
+        continue;
+      }
+    }
+    AdapterDnsBackup left = r;
+    left.kept = true;
+    if (listKnown && at < 0) {
+      // Not this adapter by its GUID or LUID, or no adapter of that name: a
+      // command by name would change somebody else's settings, or nothing.
+      TunnelLog::Write("dns-leak: adapter of DNS backup " + r.name + " not found; kept for a later restore");
+      unfinished.push_back(left);
+      continue;
+    }
     bool done = true;
-    if (r.metricSaved && r.ifIndex != 0) done = RestoreMetric(r);
+    if (r.metricSaved) done = at >= 0 && RestoreMetric(present[static_cast<size_t>(at)].id.luid, r);
     if (plan.unsafeFirstServer) {
       TunnelLog::Write("dns-leak: skip static DNS — unsafe address");
-      if (!done) unfinished.push_back(r);
+      if (!done) unfinished.push_back(left);
       continue;
     }
     for (const HiddenCommand& c : plan.commands) done = Run(c) && done;
@@ -156,7 +219,7 @@ std::vector<AdapterDnsBackup> RestoreDnsBackups(const std::vector<AdapterDnsBack
       TunnelLog::Write("dns-leak: restored DNS on " + r.name);
     } else {
       TunnelLog::Write("dns-leak: DNS restore incomplete on " + r.name + "; kept for a later restore");
-      unfinished.push_back(r);
+      unfinished.push_back(left);
     }
   }
   FlushDnsCache();
@@ -221,11 +284,11 @@ bool ApplyDnsLeakProtection(DnsLeakSession& s, const std::string& tunnelAdapterN
     SaveDnsBackup(s.dns_backups);
   };
 
+  std::vector<AdapterDnsBackup> setAside;
+  bool setAsideLoaded = false;
   uint64_t tunnelLuid = 0;
   std::vector<ULONGLONG> buffer;
   if (ReadAdapters(&buffer)) {
-    std::vector<std::wstring> ownNames;
-    std::vector<uint64_t> ownLuids;
     for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a; a = a->Next) {
       if (!StillRunning(s, DnsApplyCheckpoint::kBeforeAdapter)) {
         if (!s.dns_backups.empty() || !unfinished.empty()) saveBackups();
@@ -236,11 +299,7 @@ bool ApplyDnsLeakProtection(DnsLeakSession& s, const std::string& tunnelAdapterN
           a->OperStatus != IfOperStatusUp) {
         continue;
       }
-      if (IsOwnAdapterName(a->FriendlyName)) {
-        ownNames.push_back(a->FriendlyName);
-        ownLuids.push_back(a->Luid.Value);
-        continue;
-      }
+      if (IsOwnAdapterName(a->FriendlyName)) continue;
       std::string name = morvane::WideToUtf8(a->FriendlyName);
       if (name.empty()) continue;
       if (!IsRestorableAdapterName(name)) {
@@ -253,19 +312,40 @@ bool ApplyDnsLeakProtection(DnsLeakSession& s, const std::string& tunnelAdapterN
       AdapterDnsBackup r;
       r.name = name;
       r.ifIndex = a->IfIndex;
+      r.guid = AdapterGuid(a);
+      r.luid = a->Luid.Value;
       r.servers = Ipv4DnsServers(a);
       bool originKnown = false, dnsStatic = false;
       ReadDnsOrigin(a->AdapterName, &originKnown, &dnsStatic);
       r.dhcpEnabled = RecordDnsAsDhcp((a->Flags & IP_ADAPTER_DHCP_ENABLED) != 0, originKnown, dnsStatic);
-      SaveMetric(a->IfIndex, &r);
+      SaveMetric(r.luid, &r);
+      bool haveUnfinished = false;
+      for (const AdapterDnsBackup& u : unfinished) haveUnfinished = haveUnfinished || SameAdapter(u, r);
+      if (!haveUnfinished && IsNeutralCapture(r)) {
+        // Ours, left by a session whose backup is gone: never the user's state.
+        if (!setAsideLoaded) {
+          setAside = LoadSetAsideDnsRecords();
+          setAsideLoaded = true;
+        }
+        bool fromSetAside = false;
+        r = ReplaceNeutralCapture(r, setAside, &fromSetAside);
+        TunnelLog::Write(fromSetAside
+                             ? "dns-leak: " + name + " still had the tunnel's neutral DNS; its settings come from a set-aside DNS backup"
+                             : "dns-leak: " + name + " still had the tunnel's neutral DNS and no saved settings; it gets DHCP DNS and an automatic metric back");
+      }
       // The record reaches the disk before the adapter is changed: a process
       // that dies from here on leaves what the next start needs to undo it.
+      // Without it on disk the adapter is not changed at all.
       {
         std::vector<AdapterDnsBackup> withThis = s.dns_backups;
         withThis.push_back(r);
-        SaveDnsBackup(MergeUnfinishedRestores(withThis, unfinished));
+        if (!SaveDnsBackup(MergeUnfinishedRestores(withThis, unfinished))) {
+          TunnelLog::Write("dns-leak: DNS backup of " + name +
+                           " not on disk; adapter left unchanged (the guard still blocks its DNS)");
+          continue;
+        }
       }
-      if (r.metricSaved) RaiseMetric(a->IfIndex, name);
+      if (r.metricSaved) RaiseMetric(r.luid, name);
 
       std::vector<HiddenCommand> neutralize = NeutralizeCommands(name);
       Run(neutralize[0]);
@@ -281,9 +361,10 @@ bool ApplyDnsLeakProtection(DnsLeakSession& s, const std::string& tunnelAdapterN
                        " v4 server(s) saved)");
       s.dns_backups.push_back(r);
     }
-    int pick = PickTunnelAdapter(ownNames);
-    if (pick >= 0) tunnelLuid = ownLuids[static_cast<size_t>(pick)];
   }
+  // The same adapter that the connect sequence configured by name.
+  TunnelAdapter tunnelAdapter;
+  if (FindTunnelAdapter(&tunnelAdapter)) tunnelLuid = tunnelAdapter.luid;
 
   if (!StillRunning(s, DnsApplyCheckpoint::kAfterWalk)) {
     if (!s.dns_backups.empty() || !unfinished.empty()) saveBackups();
@@ -310,7 +391,9 @@ bool ApplyDnsLeakProtection(DnsLeakSession& s, const std::string& tunnelAdapterN
   }
   Run(tunnel.back());
 
-  DisableSmhnrForSession();
+  DisableSmhnrForSession([&s] {
+    if (s.on_checkpoint) s.on_checkpoint(DnsApplyCheckpoint::kInsidePolicyCapture);
+  });
 
   if (tunnelLuid == 0) {
     TunnelLog::Write("dns-leak: ERROR Morvane LUID missing — refusing CONNECTED without WFP DNS guard");

@@ -19,7 +19,8 @@ extern std::mutex g_dns_state_mutex;
 // Background restores started and not yet finished.
 extern std::atomic<int> g_pending_dns_restores;
 
-// The points at which an application looks at the session's running flag.
+// The points at which an application looks at the session's running flag,
+// and one at which it does not but a test may end the process.
 enum class DnsApplyCheckpoint {
   kStart,                 // before anything
   kAfterRestore,          // after the restore of what an earlier application left
@@ -27,6 +28,7 @@ enum class DnsApplyCheckpoint {
   kAfterFirstDelete,      // inside an adapter, after its IPv4 DNS delete
   kAfterWalk,             // after the adapter walk, before the tunnel's DNS
   kBeforeTunnelServer,    // before the tunnel's second and third server
+  kInsidePolicyCapture,   // inside the policy switch, between its two values (flag not read)
 };
 
 // What the application uses of the session object.

@@ -25,14 +25,11 @@ SmhnrBackup g_smhnr_backup;
 // thread, the stop path); they never run at once.
 std::mutex g_smhnr_mutex;
 
-// Reads the value as a DWORD (existed = false for a missing value, another
-// type or a failed read), then sets it to 1 for the session.
-void CaptureAndDisable(const wchar_t* key, const wchar_t* value, bool* existed, uint32_t* old) {
+// Reads the value as a DWORD: existed = false for a missing key or value,
+// another type or a failed read. Changes nothing.
+void Capture(const wchar_t* key, const wchar_t* value, bool* existed, uint32_t* old) {
   morvane::UniqueRegKey k;
-  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, REG_OPTION_NON_VOLATILE,
-                      KEY_READ | KEY_SET_VALUE, nullptr, k.out(), nullptr) != ERROR_SUCCESS) {
-    return;
-  }
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, k.out()) != ERROR_SUCCESS) return;
   DWORD type = 0;
   DWORD data = 0;
   DWORD size = sizeof(data);
@@ -41,6 +38,15 @@ void CaptureAndDisable(const wchar_t* key, const wchar_t* value, bool* existed, 
       type == REG_DWORD && size == sizeof(data)) {
     *existed = true;
     *old = data;
+  }
+}
+
+// Sets the value to 1 for the session (the key is created when missing).
+void Disable(const wchar_t* key, const wchar_t* value) {
+  morvane::UniqueRegKey k;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, REG_OPTION_NON_VOLATILE, KEY_SET_VALUE, nullptr,
+                      k.out(), nullptr) != ERROR_SUCCESS) {
+    return;
   }
   DWORD one = 1;
   RegSetValueExW(k.get(), value, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof(one));
@@ -112,7 +118,12 @@ bool ReadSmhnrBackupFile(SmhnrBackup* out) {
   *out = SmhnrBackup{};
   try {
     std::string bytes;
-    if (ReadSmallFile(SmhnrBackupPath(), 4096, &bytes) != ReadFileResult::kRead) return false;
+    ReadFileResult rr = ReadSmallFile(SmhnrBackupPath(), 4096, &bytes);
+    if (rr == ReadFileResult::kUntrusted) {
+      TunnelLog::Write("dns-guard: WARNING SMHNR backup owned by another account; ignored");
+      return false;
+    }
+    if (rr != ReadFileResult::kRead) return false;
     if (!BackupFolderTrusted()) {
       TunnelLog::Write("dns-guard: WARNING Morvane folder not trusted; SMHNR backup ignored");
       return false;
@@ -124,15 +135,15 @@ bool ReadSmhnrBackupFile(SmhnrBackup* out) {
   }
 }
 
-void SmhnrBackup::WriteFile() const {
+bool SmhnrBackup::WriteFile() const {
   if (!captured_) {
     DeleteSmhnrBackupFile();
-    return;
+    return true;
   }
   try {
-    if (!EnsureBackupFolder()) return;
-    WriteFileAtomically(SmhnrBackupPath(), FormatSmhnrBackup(*this));
+    return EnsureBackupFolder() && WriteFileAtomically(SmhnrBackupPath(), FormatSmhnrBackup(*this));
   } catch (const std::exception&) {
+    return false;
   }
 }
 
@@ -141,13 +152,12 @@ void SmhnrBackup::Restore() const {
   PutBack(kParallelDnsKey, kParallelDnsValueName, parallel_existed_, parallel_value_);
 }
 
-void DisableSmhnrForSession() {
+void DisableSmhnrForSession(const std::function<void()>& afterFirstValue) {
   std::lock_guard<std::mutex> lock(g_smhnr_mutex);
   g_smhnr_backup = SmhnrBackup{};
-  CaptureAndDisable(kSmhnrPolicyKey, kSmhnrValueName, &g_smhnr_backup.smhnr_existed_,
-                    &g_smhnr_backup.smhnr_value_);
-  CaptureAndDisable(kParallelDnsKey, kParallelDnsValueName, &g_smhnr_backup.parallel_existed_,
-                    &g_smhnr_backup.parallel_value_);
+  Capture(kSmhnrPolicyKey, kSmhnrValueName, &g_smhnr_backup.smhnr_existed_, &g_smhnr_backup.smhnr_value_);
+  Capture(kParallelDnsKey, kParallelDnsValueName, &g_smhnr_backup.parallel_existed_,
+          &g_smhnr_backup.parallel_value_);
   g_smhnr_backup.captured_ = true;
   // A file still here was never restored from (the restore before every
   // capture removes what it restores): it may hold the user's real values, so
@@ -160,7 +170,16 @@ void DisableSmhnrForSession() {
     }
   } catch (const std::exception&) {
   }
-  g_smhnr_backup.WriteFile();
+  // The earlier values reach the disk before either value changes: a process
+  // that dies from here on leaves what puts them back.
+  if (!g_smhnr_backup.WriteFile()) {
+    g_smhnr_backup = SmhnrBackup{};
+    TunnelLog::Write("dns-guard: WARNING SMHNR backup could not be written; DNS-client policy left unchanged");
+    return;
+  }
+  Disable(kSmhnrPolicyKey, kSmhnrValueName);
+  if (afterFirstValue) afterFirstValue();
+  Disable(kParallelDnsKey, kParallelDnsValueName);
   TunnelLog::Write("dns-guard: SMHNR / parallel DNS disabled for tunnel session");
 }
 

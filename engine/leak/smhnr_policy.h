@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 struct SmhnrBackup {
@@ -16,8 +17,9 @@ struct SmhnrBackup {
 
   // Puts both values back: the earlier value where one existed, else deletes it.
   void Restore() const;
-  // Writes the record to the backup file (a record without a capture removes it).
-  void WriteFile() const;
+  // Writes the record to the backup file (a record without a capture removes
+  // it); true when the file now holds the record.
+  bool WriteFile() const;
 };
 
 bool operator==(const SmhnrBackup& a, const SmhnrBackup& b);
@@ -26,9 +28,11 @@ bool operator==(const SmhnrBackup& a, const SmhnrBackup& b);
 std::string FormatSmhnrBackup(const SmhnrBackup& b);
 bool ParseSmhnrBackup(const std::string& bytes, SmhnrBackup* out);
 
-// Captures both values, sets them to 1 for the session and records the
-// capture in memory and in the file.
-void DisableSmhnrForSession();
+// Captures both values, records the capture in memory and in the file and
+// then sets both to 1 for the session. When the file cannot be written
+// nothing is changed (and nothing captured). `afterFirstValue` runs between
+// the two changes (tests end the process there).
+void DisableSmhnrForSession(const std::function<void()>& afterFirstValue = nullptr);
 
 // Puts both values back from this process's capture or, without one, from the file.
 void RestoreSmhnrPolicy();

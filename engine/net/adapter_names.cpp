@@ -49,16 +49,32 @@ int PickTunnelAdapter(const std::vector<std::wstring>& names) {
   return exact >= 0 ? exact : numbered;
 }
 
-std::string FindTunnelAdapterName() {
+bool FindTunnelAdapter(TunnelAdapter* out) {
   const NetApi& api = NetApiTable();
   const ULONG flags = GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER | GAA_FLAG_INCLUDE_ALL_INTERFACES;
   ULONG size = 0;
-  if (api.GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, nullptr, &size) != ERROR_BUFFER_OVERFLOW) return "";
+  if (api.GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, nullptr, &size) != ERROR_BUFFER_OVERFLOW) return false;
   std::vector<BYTE> buffer(size);
   auto* list = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
-  if (api.GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, list, &size) != NO_ERROR) return "";
+  if (api.GetAdaptersAddresses(AF_UNSPEC, flags, nullptr, list, &size) != NO_ERROR) return false;
   std::vector<std::wstring> names;
-  for (auto* a = list; a; a = a->Next) names.push_back(a->FriendlyName ? a->FriendlyName : L"");
+  std::vector<const IP_ADAPTER_ADDRESSES*> adapters;
+  for (auto* a = list; a; a = a->Next) {
+    names.push_back(a->FriendlyName ? a->FriendlyName : L"");
+    adapters.push_back(a);
+  }
   int pick = PickTunnelAdapter(names);
-  return pick < 0 ? "" : morvane::WideToUtf8(names[static_cast<size_t>(pick)].c_str());
+  if (pick < 0) return false;
+  const IP_ADAPTER_ADDRESSES* a = adapters[static_cast<size_t>(pick)];
+  if (out) {
+    out->name = morvane::WideToUtf8(names[static_cast<size_t>(pick)].c_str());
+    out->ifIndex = a->IfIndex;
+    out->luid = a->Luid.Value;
+  }
+  return true;
+}
+
+std::string FindTunnelAdapterName() {
+  TunnelAdapter t;
+  return FindTunnelAdapter(&t) ? t.name : "";
 }

@@ -1,11 +1,15 @@
 #include "engine/net/bypass_routes.h"
 
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
 #include <algorithm>
 #include <iostream>
 
 #include "engine/common/text.h"
 #include "engine/log/tunnel_log.h"
 #include "engine/net/adapter_names.h"
+#include "engine/net/net_api.h"
 #include "engine/net/net_commands.h"
 #include "engine/net/route_queries.h"
 #include "engine/process/child_process.h"
@@ -26,12 +30,83 @@ std::string SessionGateway(SessionRoutes& routes) {
   return IsRoutableIPv4(routes.physical_gateway_) ? routes.physical_gateway_ : "";
 }
 
+int MaskBits(uint32_t mask) {
+  int bits = 0;
+  for (uint32_t m = mask; m & 0x80000000u; m <<= 1) ++bits;
+  return bits;
+}
+
+uint32_t NetOrder(const std::string& dotted) {
+  uint32_t v = 0;
+  ParseIPv4Strict(dotted, &v);
+  return htonl(v);
+}
+
+bool SameRoute(const MIB_IPFORWARDROW& row, const AddedRoute& r) {
+  return row.dwForwardDest == NetOrder(r.destination) && row.dwForwardMask == NetOrder(r.mask) &&
+         row.dwForwardNextHop == NetOrder(r.gateway);
+}
+
+enum class Presence { kPresent, kAbsent, kUnknown };
+
+Presence RoutePresence(const AddedRoute& r) {
+  std::vector<MIB_IPFORWARDROW> rows;
+  if (!ReadIpv4RouteTable(rows)) return Presence::kUnknown;
+  for (const auto& row : rows)
+    if (SameRoute(row, r)) return Presence::kPresent;
+  return Presence::kAbsent;
+}
+
+// The subnet lies inside a network some adapter reaches directly (an on-link
+// row other than a default one): a route via the gateway would take the LAN
+// away from itself.
+bool ReachedOnLink(uint32_t network, uint32_t mask) {
+  std::vector<MIB_IPFORWARDROW> rows;
+  if (!ReadIpv4RouteTable(rows)) return false;
+  for (const auto& row : rows) {
+    if (row.dwForwardType != MIB_IPROUTE_TYPE_DIRECT || row.dwForwardMask == 0) continue;
+    const uint32_t rowMask = ntohl(row.dwForwardMask);
+    if ((mask & rowMask) == rowMask && (network & rowMask) == ntohl(row.dwForwardDest)) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+void AddSessionRoute(SessionRoutes& routes, const std::string& destination, const std::string& mask,
+                     const std::string& gateway, const std::string& note) {
+  const AddedRoute route{destination, mask, gateway};
+  if (RoutePresence(route) == Presence::kPresent) return;  // not ours: neither replaced nor removed later
+  const std::string add = SubnetRouteAddCommand(destination, mask, gateway);
+  if (!note.empty()) std::cerr << note << add << std::endl;
+  const bool ok = RunHiddenCommand(add, kRouteTimeoutMs, true);
+  const Presence after = RoutePresence(route);
+  if (after == Presence::kPresent || (after == Presence::kUnknown && ok)) routes.added_.push_back(route);
+}
+
+void DeleteAddedRoutes(const std::vector<AddedRoute>& added) {
+  if (added.empty()) return;
+  std::vector<MIB_IPFORWARDROW> rows;
+  if (!ReadIpv4RouteTable(rows)) return;
+  const NetApi& api = NetApiTable();
+  for (const auto& row : rows) {
+    for (const auto& r : added) {
+      if (!SameRoute(row, r)) continue;
+      MIB_IPFORWARDROW copy = row;
+      api.DeleteIpForwardEntry(&copy);
+      break;
+    }
+  }
+}
 
 void AddHostBypassRoutes(SessionRoutes& routes, const std::string& entry) {
   std::string host = BypassEntryHost(entry);
   if (host.empty()) {
     if (!entry.empty()) TunnelLog::Write("bypass: no host route possible for '" + entry + "'");
+    return;
+  }
+  if (LooksLikeIPv4Literal(host) && !IsRoutableIPv4(host)) {
+    TunnelLog::Write("bypass: skipping invalid address " + host + " for '" + entry + "'");
     return;
   }
   std::vector<std::string> addresses = ResolveIPv4(host);
@@ -47,14 +122,14 @@ void AddHostBypassRoutes(SessionRoutes& routes, const std::string& entry) {
   for (const std::string& address : addresses) {
     if (address == routes.server_bypass_ip_) continue;
     if (std::find(routes.bypass_ips_.begin(), routes.bypass_ips_.end(), address) != routes.bypass_ips_.end()) continue;
-    // A literal entry is taken as written; only real addresses reach route.
+    // Only real addresses reach route (a name may resolve to 0.0.0.0).
     if (!IsRoutableIPv4(address)) {
       TunnelLog::Write("bypass: skipping invalid address " + address + " for '" + host + "'");
       continue;
     }
-    RunHiddenCommand(HostRouteDeleteCommand(address), kRouteTimeoutMs, false);
+    if (routes.StopRequested()) return;
     TunnelLog::Write("bypass: " + host + " -> " + address);
-    RunHiddenCommand(HostRouteAddCommand(address, gateway), kRouteTimeoutMs, true);
+    AddSessionRoute(routes, address, "255.255.255.255", gateway);
     routes.bypass_ips_.push_back(address);
   }
 }
@@ -73,16 +148,24 @@ void AddLanBypassRoutes(SessionRoutes& routes, const std::vector<std::string>& b
       std::cerr << "VPN Service: skipping non-IPv4 bypass subnet: " << entry << std::endl;
       continue;
     }
-    RunHiddenCommand(HostRouteDeleteCommand(subnet.network), kRouteTimeoutMs, false);
-    std::string add = SubnetRouteAddCommand(subnet.network, subnet.mask, gateway);
-    std::cerr << "VPN Service: Adding LAN bypass route: " << add << std::endl;
-    RunHiddenCommand(add, kRouteTimeoutMs, true);
+    uint32_t network = 0, mask = 0;
+    ParseIPv4Strict(subnet.network, &network);
+    ParseIPv4Strict(subnet.mask, &mask);
+    if (ReachedOnLink(network, mask)) {
+      TunnelLog::Write("bypass: subnet " + subnet.network + "/" + std::to_string(MaskBits(mask)) +
+                       " is reached on-link, no route added");
+      continue;
+    }
+    if (routes.StopRequested()) return;
+    AddSessionRoute(routes, subnet.network, subnet.mask, gateway, "VPN Service: Adding LAN bypass route: ");
   }
 }
 
 void CloseProxySharingFirewall() { RunHiddenCommand(FirewallRuleDeleteCommand(), kFirewallDeleteTimeoutMs, false); }
 
-void OpenProxySharingFirewall(const std::vector<int32_t>& sharedPorts, const std::filesystem::path& xrayPath) {
+void OpenProxySharingFirewall(const std::vector<int32_t>& sharedPorts, const std::filesystem::path& xrayPath,
+                              const std::atomic<bool>* running) {
+  if (running && !running->load()) return;
   CloseProxySharingFirewall();
   if (sharedPorts.empty()) return;
   std::vector<int32_t> refused;
@@ -95,6 +178,7 @@ void OpenProxySharingFirewall(const std::vector<int32_t>& sharedPorts, const std
     TunnelLog::Write("proxy-share: no usable xray path, firewall not opened");
     return;
   }
+  if (running && !running->load()) return;
   TunnelLog::Write("proxy-share: opening firewall for ports " + list);
   RunHiddenCommand(FirewallRuleAddCommand(list, program), kRouteTimeoutMs, true);
 }
@@ -111,16 +195,13 @@ void EnableTunnelInterface() {
 
 void CleanupNetwork(SessionRoutes& routes, bool hadSharedPorts, const std::function<void()>& restoreDnsAsync) {
   std::cerr << "VPN Service: Cleaning up network configuration..." << std::endl;
-  std::vector<std::string> addresses = routes.bypass_ips_;
-  if (!routes.server_bypass_ip_.empty()) addresses.push_back(routes.server_bypass_ip_);
-  addresses.push_back("8.8.8.8");
-  addresses.push_back("1.1.1.1");
-  DeleteHostRoutes(addresses);
+  DeleteAddedRoutes(routes.added_);
   DropTunnelDefaultRoutes();
   ClearTunnelAddress();
   if (restoreDnsAsync) restoreDnsAsync();
   if (hadSharedPorts) CloseProxySharingFirewall();
   routes.server_bypass_ip_.clear();
   routes.bypass_ips_.clear();
+  routes.added_.clear();
   routes.physical_gateway_.clear();
 }

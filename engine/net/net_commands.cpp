@@ -18,33 +18,52 @@ std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 
 }  // namespace
 
-bool IsDottedIPv4(const std::string& text) {
-  if (text.empty()) return false;
-  unsigned value = 0;
-  bool digit = false;
+bool ParseIPv4Strict(const std::string& text, uint32_t* hostOrder) {
+  if (text.empty() || text.size() > 15) return false;
+  uint32_t value = 0;
+  unsigned part = 0;
+  size_t digits = 0;
   int dots = 0;
-  for (char c : text) {
+  for (size_t i = 0; i <= text.size(); ++i) {
+    const char c = i < text.size() ? text[i] : '.';
     if (c == '.') {
-      if (!digit || dots >= 3 || value > 255) return false;
-      ++dots;
-      value = 0;
-      digit = false;
+      if (digits == 0 || part > 255) return false;
+      value = (value << 8) | part;
+      if (++dots > 4) return false;
+      part = 0;
+      digits = 0;
     } else if (c >= '0' && c <= '9') {
-      value = value * 10 + static_cast<unsigned>(c - '0');
-      if (value > 255) return false;
-      digit = true;
+      if (digits == 1 && part == 0) return false;  // a leading zero
+      if (++digits > 3) return false;
+      part = part * 10 + static_cast<unsigned>(c - '0');
     } else {
       return false;
     }
   }
-  return digit && dots == 3;
+  if (dots != 4) return false;  // the end counts as the fourth separator
+  if (hostOrder) *hostOrder = value;
+  return true;
+}
+
+std::string FormatIPv4(uint32_t v) {
+  char buf[20];
+  std::snprintf(buf, sizeof(buf), "%u.%u.%u.%u", v >> 24, (v >> 16) & 255u, (v >> 8) & 255u, v & 255u);
+  return buf;
+}
+
+bool IsDottedIPv4(const std::string& text) { return ParseIPv4Strict(text, nullptr); }
+
+bool LooksLikeIPv4Literal(const std::string& text) {
+  for (char c : text)
+    if (c == '+' || c == ' ' || c == '\t') return true;
+  size_t dot = text.rfind('.');
+  std::string last = dot == std::string::npos ? text : text.substr(dot + 1);
+  return last.empty() || (last[0] >= '0' && last[0] <= '9');
 }
 
 bool IsRoutableIPv4(const std::string& text) {
-  if (!IsDottedIPv4(text)) return false;
-  for (char c : text)
-    if (c != '0' && c != '.') return true;
-  return false;
+  uint32_t value = 0;
+  return ParseIPv4Strict(text, &value) && value != 0;
 }
 
 bool IsCommandSafeAdapterName(const std::string& name) {
@@ -103,10 +122,13 @@ BypassSubnet ParseBypassSubnet(const std::string& entry) {
     if (prefix < 0) prefix = 0;
     if (prefix > 32) prefix = 32;
   }
-  if (!std::regex_match(out.network, DottedPattern()) || !IsDottedIPv4(out.network)) {
+  if (!std::regex_match(out.network, DottedPattern())) {
     out.verdict = BypassSubnet::Verdict::kNonIPv4;
     return out;
   }
+  // Shaped like an address but not in its one strict form (leading zeros, a
+  // part above 255): route would read it one way and the clean-up another.
+  if (!IsDottedIPv4(out.network)) return out;  // malformed
   // A 0.0.0.0 network would turn into "route DELETE 0.0.0.0" (every default
   // route) and, below /1, a default route past the tunnel.
   if (!IsRoutableIPv4(out.network)) return out;  // malformed

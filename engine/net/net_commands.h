@@ -12,8 +12,23 @@ inline constexpr char kTunnelAddress[] = "10.0.85.2";
 inline constexpr char kTunnelMask[] = "255.255.255.0";
 inline constexpr char kProxySharingRuleName[] = "Morvane Proxy Sharing";
 
-// Dotted IPv4: four parts of decimal digits, each at most 255, leading zeros allowed.
+// Strict IPv4 text: exactly four decimal parts of 0 to 255, separated by single
+// dots, without leading zeros, signs, blanks or anything else. Only such a
+// text is its own canonical form, so an address that passes can go into a
+// command line as it is and is read back the same by every parser.
+// `hostOrder` (optional) receives the value, most significant part first.
+bool ParseIPv4Strict(const std::string& text, uint32_t* hostOrder);
+// The canonical text of a host-order address.
+std::string FormatIPv4(uint32_t hostOrder);
+
+// A dotted IPv4 address in the strict form above.
 bool IsDottedIPv4(const std::string& text);
+
+// A text that a resolver or route would read as an IPv4 literal rather than
+// a host name: its last label is empty or begins with a digit (no top-level
+// domain does), or it holds a plus sign or a blank. Such a text is an address or
+// nothing; it is never looked up.
+bool LooksLikeIPv4Literal(const std::string& text);
 
 // A dotted IPv4 address fit to be a route's destination or gateway on a
 // command line: dotted, and not 0.0.0.0 (whose "route DELETE" would remove

@@ -4,12 +4,13 @@
 
 #include <climits>
 #include <cstdio>
-#include <regex>
 
 #include "engine/log/tunnel_log.h"
 #include "engine/net/adapter_names.h"
 #include "engine/net/net_api.h"
 #include "engine/net/net_commands.h"
+#include "engine/process/child_launch.h"
+#include "engine/process/child_process.h"
 #include "engine/process/child_timing.h"
 
 namespace {
@@ -130,19 +131,13 @@ bool ReadIpv4RouteTable(std::vector<MIB_IPFORWARDROW>& rows) {
 }
 
 uint32_t GetTunnelInterfaceIndex() {
-  std::vector<BYTE> buffer;
-  if (!ReadIpv4Adapters(buffer)) return 0;
-  std::vector<std::wstring> names;
-  std::vector<uint32_t> indexes;
-  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a; a = a->Next) {
-    names.push_back(a->FriendlyName ? a->FriendlyName : L"");
-    indexes.push_back(a->IfIndex);
-  }
-  int pick = PickTunnelAdapter(names);
-  return pick < 0 ? 0 : indexes[static_cast<size_t>(pick)];
+  TunnelAdapter t;
+  return FindTunnelAdapter(&t) ? t.ifIndex : 0;
 }
 
 namespace {
+
+constexpr uint32_t kIpconfigTimeoutMs = 5000;
 
 // The physical default route's row, or false.
 bool PhysicalDefaultRoute(MIB_IPFORWARDROW& out) {
@@ -161,11 +156,16 @@ std::string GatewayFromIpconfig() {
   std::string text;
   {
     ChildCallTimer timer(ChildCallKind::kCommand);
-    FILE* pipe = _popen("ipconfig", "r");
-    if (!pipe) return "";
-    char buf[256];
-    while (std::fgets(buf, sizeof(buf), pipe)) text += buf;
-    _pclose(pipe);
+    // ipconfig.exe by its full path, hidden, inheriting nothing but its
+    // output pipe, started in the system folder.
+    std::wstring folder = EngineSystemFolder();
+    if (folder.empty()) return "";
+    ChildLaunchOptions options;
+    options.executable = std::filesystem::path(folder) / L"ipconfig.exe";
+    options.working_dir = folder;
+    CapturedRun run = RunCaptured(options, kIpconfigTimeoutMs);
+    if (!run.started) return "";
+    text = run.output;
   }
   std::string gateway = GatewayFromIpconfigText(text);
   if (!gateway.empty()) TunnelLog::Write("diag: gateway from ipconfig fallback=" + gateway);
@@ -238,8 +238,12 @@ bool IsTunnelAdapterPresent() { return !FindTunnelAdapterName().empty(); }
 std::vector<std::string> ResolveIPv4(const std::string& host) {
   std::vector<std::string> out;
   if (host.empty()) return out;
-  static const std::regex dotted("^\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}\\.\\d{1,3}$");
-  if (host.size() <= 15 && std::regex_match(host, dotted)) return {host};
+  // An address literal stands for itself in its strict form and is never
+  // handed to the resolver, which would read "010.1.1.1" as octal.
+  if (LooksLikeIPv4Literal(host)) {
+    if (IsDottedIPv4(host)) out.push_back(host);
+    return out;
+  }
   WSADATA wsa;
   if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) return out;
   const NetApi& api = NetApiTable();

@@ -44,6 +44,7 @@ bool TunnelDefaultRouteWins();
 bool TunnelHasAddress();
 bool HasIPv6DefaultRoute();
 bool IsTunnelAdapterPresent();
-// The IPv4 addresses of a host name, in resolver order without repeats; a
-// text shaped like a dotted address is returned alone, unchanged.
+// The IPv4 addresses of a host name, in resolver order without repeats, in
+// canonical text; an address literal (LooksLikeIPv4Literal) is returned alone
+// when it is in the strict form and refused (empty list) otherwise.
 std::vector<std::string> ResolveIPv4(const std::string& host);

@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "engine/common/exit_teardown.h"
 #include "engine/common/text.h"
 #include "engine/common/win_handle.h"
 #include "engine/log/tunnel_log.h"
@@ -74,16 +75,10 @@ class ComRef {
 
 }  // namespace
 
-std::vector<std::filesystem::path> WintunDllCandidates(const std::filesystem::path& currentDir,
-                                                       const std::filesystem::path& exeDir) {
-  std::vector<std::filesystem::path> out = {currentDir / "xray" / "wintun.dll", currentDir / "wintun.dll",
-                                            currentDir.parent_path() / "xray" / "wintun.dll"};
-  if (!exeDir.empty()) {
-    out.push_back(exeDir / "xray" / "wintun.dll");
-    out.push_back(exeDir / "wintun.dll");
-    out.push_back(exeDir / "data" / "flutter_assets" / "xray" / "wintun.dll");
-  }
-  return out;
+std::vector<std::filesystem::path> WintunDllCandidates(const std::filesystem::path& exeDir) {
+  if (exeDir.empty() || !exeDir.is_absolute()) return {};
+  return {exeDir / "xray" / "wintun.dll", exeDir / "wintun.dll",
+          exeDir / "data" / "flutter_assets" / "xray" / "wintun.dll"};
 }
 
 bool ShouldRenameProfile(const wchar_t* name) {
@@ -96,6 +91,8 @@ WintunHolder& WintunHolder::Instance() {
 }
 
 WintunHolder::~WintunHolder() {
+  // No closing and no FreeLibrary under the loader lock of an unloading library.
+  if (morvane::ExitTeardownDisabled()) return;
   if (adapter_ && close_adapter_) {
     close_adapter_(adapter_);
     adapter_ = nullptr;
@@ -132,7 +129,7 @@ bool WintunHolder::LoadWintun() {
     TunnelLog::Write("WintunHolder: wintun.dll not found");
     return false;
   }
-  wintun_module_ = LoadLibraryW(dll.c_str());
+  wintun_module_ = LoadLibraryExW(dll.c_str(), nullptr, kWintunLoadFlags);
   if (!wintun_module_) {
     TunnelLog::Write("WintunHolder: LoadLibrary failed: " + std::to_string(GetLastError()));
     return false;
@@ -148,17 +145,15 @@ bool WintunHolder::LoadWintun() {
     Unload();
     return false;
   }
-  TunnelLog::Write("WintunHolder: loaded " + morvane::PathToNarrow(dll));
+  TunnelLog::Write("WintunHolder: loaded " + morvane::PathToUtf8(dll));
   return true;
 }
 
 std::filesystem::path WintunHolder::FindWintunDll() {
-  std::error_code ec;
-  std::filesystem::path cwd = std::filesystem::current_path(ec);
   wchar_t exe[MAX_PATH] = {};
   DWORD n = GetModuleFileNameW(nullptr, exe, MAX_PATH);
   std::filesystem::path exeDir = (n > 0 && n < MAX_PATH) ? std::filesystem::path(exe).parent_path() : std::filesystem::path();
-  for (const auto& candidate : WintunDllCandidates(cwd, exeDir))
+  for (const auto& candidate : WintunDllCandidates(exeDir))
     if (IsRegularFile(candidate)) return candidate;
   return {};
 }

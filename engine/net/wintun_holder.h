@@ -20,9 +20,14 @@ using WintunCloseAdapterFn = void(WINAPI*)(WintunAdapterHandle adapter);
 // {5E2B8D14-7C3A-4E01-9A11-6F4D2C8B1A93}
 extern const GUID kMorvaneAdapterGuid;
 
-// Where wintun.dll is looked for, in order; `exeDir` empty leaves out the program's folders.
-std::vector<std::filesystem::path> WintunDllCandidates(const std::filesystem::path& currentDir,
-                                                       const std::filesystem::path& exeDir);
+// Where wintun.dll is looked for, in order: the running program's own folders
+// only. The current folder is never one of them, since an elevated process
+// would load whatever a user put there; `exeDir` empty (or not absolute) gives none.
+std::vector<std::filesystem::path> WintunDllCandidates(const std::filesystem::path& exeDir);
+
+// How wintun.dll is loaded: by its full path, its own dependencies from its
+// folder and System32 only.
+inline constexpr DWORD kWintunLoadFlags = LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32;
 
 // The rename rule: an own tunnel adapter name other than "Morvane Network".
 bool ShouldRenameProfile(const wchar_t* profileName);

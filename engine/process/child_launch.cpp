@@ -1,5 +1,6 @@
 #include "engine/process/child_launch.h"
 
+#include <chrono>
 #include <cstring>
 #include <cwctype>
 #include <memory>
@@ -207,6 +208,47 @@ ChildLaunchResult LaunchChildWithPipes(const ChildLaunchOptions& options, ChildP
   record.thread_ = pi.hThread;
   record.stdout_read_ = outRead.release();
   record.stderr_read_ = errRead.release();
+  return result;
+}
+
+CapturedRun RunCaptured(ChildLaunchOptions options, uint32_t timeoutMs) {
+  CapturedRun result;
+  options.merge_stderr = true;
+  ChildProcess child;
+  ChildLaunchResult launch = LaunchChildWithPipes(options, child);
+  if (!launch.started) {
+    result.error = launch.error;
+    return result;
+  }
+  result.started = true;
+  HANDLE pipe = child.stdout_read_;
+  const auto start = std::chrono::steady_clock::now();
+  char buf[4096];
+  auto readAvailable = [&]() -> bool {
+    DWORD avail = 0;
+    if (!Held(pipe) || !PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr) || avail == 0)
+      return false;
+    DWORD n = 0;
+    if (!ReadFile(pipe, buf, sizeof(buf), &n, nullptr) || n == 0) return false;
+    result.output.append(buf, n);
+    return true;
+  };
+  for (;;) {
+    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(timeoutMs)) {
+      TerminateProcess(child.process_, 1);
+      result.timed_out = true;
+      break;
+    }
+    if (readAvailable()) continue;
+    if (WaitForSingleObject(child.process_, 0) == WAIT_OBJECT_0) {
+      while (readAvailable()) {
+      }
+      break;
+    }
+    WaitForSingleObject(child.process_, 50);  // ends at once when the child does
+  }
+  if (!result.timed_out) GetExitCodeProcess(child.process_, &result.exit_code);
+  child.Close();
   return result;
 }
 

@@ -24,6 +24,7 @@
 
 #include <windows.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -38,8 +39,9 @@ struct ChildLaunchOptions {
   // no search of the current or program folder can pick another file; a
   // relative path is refused (ERROR_BAD_PATHNAME).
   std::filesystem::path executable;
-  // Narrow text after the quoted executable path (may be empty). The caller
-  // quotes and checks every value it puts in.
+  // UTF-8 text after the quoted executable path (may be empty); paths in it
+  // are UTF-8 too (PathToUtf8). The caller quotes and checks every value it
+  // puts in.
   std::string arguments;
   // Working folder of the child; empty: the engine's current directory.
   std::filesystem::path working_dir;
@@ -63,8 +65,8 @@ struct ChildLaunchResult {
   std::string command_line;         // exactly as handed to the child
 };
 
-// The command line of a launch: the executable in double quotes (file-system
-// code page), then a blank and the arguments when there are any.
+// The command line of a launch, in UTF-8: the executable in double quotes,
+// then a blank and the arguments when there are any.
 std::string BuildChildCommandLine(const std::filesystem::path& executable,
                                   const std::string& arguments);
 
@@ -73,6 +75,20 @@ std::string BuildChildCommandLine(const std::filesystem::path& executable,
 // record holds process_, thread_ and the read ends; on failure it is left
 // empty and no handle of the attempt stays open. `record` must be empty.
 ChildLaunchResult LaunchChildWithPipes(const ChildLaunchOptions& options, ChildProcess& record);
+
+// A short run to its end with its output collected.
+struct CapturedRun {
+  bool started = false;
+  bool timed_out = false;
+  DWORD exit_code = 1;
+  DWORD error = 0;     // GetLastError of a failed creation
+  std::string output;  // standard output and standard error together
+};
+
+// Starts the child as LaunchChildWithPipes does, standard error merged into
+// standard output, and reads what it writes until it ends; after `timeoutMs`
+// it is terminated and what it wrote so far is kept.
+CapturedRun RunCaptured(ChildLaunchOptions options, uint32_t timeoutMs);
 
 // Held by every creation of a child that inherits handles; see above.
 std::mutex& ChildCreationMutex();

@@ -2,8 +2,10 @@
 
 #include <tlhelp32.h>
 
+#include <atomic>
 #include <cwctype>
 #include <iostream>
+#include <mutex>
 
 #include "engine/common/text.h"
 #include "engine/common/win_handle.h"
@@ -62,41 +64,107 @@ bool ChildProcess::IsAlive() const {
   return Held(process_) && GetExitCodeProcess(process_, &code) && code == STILL_ACTIVE;
 }
 
-std::wstring SystemCmdPath() {
+namespace {
+
+std::mutex g_system_folder_mutex;
+std::wstring g_system_folder_override;
+std::atomic<uint32_t> g_timeout_floor_ms{0};
+
+std::wstring RealSystemFolder() {
   wchar_t dir[MAX_PATH] = {};
   UINT n = GetSystemDirectoryW(dir, MAX_PATH);
   if (n == 0 || n >= MAX_PATH) return {};
-  std::wstring path(dir, n);
-  if (path.back() != L'\\') path.push_back(L'\\');
-  return path + L"cmd.exe";
+  return std::wstring(dir, n);
+}
+
+std::wstring WithSeparator(std::wstring folder) {
+  if (!folder.empty() && folder.back() != L'\\' && folder.back() != L'/') folder.push_back(L'\\');
+  return folder;
+}
+
+// Ends every process of the job and waits (bounded) until none is left, so
+// that nothing the timed-out command started can act after we went on.
+void EndJob(HANDLE job) {
+  TerminateJobObject(job, 1);
+  for (int i = 0; i < 100; ++i) {
+    JOBOBJECT_BASIC_ACCOUNTING_INFORMATION info{};
+    if (!QueryInformationJobObject(job, JobObjectBasicAccountingInformation, &info, sizeof(info),
+                                   nullptr) ||
+        info.ActiveProcesses == 0) {
+      return;
+    }
+    Sleep(10);
+  }
+}
+
+}  // namespace
+
+std::wstring EngineSystemFolder() {
+  {
+    std::lock_guard<std::mutex> lock(g_system_folder_mutex);
+    if (!g_system_folder_override.empty()) return g_system_folder_override;
+  }
+  return RealSystemFolder();
+}
+
+void SetSystemFolderForTesting(const std::wstring& folder) {
+  std::lock_guard<std::mutex> lock(g_system_folder_mutex);
+  g_system_folder_override = folder;
+}
+
+void SetHiddenCommandTimeoutFloorForTesting(uint32_t floorMs) { g_timeout_floor_ms = floorMs; }
+
+std::wstring SystemCmdPath() {
+  std::wstring dir = RealSystemFolder();
+  if (dir.empty()) return {};
+  return WithSeparator(dir) + L"cmd.exe";
 }
 
 bool RunHiddenCommand(const std::string& command, uint32_t timeoutMs, bool logNonZeroExit) {
   ChildCallTimer timer(ChildCallKind::kCommand);
   // cmd.exe by its full path in the system folder: a cmd.exe planted in the
-  // program folder or the current directory is never the one that runs.
+  // program folder or the current directory is never the one that runs. It
+  // starts in the system folder too: cmd.exe looks for route, netsh and
+  // ipconfig in its current folder first, so a route.bat in our own current
+  // folder must never be that folder.
   std::wstring app = SystemCmdPath();
+  std::wstring folder = EngineSystemFolder();
   std::wstring line = L"cmd.exe /C " + morvane::Utf8ToWide(command);
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   si.dwFlags = STARTF_USESHOWWINDOW;
   si.wShowWindow = SW_HIDE;
   PROCESS_INFORMATION pi{};
-  BOOL ok = !app.empty() && CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE,
-                                           CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi);
+  // Suspended until it is in its job, so that no program it starts escapes.
+  BOOL ok = !app.empty() && !folder.empty() &&
+            CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE,
+                           CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, folder.c_str(), &si, &pi);
   if (!ok) {
     DWORD e = GetLastError();
+    if ((app.empty() || folder.empty()) && e == 0) e = ERROR_PATH_NOT_FOUND;
     std::cerr << "RunHiddenCommand failed (" << e << "): " << command << std::endl;
     TunnelLog::Write("CMD spawn fail (" + std::to_string(e) + "): " + command);
     return false;
   }
   morvane::UniqueHandle process(pi.hProcess);
   morvane::UniqueHandle thread(pi.hThread);
+  // One job per command: a time-out ends cmd.exe and whatever it started. A
+  // process that cannot be put in a job (an old system that allows no nested
+  // jobs) runs all the same; its time-out then ends cmd.exe alone.
+  morvane::UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (job && !AssignProcessToJobObject(job.get(), process.get())) job.reset();
+  ResumeThread(thread.get());
   DWORD code = 1;
+  const uint32_t floorMs = g_timeout_floor_ms.load();
+  if (timeoutMs < floorMs) timeoutMs = floorMs;
   if (WaitForSingleObject(process.get(), timeoutMs) == WAIT_OBJECT_0) {
     if (!GetExitCodeProcess(process.get(), &code)) code = 1;
   } else {
-    TerminateProcess(process.get(), 1);
+    if (job) {
+      EndJob(job.get());
+    } else {
+      TerminateProcess(process.get(), 1);
+    }
     TunnelLog::Write("CMD timeout: " + command);
     code = 1;
   }

@@ -34,13 +34,29 @@ class ChildProcess {
   void EndProcess(bool graceful);
 };
 
-// Runs "cmd.exe /C <command>" hidden, cmd.exe taken from the system folder;
-// true when it ended within timeoutMs with exit code 0. The command is UTF-8;
-// quoting and checking the values in it are the caller's.
+// Runs "cmd.exe /C <command>" hidden, cmd.exe taken from the system folder
+// and started in EngineSystemFolder(), in a job of its own; true when it
+// ended within timeoutMs with exit code 0. A time-out ends the whole job (cmd
+// and every program it started) and logs "CMD timeout: ". The command is
+// UTF-8; quoting and checking the values in it are the caller's.
 bool RunHiddenCommand(const std::string& command, uint32_t timeoutMs, bool logNonZeroExit);
 
 // Full path of cmd.exe in the system folder (empty when it cannot be read).
 std::wstring SystemCmdPath();
+
+// The folder every hidden command starts in, and where the engine takes the
+// system's console programs from (ipconfig): the system folder, unless a test
+// pointed it at a folder of doubles.
+std::wstring EngineSystemFolder();
+// Test set-up only, like the network call tables: an empty text restores the
+// system folder.
+void SetSystemFolderForTesting(const std::wstring& folder);
+// Test set-up only: hidden commands wait at least `floorMs` before their
+// time-out ends them (0: the callers' time-outs as given). The command
+// doubles of the simulated network run under Wine, on a shared machine, many
+// times slower than the system's programs; since a time-out ends the whole
+// tree, a double cut off mid-change would fail a test for its own slowness.
+void SetHiddenCommandTimeoutFloorForTesting(uint32_t floorMs);
 
 // Ends every xray.exe and tun2socks.exe whose image lies under the host program's folder.
 void TerminateStaleProcesses();

@@ -15,9 +15,22 @@ namespace fs = std::filesystem;
 namespace {
 
 fs::path ShellFolder(int csidl) {
-  char buf[MAX_PATH] = {};
-  if (SHGetFolderPathA(nullptr, csidl, nullptr, 0, buf) != S_OK) return {};
-  return NarrowToPath(buf);
+  wchar_t buf[MAX_PATH] = {};
+  if (SHGetFolderPathW(nullptr, csidl, nullptr, 0, buf) != S_OK) return {};
+  return fs::path(std::wstring(buf));
+}
+
+// Folder of the executable that started the process (not this library);
+// empty when it cannot be read whole.
+fs::path HostFolder() {
+  std::wstring buf(260, L'\0');
+  for (;;) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) return {};
+    if (n < buf.size()) return fs::path(buf.substr(0, n)).parent_path();
+    if (buf.size() >= 32768) return {};
+    buf.resize(buf.size() * 2);  // a long path: read it again, whole
+  }
 }
 
 }  // namespace
@@ -27,9 +40,7 @@ LookupBases CurrentLookupBases() {
   std::error_code ec;
   b.current_dir = fs::current_path(ec);
   if (ec) b.current_dir.clear();
-  char host[260] = {};
-  DWORD n = GetModuleFileNameA(nullptr, host, 260);
-  if (n != 0) b.host_dir = NarrowToPath(std::string(host, n)).parent_path();
+  b.host_dir = HostFolder();
   b.roaming_appdata = ShellFolder(CSIDL_APPDATA);
   b.program_files = ShellFolder(CSIDL_PROGRAM_FILES);
   return b;

@@ -28,13 +28,15 @@ int HttpHeadDelayViaSocks(uint16_t socksPort, const std::string& url) {
 }
 
 int ProxyService::TestCurrentDelay(const std::string& url) {
-  std::string config;
+  uint16_t port = 0;
   {
     std::lock_guard<std::mutex> lock(members_mutex_);
     if (!api_client_) return -1;
-    config = config_;
+    // The port the session really listens on: the one read back from the
+    // rewritten file, not the configuration's when it was busy and moved.
+    port = socks_port_;
   }
-  uint16_t port = config.empty() ? morvane::kDefaultSocksPort : morvane::FindProxySocksPort(config);
+  if (port == 0) return -1;
   return HttpHeadDelayViaSocks(port, url);
 }
 
@@ -76,7 +78,7 @@ int ProxyService::TestConfigDelay(const std::string& config, const std::string& 
     uint16_t socksPort = morvane::FindProxySocksPort(actual);
 
     std::filesystem::path folder = xray.parent_path();
-    SetEnvironmentVariableA("XRAY_LOCATION_ASSET", morvane::PathToNarrow(folder).c_str());
+    SetEnvironmentVariableW(L"XRAY_LOCATION_ASSET", folder.wstring().c_str());
     std::wstring commandLine =
         L"\"" + xray.wstring() + L"\" -config \"" + file.path().wstring() + L"\"";
     STARTUPINFOW si{};

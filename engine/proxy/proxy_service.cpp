@@ -158,7 +158,7 @@ bool ProxyService::StartXrayProcess(const std::string& configPath) {
   std::filesystem::path xray = XrayPath();
   std::error_code ec;
   if (xray.empty() || !std::filesystem::exists(xray, ec)) return false;
-  std::filesystem::path config = morvane::NarrowToPath(configPath);
+  std::filesystem::path config = morvane::Utf8ToPath(configPath);
   try {
     PrepareConfigFile(config, true, false);
     if (auto address = DetectApiAddress(config)) {
@@ -177,7 +177,7 @@ bool ProxyService::StartXrayProcess(const std::string& configPath) {
   if (auto assets = FindAssetsDir(xray)) {
     Say("Found Xray assets at: " + morvane::QuotedPath(*assets));
     if (*assets != xray.parent_path()) {
-      SetEnvironmentVariableA("XRAY_LOCATION_ASSET", morvane::PathToNarrow(*assets).c_str());
+      SetEnvironmentVariableW(L"XRAY_LOCATION_ASSET", assets->wstring().c_str());
     }
   }
 
@@ -223,7 +223,7 @@ void ProxyService::WorkerThread() {
       std::lock_guard<std::mutex> lock(members_mutex_);
       temp_config_path_ = path;
     }
-    if (!StartXrayProcess(morvane::PathToNarrow(path))) {
+    if (!StartXrayProcess(morvane::WideToUtf8(path))) {
       Say("Failed to start Xray process");
       running_ = false;
       RemoveTempConfig();
@@ -238,6 +238,10 @@ void ProxyService::WorkerThread() {
     }
     uint16_t socksPort = morvane::FindProxySocksPort(actual);
 
+    {
+      std::lock_guard<std::mutex> members(members_mutex_);
+      socks_port_ = socksPort;
+    }
     {
       std::lock_guard<std::mutex> lock(start_mutex_);
       if (!running_) return;
@@ -257,7 +261,10 @@ void ProxyService::WorkerThread() {
         if (h == nullptr || h == INVALID_HANDLE_VALUE || !GetExitCodeProcess(h, &code) ||
             code != STILL_ACTIVE) {
           Say("Xray process terminated unexpectedly");
+          // The proxy would point at a dead port: the user's settings go back now.
+          std::lock_guard<std::mutex> lock(start_mutex_);
           running_ = false;
+          ClearSystemProxy();
           return;
         }
       }
@@ -313,14 +320,19 @@ bool ProxyService::SetSystemProxy(const std::string& host, uint16_t port) {
   try {
     proxy_server_buffer_ = WideBuffer(morvane::Utf8ToWide(morvane::SystemProxyServerText(host, port)));
     proxy_bypass_buffer_ = WideBuffer(morvane::Utf8ToWide(morvane::kSystemProxyBypassList));
-    return morvane::ApplyProxyConnectionOptions(proxy_server_buffer_.data(),
-                                                proxy_bypass_buffer_.data());
+    return proxy_hold_.Point(proxy_server_buffer_.data(), proxy_bypass_buffer_.data());
   } catch (...) {
     return false;
   }
 }
 
-bool ProxyService::ClearSystemProxy() { return morvane::ApplyDirectConnectionOption(); }
+bool ProxyService::ClearSystemProxy() {
+  try {
+    return proxy_hold_.Restore();
+  } catch (...) {
+    return false;
+  }
+}
 
 void ProxyService::Stop() {
   {
@@ -341,6 +353,7 @@ void ProxyService::Stop() {
   {
     std::lock_guard<std::mutex> lock(members_mutex_);
     api_client_.reset();
+    socks_port_ = 0;
   }
   RemoveTempConfig();
   std::lock_guard<std::mutex> lock(stats_mutex_);

@@ -17,6 +17,7 @@
 
 #include "engine/common/secure_temp_file.h"
 #include "engine/process/child_process.h"
+#include "engine/proxy/system_proxy.h"
 #include "engine/proxy/xray_api_client.h"
 
 // Serialises the port choice and the first 350 ms of concurrent configuration
@@ -67,12 +68,16 @@ class ProxyService {
   void WorkerThread();
   void StatsThreadProc();
   void UpdateTraffic();
-  bool StartXrayProcess(const std::string& configPath);
+  bool StartXrayProcess(const std::string& configPath);  // UTF-8 path
   bool WriteTempConfig(const std::string& text, std::wstring& path);
   void RemoveTempConfig();
   void PrepareConfigFile(const std::filesystem::path& path, bool updateApiAddress, bool force);
   std::optional<std::string> DetectApiAddress(const std::filesystem::path& path);
+  // Points the per-connection options at host:port; the user's options are
+  // captured first, once per session.
   bool SetSystemProxy(const std::string& host, uint16_t port);
+  // Puts back the options the session captured; touches nothing when this
+  // session never set them. Called under start_mutex_.
   bool ClearSystemProxy();
   void InitApiClient();
   // Sleeps up to `ms`; returns early (false) once running_ is cleared.
@@ -92,8 +97,13 @@ class ProxyService {
   std::string api_address_ = "127.0.0.1:10085";
   std::vector<wchar_t> proxy_server_buffer_;
   std::vector<wchar_t> proxy_bypass_buffer_;
+  // The user's per-connection options while the session's proxy is set.
+  morvane::SystemProxyHold proxy_hold_;
+  // The SOCKS port the running session listens on (after any remapping), set
+  // when the worker reads the rewritten file back; 0 outside a session.
+  uint16_t socks_port_ = 0;
 
-  // Guards config_, api_client_, xray_path_, api_address_ and
+  // Guards config_, api_client_, xray_path_, api_address_, socks_port_ and
   // temp_config_path_ against the delay tests and the version query, which
   // run on other threads than Start and Stop.
   mutable std::mutex members_mutex_;

@@ -1,5 +1,6 @@
 #include "engine/proxy/xray_api_client.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -122,44 +123,16 @@ XrayCommandResult RunXrayCommand(const std::filesystem::path& xrayPath,
   options.executable = xrayPath;
   options.arguments = arguments;
   options.working_dir = xrayPath.parent_path();
-  options.merge_stderr = true;
-  ChildProcess child;
-  ChildLaunchResult launch = LaunchChildWithPipes(options, child);
-  if (!launch.started) return result;
+  CapturedRun run = RunCaptured(options, timeoutMs);
+  if (!run.started) return result;
   result.started = true;
-  HANDLE pipe = child.stdout_read_;
-  auto start = std::chrono::steady_clock::now();
-  char buf[4096];
-  auto readAvailable = [&]() -> bool {
-    DWORD avail = 0;
-    if (!pipe || !PeekNamedPipe(pipe, nullptr, 0, nullptr, &avail, nullptr) || avail == 0) {
-      return false;
-    }
-    DWORD n = 0;
-    if (!ReadFile(pipe, buf, sizeof(buf) - 1, &n, nullptr) || n == 0) return false;
-    buf[n] = 0;
-    result.output.append(buf);
-    return true;
-  };
-  for (;;) {
-    auto elapsed = std::chrono::steady_clock::now() - start;
-    if (elapsed > std::chrono::milliseconds(timeoutMs)) {
-      std::fprintf(stderr, "RunXrayApiCommand: Timeout waiting for command: %s\n",
-                   arguments.c_str());
-      TerminateProcess(child.process_, 1);
-      result.timed_out = true;
-      break;
-    }
-    if (readAvailable()) continue;
-    if (WaitForSingleObject(child.process_, 0) == WAIT_OBJECT_0) {
-      while (readAvailable()) {
-      }
-      break;
-    }
-    WaitForSingleObject(child.process_, 50);  // ends at once when the child does
+  result.output = run.output.substr(0, std::min(run.output.size(), run.output.find('\0')));
+  result.timed_out = run.timed_out;
+  result.exit_code = run.exit_code;
+  if (run.timed_out) {
+    std::fprintf(stderr, "RunXrayApiCommand: Timeout waiting for command: %s\n",
+                 arguments.c_str());
   }
-  if (!result.timed_out) GetExitCodeProcess(child.process_, &result.exit_code);
-  child.Close();
   return result;
 }
 

@@ -117,14 +117,15 @@ class ConnectSequence {
       return Fail();
     }
     s_.temp_config_path_ = path;
-    const std::string narrowPath = morvane::PathToNarrow(path);
+    // UTF-8, as every command line is built: the child launcher widens it again.
+    const std::string configPath = morvane::PathToUtf8(path);
 
-    if (!s_.ValidateXrayConfig(narrowPath)) {
+    if (!s_.ValidateXrayConfig(configPath)) {
       Err("Injected Xray config failed validation");
       Log("Injected Xray config failed validation");
       return Fail();
     }
-    if (!s_.StartXray(narrowPath)) {
+    if (!s_.StartXray(configPath)) {
       Err("Failed to start Xray for VPN");
       Log("ERROR: failed to start Xray process (port conflict or bad config?)");
       return Fail();
@@ -199,7 +200,11 @@ class ConnectSequence {
       Err("VPN Service: WARNING - Could not extract server address from config");
     } else {
       Err("VPN Service: Extracting server address: " + host);
-      std::vector<std::string> addresses = s_.ResolveIPv4(host);
+      std::vector<std::string> addresses;
+      // Only addresses a route may name: a name can resolve to 0.0.0.0, whose
+      // "route" would touch every default route.
+      for (const std::string& a : s_.ResolveIPv4(host))
+        if (IsRoutableIPv4(a)) addresses.push_back(a);
       if (addresses.empty()) {
         Log("ERROR: could not resolve VPN server address: " + host);
         Err("VPN Service: ERROR - Could not resolve server address");
@@ -222,13 +227,21 @@ class ConnectSequence {
       return Abort();
     }
 
+    // Every bypass step below looks at the stop flag before each command, so a
+    // stop never waits for the rest of a long meta list.
+    if (!s_.running_) return GiveUp();
     if (!s_.meta_.panelHost.empty())
       s_.AddHostBypassRoutes(s_.meta_.panelHost);
     else
       Log("WARNING: panelHost missing from morvaneMeta — panel may loop via TUN");
     const std::vector<std::string> direct = s_.meta_.directDomains;
-    for (const std::string& domain : direct) s_.AddHostBypassRoutes(domain);
+    for (const std::string& domain : direct) {
+      if (!s_.running_) return GiveUp();
+      s_.AddHostBypassRoutes(domain);
+    }
+    if (!s_.running_) return GiveUp();
     s_.AddLanBypassRoutes();
+    if (!s_.running_) return GiveUp();
     s_.OpenProxySharingFirewall();
     if (!s_.running_) return GiveUp();
     if (HasIPv6DefaultRoute())
@@ -243,17 +256,16 @@ class ConnectSequence {
     Err("VPN Service: Default gateway: " + gateway);
     s_.routes_.server_bypass_ip_ = server_address_;
     for (const std::string& address : addresses) {
-      Run(HostRouteDeleteCommand(address), false);
-      const std::string add = HostRouteAddCommand(address, gateway);
-      Err("VPN Service: Adding bypass route: " + add);
-      Run(add, true);
+      if (!s_.running_) return;
+      AddSessionRoute(s_.routes_, address, "255.255.255.255", gateway, "VPN Service: Adding bypass route: ");
       if (address != addresses.front()) s_.routes_.bypass_ips_.push_back(address);
     }
-    Run(HostRouteDeleteCommand("8.8.8.8"), false);
-    Run(HostRouteDeleteCommand("1.1.1.1"), false);
+    if (!s_.running_) return;
     Err("VPN Service: Adding DNS bypass routes...");
-    Run(HostRouteAddCommand("8.8.8.8", gateway), true);
-    Run(HostRouteAddCommand("1.1.1.1", gateway), true);
+    for (const char* resolver : {"8.8.8.8", "1.1.1.1"}) {
+      if (!s_.running_) return;
+      AddSessionRoute(s_.routes_, resolver, "255.255.255.255", gateway);
+    }
   }
 
   Next SocksPathProbe() {

@@ -2,6 +2,7 @@
 
 #include <iostream>
 
+#include "engine/common/exit_teardown.h"
 #include "engine/leak/dns_guard.h"
 #include "engine/proxy/proxy_service.h"
 #include "engine/vpn/vpn_service.h"
@@ -32,13 +33,24 @@ VpnController::VpnController() {
 }
 
 VpnController::~VpnController() {
+  if (morvane::ExitTeardownDisabled()) {
+    // Destroyed under the loader lock of an unloading library: the sessions'
+    // teardown would start and wait for threads and processes there. The
+    // host has stopped the engine already; the process is ending.
+    (void)vpn_service_.release();
+    (void)proxy_service_.release();
+    return;
+  }
   try {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       running_ = false;
       StopActiveMode();
     }
-    state_callback_ = nullptr;
+    {
+      std::lock_guard<std::mutex> lock(callback_mutex_);
+      state_callback_ = nullptr;
+    }
     vpn_service_.reset();
     proxy_service_.reset();
   } catch (...) {
@@ -129,10 +141,23 @@ std::string VpnController::GetCoreVersion() {
 }
 
 void VpnController::SetStateCallback(std::function<void()> callback) {
-  state_callback_ = std::move(callback);
+  std::function<void()> old;
+  {
+    std::lock_guard<std::mutex> lock(callback_mutex_);
+    old = std::move(state_callback_);
+    state_callback_ = std::move(callback);
+  }
+  // The old function object goes outside the lock: it may own the host's state.
 }
 
 void VpnController::RelayStateChange() {
   running_ = false;
-  if (state_callback_) state_callback_();
+  // A copy is called, outside the lock, so that the callback may take its
+  // own locks and a concurrent SetStateCallback never frees it mid-call.
+  std::function<void()> callback;
+  {
+    std::lock_guard<std::mutex> lock(callback_mutex_);
+    callback = state_callback_;
+  }
+  if (callback) callback();
 }

@@ -29,6 +29,9 @@ class VpnController {
   void SetStateCallback(std::function<void()> callback);
   // Registered on the VpnService: the connect thread ended.
   void RelayStateChange();
+  // The tunnel service's extra teardown after Stop at a service stop.
+  // Defined only in the service program (service/service_stop_teardown.cpp).
+  void ShutdownForServiceStop();
 
   ~VpnController();
   VpnController(const VpnController&) = delete;
@@ -41,6 +44,9 @@ class VpnController {
   std::unique_ptr<VpnService> vpn_service_;
   std::function<void()> state_callback_;
   std::mutex mutex_;
+  // Guards state_callback_: the host sets and clears it while the connect
+  // thread may be calling it.
+  std::mutex callback_mutex_;
 
  private:
   VpnController();

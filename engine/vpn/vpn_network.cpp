@@ -21,7 +21,7 @@ void VpnService::AddHostBypassRoutes(const std::string& entry) {
 void VpnService::AddLanBypassRoutes() { ::AddLanBypassRoutes(routes_, meta_.bypassSubnets); }
 
 void VpnService::OpenProxySharingFirewall() {
-  ::OpenProxySharingFirewall(meta_.shareProxyPorts, xray_path_);
+  ::OpenProxySharingFirewall(meta_.shareProxyPorts, xray_path_, &running_);
 }
 
 void VpnService::CleanupNetwork() {

@@ -25,6 +25,7 @@ constexpr char kTempSuffix[] = ".json";
 }  // namespace
 
 VpnService::VpnService() : api_address_(morvane::vpn::kDefaultApiAddress) {
+  routes_.running_ = &running_;
   xray_path_ = LocateXray();
   if (!xray_path_.empty())
     std::cerr << "VpnService: Found Xray executable at: " << xray_path_ << std::endl;
@@ -100,6 +101,7 @@ std::string VpnService::Start(const std::string& config) {
     running_ = false;
     return "VPN service is unavailable.";
   }
+  if (on_connect_launched_for_testing_) on_connect_launched_for_testing_();
   return std::string();
 }
 

@@ -34,6 +34,10 @@ class VpnService {
   std::string Start(const std::string& config);
   // The full teardown; safe at any time, also when nothing ever ran.
   void Stop();
+  // A second pass over the tunnel's processes and routes at a service stop,
+  // with a longer wait for the background DNS restore. Defined only in the
+  // service program (service/service_stop_teardown.cpp).
+  void ServiceStopTeardown();
 
   bool IsConnected() const { return connected_.load(); }
   bool IsRunning() const { return running_.load(); }
@@ -66,6 +70,7 @@ class VpnService {
   bool WriteTempConfig(const std::string& config, std::filesystem::path* path);
   std::string InjectXrayConfig(const std::string& config);
 
+  // Configuration paths are UTF-8.
   bool StartXray(const std::string& configPath);
   bool StartTun2Socks(uint16_t socksPort);
   bool ValidateXrayConfig(const std::string& configPath);
@@ -111,6 +116,10 @@ class VpnService {
   std::string api_address_;
   std::atomic<uint16_t> socks_port_{0};
   std::vector<AdapterDnsBackup> dns_backups_;
+
+  // Test builds may run this on Start's thread once the connect thread is
+  // launched, before Start returns; the shipped program never sets it.
+  std::function<void()> on_connect_launched_for_testing_;
 
   // Guards xray_process_ and tun2socks_process_: the connect thread, Stop and
   // AbortConnect all reach them.

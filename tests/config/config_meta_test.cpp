@@ -44,6 +44,14 @@ TEST(ParseConfigMeta, ErasesMembersAndKeepsTheRestByteForByte) {
        "{\"__morvane_blocked_apps\": \"a.exe\", \"dns\": {\"servers\": [\"9.9.9.9\"]}}"},
       {"unbalanced value stays", "{\"a\": 1, \"morvaneMeta\": {\"panelHost\": \"x\"",
        "{\"a\": 1, \"morvaneMeta\": {\"panelHost\": \"x\""},
+      // Xray reads comments: the erasure keeps the text readable with them.
+      {"member after a line comment keeps the comment's line feed",
+       "{ // meta\n  \"morvaneMeta\": {\"panelHost\": \"p.example\"}}", "{ // meta\n}"},
+      {"comment between the comma and the member",
+       "{\"a\": 1, /* meta */ \"morvaneMeta\": {}}", "{\"a\": 1}"},
+      {"a member of that name inside an outbound is not ours",
+       "{\"outbounds\": [{\"morvaneMeta\": {}}], \"x\": \"\\\"morvaneMeta\\\": {}\"}",
+       "{\"outbounds\": [{\"morvaneMeta\": {}}], \"x\": \"\\\"morvaneMeta\\\": {}\"}"},
   };
   for (const EraseCase& c : cases) {
     SCOPED_TRACE(c.name);

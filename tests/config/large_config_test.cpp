@@ -42,7 +42,7 @@ DWORD WINAPI RunJob(void* arg) {
     job->vpn = morvane::RemapBusyPorts(r.config, ports.probe(), log.sink()).config;
     job->detected = morvane::DetectVpnSocksPort(job->vpn);
     job->inbound = morvane::FindSocksInboundPort(job->in);
-    job->lenient = morvane::ExtractSocksPortLenient(job->in);
+    job->lenient = morvane::ExtractSocksPort(job->in);
     job->proxyPort = morvane::FindProxySocksPort(job->in);
     mt::FakePorts p2;
     job->proxy = morvane::PrepareProxyConfigText(job->in, false, p2.probe()).text;

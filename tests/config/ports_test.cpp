@@ -25,13 +25,18 @@ TEST(ParsePort, Table) {
 }
 
 TEST(SocksPortSearches, Table) {
+  // Every search takes the port of the inbound object it matched, wherever
+  // that object writes its "port" member, and never a later object's.
+  const std::string server443 =
+      ", \"outbounds\": [{\"protocol\": \"vless\", \"settings\": {\"vnext\": [{\"address\": \"s.example\", "
+      "\"port\": 443}]}}]}";
   struct Case {
     const char* name;
     std::string config;
     uint16_t inbound;   // FindSocksInboundPort
     uint16_t detected;  // DetectVpnSocksPort
     int pattern;
-    uint16_t lenient;   // ExtractSocksPortLenient
+    uint16_t extract;   // ExtractSocksPort
     uint16_t proxy;     // FindProxySocksPort
   } cases[] = {
       {"tagged inbound wins over an earlier socks inbound",
@@ -42,9 +47,12 @@ TEST(SocksPortSearches, Table) {
       {"tagged port above 65535",
        "{\"inbounds\": [{\"tag\": \"socks-in\", \"port\": 70000}, {\"protocol\": \"socks\", \"port\": 3000}]}", 3000,
        10807, 1, 10807, 3000},
-      {"six digits with a leading zero",
+      {"six digits with a leading zero break the port rule",
        "{\"inbounds\": [{\"tag\": \"socks\", \"port\": 010808}, {\"protocol\": \"socks\", \"port\": 4000}]}", 4000,
-       10807, 1, 10808, 4000},
+       10807, 1, 10807, 4000},
+      {"a port past 32 bits is no port",
+       "{\"inbounds\": [{\"tag\": \"in_proxy\", \"port\": 4294967297}, {\"protocol\": \"socks\", \"port\": 4001}]}",
+       4001, 10807, 1, 10807, 10807},
       {"port before protocol", "{\"inbounds\": [{\"port\": 1090, \"listen\": \"127.0.0.1\", \"protocol\": \"socks\"}]}",
        1090, 1090, 3, 1090, 1090},
       {"protocol before port", "{\"inbounds\": [{\"protocol\": \"socks\", \"listen\": \"127.0.0.1\", \"port\": 1091}]}",
@@ -53,12 +61,39 @@ TEST(SocksPortSearches, Table) {
        8080},
       {"port string is not a port", "{\"inbounds\": [{\"tag\": \"socks\", \"port\": \"1080\"}]}", 10807, 10807, 0,
        10807, 10807},
-      {"socks port 501 bytes after the protocol",
-       "{\"inbounds\": [{\"protocol\": \"socks\"," + std::string(501, ' ') + "\"port\": 1092}]}", 10807, 10807, 0,
-       10807, 1092},
+      {"socks port far behind the protocol in the same object",
+       "{\"inbounds\": [{\"protocol\": \"socks\"," + std::string(501, ' ') + "\"port\": 1092}]}", 1092, 1092, 2,
+       1092, 1092},
       {"tagged port far away",
        "{\"inbounds\": [{\"tag\": \"socks\", \"x\": \"" + std::string(200000, 'x') + "\", \"port\": 1093}]}", 1093,
        1093, 1, 1093, 1093},
+      // The layouts users import.
+      {"untagged socks then http, each with port before protocol",
+       "{\"inbounds\": [{\"port\": 1080, \"listen\": \"127.0.0.1\", \"protocol\": \"socks\"},"
+       " {\"port\": 1081, \"listen\": \"127.0.0.1\", \"protocol\": \"http\"}]}",
+       1080, 1080, 3, 1080, 1080},
+      {"tagged socks with port before tag, then a server on 443",
+       "{\"inbounds\": [{\"port\": 10808, \"tag\": \"in_proxy\", \"protocol\": \"socks\"}]" + server443, 10808,
+       10808, 1, 10808, 10808},
+      {"tagged socks with port after tag, then a server on 443",
+       "{\"inbounds\": [{\"tag\": \"socks\", \"protocol\": \"socks\", \"port\": 10809}]" + server443, 10809, 10809, 1,
+       10809, 10809},
+      {"http before socks, both tagged, port before tag",
+       "{\"inbounds\": [{\"port\": 7890, \"tag\": \"http-in\", \"protocol\": \"http\"},"
+       " {\"port\": 7891, \"tag\": \"socks-in\", \"protocol\": \"socks\"}]" + server443,
+       7891, 7891, 1, 7891, 7891},
+      {"outbounds first: an upstream socks proxy is no inbound",
+       "{\"outbounds\": [{\"tag\": \"socks\", \"protocol\": \"socks\", \"settings\": {\"servers\": [{\"address\": "
+       "\"127.0.0.1\", \"port\": 1080}]}}], \"inbounds\": [{\"protocol\": \"http\", \"port\": 8080}]}",
+       10807, 10807, 0, 10807, 8080},
+      {"a tagged inbound without a port passes its turn",
+       "{\"inbounds\": [{\"tag\": \"socks\", \"listen\": \"127.0.0.1\"}, {\"protocol\": \"http\", \"port\": 8080},"
+       " {\"protocol\": \"socks\", \"port\": 1085}]}",
+       1085, 1085, 2, 1085, 1085},
+      {"commented-out inbounds and ports are not read",
+       "{\"inbounds\": [ /* {\"tag\": \"socks\", \"port\": 1} */ {\"protocol\": \"socks\", // \"port\": 2,\n"
+       " \"port\": 1087}]}",
+       1087, 1087, 2, 1087, 1087},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -66,20 +101,26 @@ TEST(SocksPortSearches, Table) {
     auto d = morvane::DetectVpnSocksPort(c.config);
     EXPECT_EQ(d.port, c.detected);
     EXPECT_EQ(d.pattern, c.pattern);
-    EXPECT_EQ(morvane::ExtractSocksPortLenient(c.config), c.lenient);
+    EXPECT_EQ(morvane::ExtractSocksPort(c.config), c.extract);
     EXPECT_EQ(morvane::FindProxySocksPort(c.config), c.proxy);
   }
 }
 
 TEST(SocksPortSearches, Fixtures) {
-  const std::pair<const char*, uint16_t> cases[] = {
-      // The protocol-first search reaches the port of the inbound after the
-      // socks one when the socks inbound names its port first.
-      {"vless_reality.json", 10808}, {"vmess_ws_tls.json", 1081}, {"trojan.json", 2080},
-      {"shadowsocks.json", 1089},    {"hysteria2.json", 7891},    {"wireguard.json", 40000},
+  struct Case {
+    const char* file;
+    uint16_t vpn, proxy;
+  } cases[] = {
+      {"vless_reality.json", 10808, 10808}, {"vmess_ws_tls.json", 1080, 1080}, {"trojan.json", 2080, 2080},
+      {"shadowsocks.json", 1089, 1089},     {"hysteria2.json", 7891, 7891},   {"wireguard.json", 40000, 40000},
   };
-  for (const auto& c : cases) {
-    EXPECT_EQ(morvane::FindSocksInboundPort(mt::ReadFixture(c.first)), c.second) << c.first;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    const std::string text = mt::ReadFixture(c.file);
+    EXPECT_EQ(morvane::FindSocksInboundPort(text), c.vpn);
+    EXPECT_EQ(morvane::DetectVpnSocksPort(text).port, c.vpn);
+    EXPECT_EQ(morvane::ExtractSocksPort(text), c.vpn);
+    EXPECT_EQ(morvane::FindProxySocksPort(text), c.proxy);
   }
 }
 
@@ -121,7 +162,31 @@ TEST(RemapBusyPorts, Table) {
        " {\"tag\": \"socks\", \"port\": 10808}]}",
        20001, {"WARNING: API port 10086 busy " + em + " remapped to 20001"}},
   };
-  for (const Case& c : cases) {
+  const std::string server =
+      "{\"outbounds\": [{\"protocol\": \"vless\", \"settings\": {\"vnext\": [{\"address\": \"s.example\", "
+      "\"port\": 10808}]}}],";
+  const std::string apiFirst =
+      "{\"api\": {\"tag\": \"api\", \"services\": [\"StatsService\"]}, \"outbounds\": [{\"settings\": {\"vnext\":"
+      " [{\"address\": \"s.example\", \"port\": 443}]}}],";
+  const Case scoped[] = {
+      {"busy socks port: the inbound's, not an earlier server's",
+       server + " \"inbounds\": [{\"port\": 10808, \"tag\": \"socks\"}]}", {10808}, 20001,
+       server + " \"inbounds\": [{\"port\": 20001, \"tag\": \"socks\"}]}", 0,
+       {"WARNING: SOCKS port 10808 busy (another app?) " + em + " remapped to 20001"}},
+      {"the API port is the api inbound's own, not a server's near the api object",
+       apiFirst + " \"inbounds\": [{\"tag\": \"api\", \"port\": 10086}, {\"tag\": \"socks\", \"port\": 10808}]}",
+       {443}, 20001,
+       apiFirst + " \"inbounds\": [{\"tag\": \"api\", \"port\": 10086}, {\"tag\": \"socks\", \"port\": 10808}]}", 0,
+       {}},
+      {"busy api inbound with port before tag",
+       apiFirst + " \"inbounds\": [{\"port\": 10086, \"tag\": \"api\"}, {\"tag\": \"socks\", \"port\": 10808}]}",
+       {443, 10086}, 20001,
+       apiFirst + " \"inbounds\": [{\"port\": 20001, \"tag\": \"api\"}, {\"tag\": \"socks\", \"port\": 10808}]}",
+       20001, {"WARNING: API port 10086 busy " + em + " remapped to 20001"}},
+  };
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  all.insert(all.end(), std::begin(scoped), std::end(scoped));
+  for (const Case& c : all) {
     SCOPED_TRACE(c.name);
     mt::FakePorts ports;
     ports.taken = c.taken;

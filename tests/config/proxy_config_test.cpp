@@ -53,21 +53,63 @@ TEST(PrepareProxyConfigText, InsertedMembersAndTheirPlaces) {
   }
 }
 
-TEST(PrepareProxyConfigText, BusyPortsGetFreshPortsEachTime) {
+TEST(PrepareProxyConfigText, BusyPortsOfTheInboundsOnly) {
+  // A server on a port that something here listens on, a running local
+  // upstream proxy and text that merely looks like a loopback address stay.
+  const std::string outbounds =
+      " \"outbounds\": [{\"settings\": {\"servers\": [{\"address\": \"s.example\", \"port\": 2080}]}},"
+      " {\"protocol\": \"http\", \"settings\": {\"servers\": [{\"address\": \"127.0.0.1\", \"port\": 3128}]}},"
+      " {\"protocol\": \"socks\", \"settings\": {\"servers\": [{\"address\": \"127.0.0.1:2080\"}]}}],";
   const std::string in =
       "{\"api\": {\"listen\": \"127.0.0.1:10085\"}, \"stats\": {}, \"policy\": {},"
-      " \"inbounds\": [{\"port\": 2080, \"listen\": \"127.0.0.1\"}, {\"port\": 2081}],"
-      " \"outbounds\": [{\"settings\": {\"servers\": [{\"address\": \"s.example\", \"port\": 2080}]}}],"
-      " \"x\": \"127.0.0.1 : 2080\", \"y\": {\"port\": 99999999999}}";
+      " \"inbounds\": [{\"port\": 2080, \"listen\": \"127.0.0.1\"}, {\"port\": 2081}, {\"port\": 4294967297}]," +
+      outbounds + " \"x\": \"127.0.0.1 : 2080\", \"y\": {\"port\": 2080}}";
   mt::FakePorts ports;
-  ports.taken = {2080};
+  ports.taken = {2080, 3128, 1};
   auto r = PrepareProxyConfigText(in, false, ports.probe());
   EXPECT_EQ(r.text,
             "{\"api\": {\"listen\": \"127.0.0.1:10085\"}, \"stats\": {}, \"policy\": {},"
-            " \"inbounds\": [{\"port\": 20001, \"listen\": \"127.0.0.1\"}, {\"port\": 2081}],"
-            " \"outbounds\": [{\"settings\": {\"servers\": [{\"address\": \"s.example\", \"port\": 20002}]}}],"
-            " \"x\": \"127.0.0.1 : 20003\", \"y\": {\"port\": 99999999999}}");
+            " \"inbounds\": [{\"port\": 20001, \"listen\": \"127.0.0.1\"}, {\"port\": 2081}, {\"port\": 4294967297}]," +
+                outbounds + " \"x\": \"127.0.0.1 : 2080\", \"y\": {\"port\": 2080}}");
   EXPECT_EQ(r.apiPort, 0);
+
+  // Forced: every inbound and the API listener move, the outbounds stay.
+  mt::FakePorts forced;
+  auto f = PrepareProxyConfigText(in, true, forced.probe());
+  EXPECT_EQ(f.text,
+            "{\"api\": {\"listen\": \"127.0.0.1:20003\"}, \"stats\": {}, \"policy\": {},"
+            " \"inbounds\": [{\"port\": 20001, \"listen\": \"127.0.0.1\"}, {\"port\": 20002}, {\"port\": 4294967297}]," +
+                outbounds + " \"x\": \"127.0.0.1 : 2080\", \"y\": {\"port\": 2080}}");
+}
+
+TEST(PrepareProxyConfigText, EmptyObjectsAndCommentsStayValid) {
+  struct Case {
+    const char* name;
+    std::string in, out;
+  } cases[] = {
+      {"empty object", "{}",
+       std::string("{") + Api("10085") + "," + kPolicy + std::string(kStats, sizeof(kStats) - 2) + "}"},
+      {"a brace in a comment before the object", "// {\n{\"outbounds\": []}",
+       std::string("// {\n{") + Api("10085") + "," + kPolicy + kStats + "\"outbounds\": []}"},
+      {"a log key in a comment and in a string",
+       "{/* \"log\": {} */ \"x\": \"\\\"log\\\": {}\", \"log\": {\"a\": \"}\"}}",
+       std::string("{") + kPolicy + kStats + "/* \"log\": {} */ \"x\": \"\\\"log\\\": {}\", \"log\": {\"a\": \"}\"}," +
+           Api("10085") + "}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    mt::FakePorts ports;
+    EXPECT_EQ(PrepareProxyConfigText(c.in, false, ports.probe()).text, c.out);
+  }
+  mt::FakePorts ports;
+  EXPECT_TRUE(mt::CheckJson(PrepareProxyConfigText("{}", true, ports.probe()).text).ok);
+
+  // A member the user commented out does not count as present.
+  const std::string commented = "{// \"api\": {\"listen\": \"127.0.0.1:10085\"}, \"stats\": {}, \"policy\": {}\n\"log\": {}}";
+  auto r = PrepareProxyConfigText(commented, false, ports.probe());
+  EXPECT_EQ(r.apiPort, 10085);
+  EXPECT_EQ(r.text, std::string("{") + kPolicy + kStats + "// \"api\": {\"listen\": \"127.0.0.1:10085\"}, \"stats\": {}," +
+                        " \"policy\": {}\n\"log\": {}," + Api("10085") + "}");
 }
 
 TEST(PrepareProxyConfigText, ForcedModeMovesListeningPortsOnly) {

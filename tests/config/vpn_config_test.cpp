@@ -227,3 +227,58 @@ TEST(RewriteVpnXrayConfig, ApiInboundOnlyWithoutDokodemoDoor) {
             std::string::npos);
   EXPECT_TRUE(mt::CheckJson(without.config).ok);
 }
+
+TEST(RewriteVpnXrayConfig, EmptyContainersAndCommentsStayValid) {
+  // Valid JSON in gives valid JSON out; an insertion never lands inside a
+  // comment or a string that comes before the place it belongs.
+  ConfigMeta meta;
+  meta.panelHost = "panel.example";
+  const char* const valid[] = {
+      "{}",
+      "{\"inbounds\": []}",
+      "{\"inbounds\": [], \"routing\": {}}",
+      "{\"routing\": {\"rules\": []}, \"inbounds\": [ ]}",
+      "{\"dns\": {\"servers\": []}, \"inbounds\": [\n]}",
+  };
+  for (const char* in : valid) {
+    SCOPED_TRACE(in);
+    mt::LogLines log;
+    auto r = Rewrite(in, meta, &log);
+    auto check = mt::CheckJson(r.config);
+    EXPECT_TRUE(check.ok) << check.error << " at " << check.errorAt << ": " << r.config;
+  }
+
+  mt::LogLines log;
+  auto r = Rewrite("// {\n/* \"inbounds\": [ */\n{\"inbounds\": [{\"listen\": \"[::1]\", \"port\": 1080}]}", meta, &log);
+  EXPECT_EQ(r.config.rfind("// {\n/* \"inbounds\": [ */\n{\n\"routing\"", 0), 0u) << r.config;
+  EXPECT_NE(r.config.find("\"inbounds\": [\n    {\n      \"tag\": \"api\""), std::string::npos) << r.config;
+  EXPECT_NE(r.config.find("{\"listen\": \"127.0.0.1\", \"port\": 1080}"), std::string::npos) << r.config;
+}
+
+TEST(RewriteVpnXrayConfig, OutboundsStayByteForByte) {
+  // Listen values, "routing", "rules" and "inbounds" inside the outbounds
+  // are the outbounds' own.
+  const std::string outbounds =
+      "\"outbounds\": [{\"protocol\": \"vless\", \"listen\": \"[::1]\", \"settings\": {\"vnext\": [{\"address\":"
+      " \"203.0.113.7\", \"port\": 443, \"routing\": {\"rules\": []}, \"inbounds\": []}]}}]";
+  const std::string in = "{" + outbounds + ", \"inbounds\": [{\"tag\": \"socks\", \"port\": 1080}]}";
+  mt::LogLines log;
+  auto r = Rewrite(in, ConfigMeta{}, &log);
+  EXPECT_NE(r.config.find(outbounds), std::string::npos) << r.config;
+  EXPECT_EQ(mt::CountTopLevelKey(r.config, "routing"), 1);
+  EXPECT_TRUE(mt::CheckJson(r.config).ok) << r.config;
+}
+
+TEST(RewriteVpnXrayConfig, CommentedOutMembersDoNotCount) {
+  // A member the user commented out is not there for Xray: the blocks go in.
+  const std::string in =
+      "{/* \"stats\": {}, \"policy\": {}, \"api\": {}, \"protocol\": \"dokodemo-door\" */\n"
+      " \"inbounds\": [{\"tag\": \"socks\", \"port\": 1080}]}";
+  mt::LogLines log;
+  auto r = Rewrite(in, ConfigMeta{}, &log);
+  EXPECT_EQ(mt::CountTopLevelKey(r.config, "stats"), -1);  // the comment stays: not strict JSON
+  EXPECT_NE(r.config.find("\n\"stats\": {},"), std::string::npos) << r.config;
+  EXPECT_NE(r.config.find("\n\"policy\": {"), std::string::npos) << r.config;
+  EXPECT_NE(r.config.find("\n\"api\": { \"tag\": \"api\""), std::string::npos) << r.config;
+  EXPECT_NE(r.config.find("\"inbounds\": [\n    {\n      \"tag\": \"api\""), std::string::npos) << r.config;
+}

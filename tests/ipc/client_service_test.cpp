@@ -6,8 +6,10 @@
 #include <windows.h>
 
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ipc/pipe_protocol.h"
 #include "ipc/vpn_ipc_client.h"
@@ -44,6 +46,54 @@ class MutexHolder {
   std::atomic<bool> held_{false};
   std::thread thread_;
 };
+
+// Another client's request in flight on the one pipe instance, as a second
+// process or another Windows session sends it (without this session's client
+// mutex): the command word at once, the rest after holdMs, then the reply.
+class InstanceHolder {
+ public:
+  explicit InstanceHolder(DWORD holdMs) {
+    thread_ = std::thread([this, holdMs] {
+      HANDLE pipe = INVALID_HANDLE_VALUE;
+      for (int i = 0; i < 500 && pipe == INVALID_HANDLE_VALUE; ++i) {
+        pipe = CreateFileW(morvane::ipc::kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           0, nullptr);
+        if (pipe == INVALID_HANDLE_VALUE) Sleep(5);
+      }
+      if (pipe != INVALID_HANDLE_VALUE) {
+        const unsigned char command[4] = {0x01, 0x00, 0x00, 0x00};
+        const unsigned char length[4] = {0x00, 0x00, 0x00, 0x00};
+        DWORD n = 0;
+        if (WriteFile(pipe, command, 4, &n, nullptr)) holding_ = true;
+        Sleep(holdMs);
+        WriteFile(pipe, length, 4, &n, nullptr);
+        char reply[64];
+        while (ReadFile(pipe, reply, sizeof(reply), &n, nullptr) && n > 0) {
+        }
+        CloseHandle(pipe);
+      }
+      done_ = true;
+    });
+    while (!holding_ && !done_) Sleep(2);
+  }
+  ~InstanceHolder() { thread_.join(); }
+  bool holding() const { return holding_; }
+
+ private:
+  std::atomic<bool> holding_{false};
+  std::atomic<bool> done_{false};
+  std::thread thread_;
+};
+
+std::string Hex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
 
 class IpcClientTest : public ::testing::Test {
  protected:
@@ -219,6 +269,49 @@ TEST_F(IpcClientTest, BusyMutexIsNotMistakenForADeadPipe) {
   EXPECT_EQ(service.Payloads(2).size(), 1u);
 }
 
+// Another client's request on the one instance, or the server's pause with no
+// instance at all (its reject throttle), keeps the pipe from this client for a
+// while: a busy service, waited for within the request's pipe wait and never
+// restarted.
+TEST_F(IpcClientTest, ABusyPipeIsWaitedForAndTheServiceLeftAlone) {
+  ScopedTunnelService service("normal");
+  ASSERT_TRUE(service.StartAndWait());
+  struct Case {
+    const char* name;
+    DWORD holdMs;   // a second client holds the instance this long
+    DWORD pauseMs;  // the server offers no instance this long
+  };
+  const Case cases[] = {
+      {"second client for 400 ms", 400, 0},
+      {"second client for 2 s", 2000, 0},
+      {"no instance for 2 s", 0, 2000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const bool throughEnsure : {false, true}) {
+      SCOPED_TRACE(throughEnsure ? "start with ensure" : "status");
+      LogWatch log;
+      std::string error;
+      if (c.pauseMs > 0) {
+        ASSERT_TRUE(VpnIpcClient::Start("#pause=" + std::to_string(c.pauseMs), false, &error)) << error;
+      }
+      std::unique_ptr<InstanceHolder> other;
+      if (c.holdMs > 0) {
+        other.reset(new InstanceHolder(c.holdMs));
+        ASSERT_TRUE(other->holding());
+      }
+      if (throughEnsure) {
+        EXPECT_TRUE(VpnIpcClient::StartWithEnsure(kConfig, false, &error)) << error;
+        EXPECT_FALSE(log.Contains("pipe dead"));
+      } else {
+        StatusPayload status;
+        EXPECT_TRUE(VpnIpcClient::QueryStatus(&status, &error)) << error;
+      }
+    }
+  }
+  EXPECT_EQ(service.StartedCount(), 1);
+}
+
 TEST_F(IpcClientTest, SecondClientWhileTheMutexIsHeldIsBusy) {
   ScopedTunnelService service("normal");
   ASSERT_TRUE(service.StartAndWait());
@@ -274,6 +367,126 @@ TEST_F(IpcClientTest, SquatterIsRefusedBeforeAnyRequestByte) {
   const std::vector<unsigned long> bytes = squatter.ConnectionBytes(3);
   ASSERT_EQ(bytes.size(), 3u);
   for (unsigned long n : bytes) EXPECT_EQ(n, 0u);
+}
+
+TEST_F(IpcClientTest, ConfirmedIdentityLastsOnlyAsLongAsTheServiceProcess) {
+  ScopedTunnelService service("normal");
+  ASSERT_TRUE(service.StartAndWait());
+  std::string error;
+  ASSERT_TRUE(VpnIpcClient::Ping(&error)) << error;
+  const DWORD firstPid = service.ProcessId();
+
+  // Restarted between two requests: a new process, checked afresh.
+  ASSERT_TRUE(service.StopAndWait());
+  ASSERT_TRUE(service.StartAndWait());
+  ASSERT_NE(service.ProcessId(), firstPid);
+  EXPECT_TRUE(VpnIpcClient::Ping(&error)) << error;
+
+  // Stopped, and another program takes the name: refused before a byte.
+  ASSERT_TRUE(service.StopAndWait());
+  ScopedSquatter squatter;
+  ASSERT_TRUE(squatter.ready());
+  LogWatch log;
+  EXPECT_FALSE(VpnIpcClient::Ping(&error));
+  EXPECT_EQ(error, "Tunnel service identity check failed.");
+  EXPECT_TRUE(log.Contains("IPC trust: service not running (state=1)"));
+  EXPECT_EQ(squatter.ConnectionBytes(1), std::vector<unsigned long>{0});
+}
+
+// The rule behind the kept identity: a remembered process that has ended is
+// no longer trusted, whatever id a pipe server shows.
+TEST_F(IpcClientTest, AnEndedProcessIsNotAConfirmedService) {
+  namespace detail = morvane::ipc::detail;
+  std::unique_ptr<ScopedSquatter> other(new ScopedSquatter);
+  ASSERT_TRUE(other->ready());
+  const DWORD pid = other->pid();
+  HANDLE process = OpenProcess(SYNCHRONIZE, FALSE, pid);
+  ASSERT_NE(process, nullptr);
+  detail::RememberConfirmedServiceProcess(process, pid);
+  EXPECT_TRUE(detail::IsConfirmedServiceProcess(pid));
+  EXPECT_FALSE(detail::IsConfirmedServiceProcess(pid + 4));
+  other.reset();  // the process ends
+  EXPECT_FALSE(detail::IsConfirmedServiceProcess(pid));
+  detail::ForgetConfirmedServiceProcess();
+}
+
+// Every request as bytes on the wire: little-endian words, the payload after
+// its length, nothing else.
+TEST_F(IpcClientTest, RequestsGoOutInTheWireFormat) {
+  ScopedTunnelService service("normal");
+  ASSERT_TRUE(service.StartAndWait());
+  const std::string config = "{\"pad\":\"" + std::string(290, 'x') + "\"}";
+  ASSERT_EQ(config.size(), 300u);
+  std::string error;
+  StatusPayload status;
+  ASSERT_TRUE(VpnIpcClient::Ping(&error)) << error;
+  ASSERT_TRUE(VpnIpcClient::Start(config, true, &error)) << error;
+  ASSERT_TRUE(VpnIpcClient::Start("{}", false, &error)) << error;
+  ASSERT_TRUE(VpnIpcClient::QueryStatus(&status, &error)) << error;
+  ASSERT_TRUE(VpnIpcClient::Stop(&error)) << error;
+  const std::vector<std::string> expected = {
+      std::string("\x01\x00\x00\x00" "\x00\x00\x00\x00", 8),
+      std::string("\x02\x00\x00\x00" "\x2e\x01\x00\x00" "1\n", 10) + config,  // 302 bytes
+      std::string("\x02\x00\x00\x00" "\x04\x00\x00\x00" "0\n{}", 12),
+      std::string("\x04\x00\x00\x00" "\x00\x00\x00\x00", 8),
+      std::string("\x03\x00\x00\x00" "\x00\x00\x00\x00", 8),
+  };
+  const std::vector<std::string> wire = service.WireRequests();
+  ASSERT_EQ(wire.size(), expected.size());
+  for (std::size_t i = 0; i < wire.size(); ++i) EXPECT_EQ(Hex(wire[i]), Hex(expected[i])) << i;
+}
+
+// Every reply read from bytes the server double writes as they are, not
+// through the codec.
+TEST_F(IpcClientTest, RepliesAreReadInTheWireFormat) {
+  ScopedTunnelService service("normal");
+  ASSERT_TRUE(service.StartAndWait());
+  const std::string longOk = "OK" + std::string(256, ' ');           // 258 = 0x0102
+  const std::string refusal = "ERR:" + std::string(271, 'n');        // 275 = 0x0113
+  const std::string status = "OK running=1 tunnel=0 up=300 down=4000000000";  // 44 = 0x2c
+  ASSERT_EQ(longOk.size(), 0x102u);
+  ASSERT_EQ(refusal.size(), 0x113u);
+  ASSERT_EQ(status.size(), 0x2cu);
+  enum class Op { Ping, Start, Stop, Status };
+  struct Case {
+    const char* name;
+    Op op;
+    std::string wire;
+    bool ok;
+    std::string error;  // "unchanged": none assigned
+  };
+  const Case cases[] = {
+      {"ping OK", Op::Ping, std::string("\x02\x00\x00\x00" "OK", 6), true, "unchanged"},
+      {"ping, empty reply", Op::Ping, std::string("\x00\x00\x00\x00", 4), false, "unchanged"},
+      {"stop, long OK", Op::Stop, std::string("\x02\x01\x00\x00", 4) + longOk, true, "unchanged"},
+      {"start refused", Op::Start, std::string("\x13\x01\x00\x00", 4) + refusal, false,
+       std::string(271, 'n')},
+      {"start OK", Op::Start, std::string("\x02\x00\x00\x00" "OK", 6), true, "unchanged"},
+      {"status", Op::Status, std::string("\x2c\x00\x00\x00", 4) + status, true, "unchanged"},
+      {"status refused", Op::Status, std::string("\x07\x00\x00\x00" "ERR:bad", 11), false, "bad"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string error;
+    ASSERT_TRUE(VpnIpcClient::Start("#raw-next=" + Hex(c.wire), false, &error)) << error;
+    error = "unchanged";
+    StatusPayload record;
+    bool ok = false;
+    switch (c.op) {
+      case Op::Ping: ok = VpnIpcClient::Ping(&error); break;
+      case Op::Start: ok = VpnIpcClient::Start(kConfig, false, &error); break;
+      case Op::Stop: ok = VpnIpcClient::Stop(&error); break;
+      case Op::Status: ok = VpnIpcClient::QueryStatus(&record, &error); break;
+    }
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(error, c.error);
+    if (c.op == Op::Status && c.ok) {
+      EXPECT_TRUE(record.running);
+      EXPECT_FALSE(record.tunnel);
+      EXPECT_EQ(record.up, 300);
+      EXPECT_EQ(record.down, 4000000000LL);
+    }
+  }
 }
 
 TEST_F(IpcClientTest, SilentServerTimesOutWithinTheRequestLimits) {

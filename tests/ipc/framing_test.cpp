@@ -135,6 +135,9 @@ TEST(Framing, ReadMessageOverScriptedStreams) {
       {"split across length and body", {{Step::Give, Frame("abcdef").substr(0, 6)}, {Step::Give, "cdef"}},
        true, "abcdef", 10},
       {"empty message", {{Step::Give, Frame("")}}, true, "", 4},
+      // Written out byte by byte: 0x0103, least significant byte first.
+      {"little-endian length", {{Step::Give, std::string("\x03\x01\x00\x00", 4) + std::string(259, 'b')}},
+       true, std::string(259, 'b'), 263},
       {"embedded NUL bytes", {{Step::Give, Frame(std::string("a\0b\0", 4))}}, true, std::string("a\0b\0", 4), 8},
       {"length of exactly the limit", {{Step::Give, Frame(big)}}, true, big, big.size() + 4},
       {"length one over the limit", {{Step::Give, overLimit + "body"}}, false, "sentinel", 4},
@@ -160,12 +163,26 @@ TEST(Framing, ReadMessageOverScriptedStreams) {
   EXPECT_EQ(ipc::detail::AbandonedTransferCount(), 0u);
 }
 
+TEST(Framing, WordsGoOnTheWireLeastSignificantByteFirst) {
+  unsigned char out[4];
+  ipc::EncodeU32(0x0102u, out);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 4), std::string("\x02\x01\x00\x00", 4));
+  ipc::EncodeU32(0x04030201u, out);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 4), "\x01\x02\x03\x04");
+  const unsigned char in[4] = {0x2e, 0x01, 0x00, 0x00};
+  EXPECT_EQ(ipc::DecodeU32(in), 302u);
+}
+
 TEST(Framing, TimedOutChunkIsLoggedWithItsTimeout) {
   LogWatch log;
   LocalPipe idle;
   ScriptedStream stream({{Step::Never, ""}});
   char buffer[4];
-  EXPECT_FALSE(ipc::detail::ReadExactWith(stream.Starter(true), idle.server.get(), buffer, 4, 150));
+  const bool ok = ipc::detail::ReadExactWith(stream.Starter(true), idle.server.get(), buffer, 4, 150);
+  const DWORD err = GetLastError();
+  EXPECT_FALSE(ok);
+  // What the client tells a time-out from a broken connection by.
+  EXPECT_EQ(err, static_cast<DWORD>(WAIT_TIMEOUT));
   EXPECT_TRUE(log.Contains("IPC: ReadExact timed out after 150ms"));
   // The cancelled read completed, so nothing had to be kept alive.
   EXPECT_EQ(ipc::detail::AbandonedTransferCount(), 0u);
@@ -210,6 +227,7 @@ TEST(Framing, TransferThatOutlivesItsCancellationKeepsItsOwnMemory) {
   ChunkStarter stuck = [&](HANDLE, void* buffer, DWORD, DWORD*, OVERLAPPED* ov) -> BOOL {
     systemBuffer = buffer;
     systemOverlapped = ov;
+    ResetEvent(ov->hEvent);  // as ReadFile does when it starts
     ov->Internal = static_cast<ULONG_PTR>(STATUS_PENDING);
     SetLastError(ERROR_IO_PENDING);
     return FALSE;

@@ -145,6 +145,14 @@ std::vector<std::string> ScopedTunnelService::Payloads(unsigned command) const {
   return out;
 }
 
+std::vector<std::string> ScopedTunnelService::WireRequests() const {
+  std::vector<std::string> out;
+  for (const std::string& line : RecordLines()) {
+    if (line.rfind("wire ", 0) == 0) out.push_back(Unhex(line.substr(5)));
+  }
+  return out;
+}
+
 ScopedSquatter::ScopedSquatter() : record_(UniqueFile(L"squatter_record")) {
   const fs::path exe = PlaceDouble(L"pipe_squatter.exe");
   std::wstring commandLine = L"\"" + exe.wstring() + L"\" --record \"" + record_.wstring() + L"\"";

@@ -33,6 +33,8 @@ class ScopedTunnelService {
   int StartedCount() const;
   // Payloads of the requests with this command value, decoded.
   std::vector<std::string> Payloads(unsigned command) const;
+  // Every request as the bytes that arrived, in order.
+  std::vector<std::string> WireRequests() const;
 
  private:
   std::filesystem::path record_;

@@ -1,6 +1,8 @@
 // Status replies, start payloads and the dead-pipe decision: plain functions.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <limits>
 #include <string>
 
@@ -106,14 +108,24 @@ TEST(StartPayload, ServerReadsFlagAndConfiguration) {
   EXPECT_FALSE(ipc::ParseStartPayload("", nullptr, nullptr));
 }
 
-TEST(StartWithEnsureDecision, OnlyAPipeThatDoesNotAnswerIsDead) {
+TEST(StartWithEnsureDecision, OnlyAPipeThatNeverOfferedAnInstanceOrTimedOutIsDead) {
   using F = ipc::RequestFailure;
-  EXPECT_TRUE(ipc::detail::PingFailureMeansDeadPipe(F::NotResponding));
-  EXPECT_TRUE(ipc::detail::PingFailureMeansDeadPipe(F::ConnectFailed));
-  EXPECT_TRUE(ipc::detail::PingFailureMeansDeadPipe(F::Transport));
-  EXPECT_FALSE(ipc::detail::PingFailureMeansDeadPipe(F::Busy));
-  EXPECT_FALSE(ipc::detail::PingFailureMeansDeadPipe(F::Untrusted));
-  EXPECT_FALSE(ipc::detail::PingFailureMeansDeadPipe(F::Refused));
+  const struct {
+    F failure;
+    bool dead;
+  } cases[] = {
+      {F::NotResponding, true}, {F::TimedOut, true},   {F::InstanceBusy, false},
+      {F::ConnectFailed, false}, {F::Transport, false}, {F::Busy, false},
+      {F::Untrusted, false},     {F::Refused, false},   {F::None, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.failure));
+    EXPECT_EQ(ipc::detail::PingFailureMeansDeadPipe(c.failure), c.dead);
+  }
+  // The framing leaves WAIT_TIMEOUT after a time-out; a broken pipe is no time-out.
+  EXPECT_EQ(ipc::detail::TransferFailureKind(WAIT_TIMEOUT), F::TimedOut);
+  EXPECT_EQ(ipc::detail::TransferFailureKind(ERROR_BROKEN_PIPE), F::Transport);
+  EXPECT_EQ(ipc::detail::TransferFailureKind(ERROR_HANDLE_EOF), F::Transport);
 }
 
 }  // namespace

@@ -4,9 +4,12 @@
 
 #include <windows.h>
 
+#include <sddl.h>
+
 #include <filesystem>
 
 #include "engine/leak/backup_store.h"
+#include "engine/leak/smhnr_policy.h"
 #include "engine/leak/dns_backup.h"
 #include "tests/support/test_support.h"
 
@@ -62,6 +65,102 @@ TEST(DnsBackupFormat, RoundTripsThroughTheParser) {
   EXPECT_TRUE(p.versionOk);
   EXPECT_FALSE(p.damaged);
   EXPECT_EQ(p.records, list);
+}
+
+// The adapter's identity and the kept flag ride on the server-count line,
+// where readers of the first v1 files never look.
+TEST(DnsBackupFormat, IdentityFieldsAfterTheServerCount) {
+  AdapterDnsBackup r = Rec("Wi-Fi", 12, true, {"192.168.1.1"}, true, 25, true);
+  r.guid = "{6A000001-1D2E-4F30-8A41-0000000000AB}";
+  r.luid = 1688849860263936ull;
+  r.kept = true;
+  const std::string bytes = FormatDnsBackup({r, Rec("B", 3, false, {})});
+  EXPECT_EQ(bytes,
+            "v1\n2\nWi-Fi\n12\n1\n1\n25\n1\n1 guid={6A000001-1D2E-4F30-8A41-0000000000AB} "
+            "luid=1688849860263936 kept=1\n192.168.1.1\nB\n3\n0\n1\n25\n1\n0\n");
+  DnsBackupParse p = ParseDnsBackup(bytes);
+  EXPECT_FALSE(p.damaged);
+  EXPECT_EQ(p.records, (std::vector<AdapterDnsBackup>{r, Rec("B", 3, false, {})}));
+
+  // How the first readers take the line: the count, and the rest passed over.
+  AdapterDnsBackup plain = r;
+  plain.guid.clear();
+  plain.luid = 0;
+  plain.kept = false;
+  EXPECT_EQ(ParseDnsBackup("v1\n1\nWi-Fi\n12\n1\n1\n25\n1\n1 later=fields we do not know\n192.168.1.1\n").records,
+            std::vector<AdapterDnsBackup>{plain});
+
+  struct Case {
+    const char* what;
+    const char* countLine;
+  } bad[] = {
+      {"a GUID without braces", "1 guid=6A000001-1D2E-4F30-8A41-0000000000AB"},
+      {"a GUID too short", "1 guid={6A000001-1D2E-4F30-8A41-0000000000A}"},
+      {"a LUID with a sign", "1 luid=-5"},
+      {"a LUID past 64 bits", "1 luid=18446744073709551616"},
+      {"a kept flag of 2", "1 kept=2"},
+  };
+  for (const Case& c : bad) {
+    DnsBackupParse q =
+        ParseDnsBackup(std::string("v1\n1\nWi-Fi\n12\n1\n1\n25\n1\n") + c.countLine + "\n192.168.1.1\n");
+    EXPECT_TRUE(q.damaged) << c.what;
+    ASSERT_EQ(q.records.size(), 1u) << c.what;
+    EXPECT_FALSE(q.whole[0]) << c.what;
+    EXPECT_TRUE(q.records[0].guid.empty()) << c.what;
+    EXPECT_EQ(q.records[0].luid, 0u) << c.what;
+  }
+}
+
+// A file holds one record per adapter of a machine, not tens of thousands.
+TEST(DnsBackupFormat, RecordCountIsBounded) {
+  std::string bytes = "v1\n20000\n";
+  for (int i = 0; i < 20000; ++i) bytes += "A" + std::to_string(i) + "\n1\n1\n0\n0\n1\n0\n";
+  DnsBackupParse p = ParseDnsBackup(bytes);
+  EXPECT_EQ(p.records.size(), kMaxDnsBackupRecords);
+  EXPECT_TRUE(p.damaged);
+
+  std::vector<AdapterDnsBackup> tooMany(kMaxDnsBackupRecords + 1, Rec("A", 1, true, {}));
+  RemoveDnsBackupFile();
+  EXPECT_FALSE(SaveDnsBackup(tooMany));
+  EXPECT_FALSE(DnsBackupFileExists());
+}
+
+TEST(BackupStore, FileOwnerDecision) {
+  auto sid = [](const char* text) {
+    PSID p = nullptr;
+    EXPECT_TRUE(ConvertStringSidToSidA(text, &p)) << text;
+    return p;
+  };
+  PSID system = sid("S-1-5-18");
+  PSID admins = sid("S-1-5-32-544");
+  PSID me = sid("S-1-5-21-1004336348-1177238915-682003330-1001");
+  PSID other = sid("S-1-5-21-1004336348-1177238915-682003330-1002");
+  PSID users = sid("S-1-5-32-545");
+  PSID everyone = sid("S-1-1-0");
+  struct Case {
+    const char* what;
+    PSID owner;
+    PSID self;
+    bool trusted;
+  } cases[] = {
+      {"SYSTEM", system, me, true},
+      {"the Administrators", admins, me, true},
+      {"this process's own account", me, me, true},
+      {"SYSTEM reading its own", system, system, true},
+      {"another user", other, me, false},
+      {"a standard user, read by SYSTEM", me, system, false},
+      {"the Users group", users, me, false},
+      {"Everyone", everyone, me, false},
+      {"no owner", nullptr, me, false},
+      {"another user, own account unknown", other, nullptr, false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(IsTrustedBackupFileOwner(c.owner, c.self), c.trusted) << c.what;
+  for (PSID p : {system, admins, me, other, users, everyone}) LocalFree(p);
+}
+
+TEST(BackupStore, TemporaryName) {
+  const unsigned char a[16] = {0x00, 0x01, 0xab, 0xff, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x10};
+  EXPECT_EQ(TemporaryNameFor(L"C:\\x\\dns_restore.v1", a), L"dns_restore.v1.tmp-0001abff000000000000000000000010");
 }
 
 TEST(DnsBackupFormat, AdapterNameRule) {
@@ -202,4 +301,77 @@ TEST_F(DnsBackupFile, SettingAsideKeepsTheBytes) {
   std::vector<fs::path> aside = AsideFiles();
   ASSERT_EQ(aside.size(), 2u);
   for (const auto& p : aside) EXPECT_EQ(mt::ReadFileBytes(p), damaged);
+}
+
+// A file planted under the temporary name, held open by its planter, never
+// becomes the backup: the planter's handle cannot change what is restored.
+TEST_F(DnsBackupFile, PlantedTemporaryFileIsNotUsed) {
+  ASSERT_TRUE(EnsureBackupFolder());
+  std::vector<HANDLE> planted;
+  for (const std::wstring& name :
+       {std::wstring(L"dns_restore.v1.tmp") + std::to_wstring(GetCurrentProcessId()), std::wstring(L"dns_restore.v1.tmp")}) {
+    HANDLE h = CreateFileW((MorvaneDataFolder() / name).c_str(), GENERIC_READ | GENERIC_WRITE,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, CREATE_ALWAYS, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    planted.push_back(h);
+  }
+  std::vector<AdapterDnsBackup> list = {Rec("Ethernet", 7, true, {"192.168.1.1"})};
+  ASSERT_TRUE(SaveDnsBackup(list));
+  for (HANDLE h : planted) {
+    const char evil[] = "v1\n1\nEthernet\n7\n0\n0\n0\n1\n1\n203.0.113.66\n";
+    DWORD written = 0;
+    SetFilePointer(h, 0, nullptr, FILE_BEGIN);
+    WriteFile(h, evil, sizeof(evil) - 1, &written, nullptr);
+    CloseHandle(h);
+  }
+  EXPECT_EQ(mt::ReadFileBytes(GetDnsBackupPath()), FormatDnsBackup(list));
+  DeleteFileW((MorvaneDataFolder() / (std::wstring(L"dns_restore.v1.tmp") + std::to_wstring(GetCurrentProcessId()))).c_str());
+  DeleteFileW((MorvaneDataFolder() / L"dns_restore.v1.tmp").c_str());
+  for (const auto& e : fs::directory_iterator(MorvaneDataFolder())) {
+    EXPECT_EQ(e.path().filename().wstring().find(L"dns_restore.v1.tmp-"), std::wstring::npos);
+  }
+}
+
+namespace {
+
+// Wine reports the current user as the owner of every file: this stands for
+// a file that another account created.
+bool OwnedByAnotherUser(HANDLE, std::vector<unsigned char>* owner) {
+  PSID p = nullptr;
+  if (!ConvertStringSidToSidA("S-1-5-21-1004336348-1177238915-682003330-1002", &p)) return false;
+  const unsigned char* b = static_cast<const unsigned char*>(p);
+  owner->assign(b, b + GetLengthSid(p));
+  LocalFree(p);
+  return true;
+}
+
+struct ForeignOwner {
+  ForeignOwner() { SetFileOwnerQueryForTesting(OwnedByAnotherUser); }
+  ~ForeignOwner() { SetFileOwnerQueryForTesting(nullptr); }
+};
+
+}  // namespace
+
+// A well-formed file that another account owns is not restored from.
+TEST_F(DnsBackupFile, FileOfAnotherOwnerIsRefused) {
+  ASSERT_TRUE(SaveDnsBackup({Rec("Ethernet", 7, true, {"192.168.1.1"})}));
+  ASSERT_TRUE(EnsureBackupFolder());
+  mt::WriteFileBytes(SmhnrBackupPath(), "v1\n1\n0\n1\n7\n");
+  std::vector<AdapterDnsBackup> loaded;
+  {
+    ForeignOwner foreign;
+    mt::LogWatch log;
+    bool complete = true;
+    EXPECT_FALSE(LoadDnsBackup(&loaded, &complete));
+    EXPECT_FALSE(complete);
+    EXPECT_TRUE(loaded.empty());
+    EXPECT_TRUE(log.Contains("dns-leak: WARNING DNS backup owned by another account; ignored"));
+    SmhnrBackup b;
+    EXPECT_FALSE(ReadSmhnrBackupFile(&b));
+    EXPECT_TRUE(log.Contains("dns-guard: WARNING SMHNR backup owned by another account; ignored"));
+  }
+  EXPECT_TRUE(LoadDnsBackup(&loaded));
+  SmhnrBackup b;
+  EXPECT_TRUE(ReadSmhnrBackupFile(&b));
+  DeleteSmhnrBackupFile();
 }

@@ -104,25 +104,139 @@ TEST(DnsCommands, DnsOrigin) {
   EXPECT_FALSE(RecordDnsAsDhcp(false, false, false));
 }
 
+AdapterDnsBackup Neutral(const std::string& name) {
+  AdapterDnsBackup r = Rec(name, true, {"127.0.0.1"});
+  r.metricSaved = true;
+  r.metric = 5000;
+  r.useAutomaticMetric = false;
+  return r;
+}
+
 // Records of a restore that did not finish are what the adapters looked like
-// before any session: they outrank a capture of the neutralised state.
-TEST(DnsCommands, UnfinishedRestoresOutrankTheCapture) {
-  AdapterDnsBackup capturedWifi = Rec("Wi-Fi", false, {"127.0.0.1"});
+// before any session: they outrank a capture that still shows a neutral
+// value, and give way to one that shows the user's own settings again.
+TEST(DnsCommands, UnfinishedRestoresOutrankOnlyANeutralCapture) {
+  AdapterDnsBackup capturedWifi = Rec("Wi-Fi", false, {"127.0.0.1"});  // metric already back
   capturedWifi.ifIndex = 21;
-  capturedWifi.metric = 5000;
+  capturedWifi.guid = "{6A000001-1D2E-4F30-8A41-000000000001}";
+  capturedWifi.luid = 77;
   AdapterDnsBackup capturedEth = Rec("Ethernet", true, {"192.168.1.1"});
   AdapterDnsBackup oldWifi = Rec("Wi-Fi", false, {"208.67.222.222", "208.67.220.220"});
   oldWifi.ifIndex = 17;
   oldWifi.metric = 40;
+  oldWifi.kept = true;
+  AdapterDnsBackup oldEth = Rec("Ethernet", false, {"10.1.1.1"});
+  oldEth.kept = true;
   AdapterDnsBackup oldUsb = Rec("USB Ethernet", true, {});
+  oldUsb.kept = true;
 
-  std::vector<AdapterDnsBackup> merged = MergeUnfinishedRestores({capturedEth, capturedWifi}, {oldWifi, oldUsb});
+  std::vector<AdapterDnsBackup> merged =
+      MergeUnfinishedRestores({capturedEth, capturedWifi}, {oldWifi, oldUsb, oldEth});
   ASSERT_EQ(merged.size(), 3u);
-  EXPECT_EQ(merged[0], capturedEth);
+  EXPECT_EQ(merged[0], capturedEth);  // shows the user's own DNS: the old record goes
   AdapterDnsBackup wantWifi = oldWifi;
   wantWifi.ifIndex = 21;
+  wantWifi.guid = capturedWifi.guid;
+  wantWifi.luid = 77;
   EXPECT_EQ(merged[1], wantWifi);
   EXPECT_EQ(merged[2], oldUsb);
 
+  // The metric alone still set by us is a neutral value too.
+  AdapterDnsBackup metricOnly = Rec("Ethernet", true, {"192.168.1.1"});
+  metricOnly.metricSaved = true;
+  metricOnly.metric = 5000;
+  metricOnly.useAutomaticMetric = false;
+  EXPECT_EQ(MergeUnfinishedRestores({metricOnly}, {oldEth})[0].servers, std::vector<std::string>{"10.1.1.1"});
+
   EXPECT_EQ(MergeUnfinishedRestores({capturedEth}, {}), std::vector<AdapterDnsBackup>{capturedEth});
+}
+
+TEST(DnsCommands, NeutralValues) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> dns;
+    bool metricKnown;
+    uint32_t metric;
+    bool automatic;
+    bool exactlyNeutral;  // a capture that is ours, never the user's
+    bool showsNeutral;    // something of ours is still there
+  } cases[] = {
+      {"DNS and metric ours", {"127.0.0.1"}, true, 5000, false, true, true},
+      {"DNS ours, metric back", {"127.0.0.1"}, true, 40, false, false, true},
+      {"a restore that stopped half-way", {"127.0.0.1", "208.67.220.220"}, true, 40, false, false, true},
+      {"metric ours, DNS back", {"192.168.1.1"}, true, 5000, false, false, true},
+      {"metric 5000 but automatic", {"192.168.1.1"}, true, 5000, true, false, false},
+      {"a local resolver of the user's", {"127.0.0.1", "1.1.1.1"}, true, 5000, false, false, true},
+      {"metric unknown", {"127.0.0.1"}, false, 5000, false, false, true},
+      {"the user's own", {"208.67.222.222"}, true, 40, false, false, false},
+      {"nothing at all", {}, true, 25, true, false, false},
+  };
+  for (const Case& c : cases) {
+    AdapterDnsBackup r = Rec("Wi-Fi", false, c.dns);
+    r.metricSaved = c.metricKnown;
+    r.metric = c.metric;
+    r.useAutomaticMetric = c.automatic;
+    EXPECT_EQ(IsNeutralCapture(r), c.exactlyNeutral) << c.what;
+    EXPECT_EQ(ShowsNeutralValues(c.dns, c.metricKnown, c.metric, c.automatic), c.showsNeutral) << c.what;
+  }
+}
+
+TEST(DnsCommands, FindsARecordsAdapterByIdentityNeverByIndex) {
+  const std::string g1 = "{6A000001-1D2E-4F30-8A41-000000000001}";
+  const std::string g2 = "{6A000002-1D2E-4F30-8A41-000000000002}";
+  std::vector<AdapterIdentity> present = {{"Ethernet", g2, 200}, {"Wi-Fi", g1, 100}};
+  auto rec = [](const std::string& name, const std::string& guid, uint64_t luid, uint32_t index) {
+    AdapterDnsBackup r = Rec(name, true, {});
+    r.guid = guid;
+    r.luid = luid;
+    r.ifIndex = index;
+    return r;
+  };
+  struct Case {
+    const char* what;
+    AdapterDnsBackup record;
+    int want;
+  } cases[] = {
+      {"by GUID, any case", rec("Wi-Fi", "{6a000001-1d2e-4f30-8a41-000000000001}", 0, 1), 1},
+      {"by GUID, the LUID changed", rec("Wi-Fi", g1, 999, 1), 1},
+      {"GUID of one adapter, name of the other", rec("Ethernet", g1, 0, 1), -1},
+      {"GUID nobody has, a name somebody has", rec("Wi-Fi", "{6A000003-1D2E-4F30-8A41-000000000003}", 0, 1), -1},
+      {"by LUID without a GUID", rec("Ethernet", "", 200, 1), 0},
+      {"LUID of another adapter", rec("Ethernet", "", 100, 1), -1},
+      {"an old record: by name", rec("Wi-Fi", "", 0, 12), 1},
+      {"an old record of an adapter that is gone", rec("USB", "", 0, 12), -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(FindRecordAdapter(c.record, present), c.want) << c.what;
+}
+
+TEST(DnsCommands, NeutralCaptureIsReplaced) {
+  AdapterDnsBackup capture = Neutral("Wi-Fi");
+  capture.guid = "{6A000001-1D2E-4F30-8A41-000000000001}";
+  capture.luid = 100;
+  capture.ifIndex = 17;
+  AdapterDnsBackup asideOther = Rec("Ethernet", false, {"10.0.0.1"});
+  AdapterDnsBackup asideNeutral = Neutral("Wi-Fi");  // captured by an older session: ours as well
+  AdapterDnsBackup asideWifi = Rec("Wi-Fi", false, {"208.67.222.222"});
+  asideWifi.metricSaved = true;
+  asideWifi.metric = 40;
+  asideWifi.useAutomaticMetric = false;
+  asideWifi.ifIndex = 3;
+
+  bool fromAside = false;
+  AdapterDnsBackup r = ReplaceNeutralCapture(capture, {asideOther, asideNeutral, asideWifi}, &fromAside);
+  EXPECT_TRUE(fromAside);
+  EXPECT_EQ(r.servers, std::vector<std::string>{"208.67.222.222"});
+  EXPECT_FALSE(r.dhcpEnabled);
+  EXPECT_EQ(r.metric, 40u);
+  EXPECT_EQ(r.ifIndex, 17u);  // the identity stays the capture's
+  EXPECT_EQ(r.luid, 100u);
+  EXPECT_EQ(r.guid, capture.guid);
+
+  r = ReplaceNeutralCapture(capture, {asideOther, asideNeutral}, &fromAside);
+  EXPECT_FALSE(fromAside);
+  EXPECT_TRUE(r.dhcpEnabled);
+  EXPECT_TRUE(r.servers.empty());
+  EXPECT_TRUE(r.metricSaved);
+  EXPECT_TRUE(r.useAutomaticMetric);
+  EXPECT_EQ(r.name, "Wi-Fi");
 }

@@ -135,6 +135,9 @@ class DnsLeakTest : public ::testing::Test {
     Fresh();
   }
   void TearDown() override {
+    if (sim_) {
+      EXPECT_EQ(sim_->UnknownCommandReport(), "");
+    }
     DnsGuard::Instance().Remove();
     RestoreSmhnrPolicy();
     DeleteSmhnrBackupFile();
@@ -291,7 +294,9 @@ TEST_F(DnsLeakTest, KilledMidApplyThenNextApplicationRestoresFirst) {
     int occurrence;
   } rows[] = {
       {"between the adapters", static_cast<int>(DnsApplyCheckpoint::kBeforeAdapter), 3},
+      {"right after the first adapter's first DNS change", static_cast<int>(DnsApplyCheckpoint::kAfterFirstDelete), 1},
       {"after the walk", static_cast<int>(DnsApplyCheckpoint::kAfterWalk), 1},
+      {"inside the policy capture", static_cast<int>(DnsApplyCheckpoint::kInsidePolicyCapture), 1},
       {"with the guard installed", -1, 1},
   };
   const std::wstring helper = (mt::ExeDir().parent_path() / L"leak_helper" / L"leak_helper.exe").wstring();
@@ -323,9 +328,9 @@ TEST_F(DnsLeakTest, KilledMidApplyThenNextApplicationRestoresFirst) {
     CloseHandle(pi.hProcess);
     CloseHandle(readEnd);
 
-    // The crash left neutralised adapters and the file; its guard died with it.
+    // The crash left changed adapters and the file; its guard died with it.
     EXPECT_TRUE(FileExists(GetDnsBackupPath()));
-    EXPECT_EQ(sim_->Load().FindByName("Ethernet")->dns4, std::vector<std::string>{"127.0.0.1"});
+    EXPECT_EQ(sim_->Load().FindByName("Ethernet")->metric, 5000u);
     EXPECT_TRUE(netsim::WfpSnapshot().empty());
 
     auto s = NewSession();
@@ -438,10 +443,137 @@ TEST_F(DnsLeakTest, GuardFailureFailsTheApplication) {
 }
 
 TEST_F(DnsLeakTest, StopWithoutRecordsLeavesTheFile) {
-  ASSERT_TRUE(SaveDnsBackup({AdapterDnsBackup{"Ethernet", 12, true, {}, false, 0, true}}));
+  ASSERT_TRUE(SaveDnsBackup({AdapterDnsBackup{"Ethernet", 12, true, {}, false, 0, true, "", 0, false}}));
   auto s = NewSession();
   int before = g_pending_dns_restores.load();
   s->Stop();
   EXPECT_EQ(g_pending_dns_restores.load(), before);
   EXPECT_TRUE(FileExists(GetDnsBackupPath()));
+}
+
+// A record that cannot be put on disk (an antivirus holds the file): that
+// adapter is not changed at all, and the guard still blocks its DNS.
+TEST_F(DnsLeakTest, AdapterIsNotChangedWhenItsRecordIsNotOnDisk) {
+  ASSERT_TRUE(EnsureBackupFolder());
+  HANDLE held = CreateFileW(GetDnsBackupPath().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
+                            nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  mt::LogWatch log;
+  auto s = NewSession();
+  EXPECT_TRUE(s->Apply());
+  EXPECT_TRUE(log.Contains(
+      "dns-leak: DNS backup of Ethernet not on disk; adapter left unchanged (the guard still blocks its DNS)"));
+  EXPECT_TRUE(log.Contains(
+      "dns-leak: DNS backup of Wi-Fi not on disk; adapter left unchanged (the guard still blocks its DNS)"));
+  EXPECT_TRUE(s->backups.empty());
+  netsim::Machine during = sim_->Load();
+  std::vector<AdapterView> now = Physical(during);
+  ASSERT_EQ(now.size(), before_.size());
+  for (size_t i = 0; i < now.size(); ++i) EXPECT_EQ(now[i], before_[i]);
+  netsim::WfpFlow dns;
+  dns.localInterfaceLuid = LuidOf(during, "Ethernet");
+  dns.remoteV4 = 0xC0A80101;
+  dns.appPath = L"C:\\windows\\system32\\svchost.exe";
+  EXPECT_FALSE(netsim::WfpPermits(dns));
+  s->Stop();
+  CloseHandle(held);
+  DeleteFileW(GetDnsBackupPath().c_str());
+  ExpectEverythingBack("after the stop");
+}
+
+// An adapter that still shows the tunnel's neutral values (its backup was
+// damaged and set aside) is never taken for the user's settings: it gets
+// back what a set-aside file still holds for it, else DHCP DNS and an
+// automatic metric.
+TEST_F(DnsLeakTest, NeutralAdapterIsNeverCapturedAsTheUsersState) {
+  sim_->Update([](netsim::Machine& m) {
+    for (const char* name : {"Ethernet", "Wi-Fi"}) {
+      netsim::Adapter* a = m.FindByName(name);
+      a->dns4 = {"127.0.0.1"};
+      a->dns6.clear();
+      a->metric = 5000;
+      a->auto_metric = false;
+    }
+  });
+  ASSERT_TRUE(EnsureBackupFolder());
+  // Set aside earlier: the Wi-Fi's record whole, the Ethernet's cut short.
+  const fs::path aside = MorvaneDataFolder() / L"dns_restore.v1.unrestored-20260101-000000";
+  mt::WriteFileBytes(aside, "v1\n2\nWi-Fi\n17\n0\n1\n40\n0\n2\n208.67.222.222\n208.67.220.220\nEthernet\n12\n1\n1\n");
+  mt::LogWatch log;
+  auto s = NewSession();
+  ASSERT_TRUE(s->Apply());
+  EXPECT_TRUE(log.Contains("dns-leak: Wi-Fi still had the tunnel's neutral DNS; its settings come from a set-aside DNS backup"));
+  EXPECT_TRUE(log.Contains("dns-leak: Ethernet still had the tunnel's neutral DNS and no saved settings; it gets DHCP DNS and an automatic metric back"));
+  s->Stop();
+  netsim::Machine after = sim_->Load();
+  const netsim::Adapter* wifi = after.FindByName("Wi-Fi");
+  EXPECT_EQ(wifi->dns4, (std::vector<std::string>{"208.67.222.222", "208.67.220.220"}));
+  EXPECT_EQ(wifi->metric, 40u);
+  EXPECT_FALSE(wifi->auto_metric);
+  const netsim::Adapter* eth = after.FindByName("Ethernet");
+  EXPECT_TRUE(eth->dns4.empty());
+  EXPECT_EQ(eth->EffectiveDns4(), std::vector<std::string>{"192.168.1.1"});
+  EXPECT_TRUE(eth->auto_metric);
+  EXPECT_FALSE(FileExists(GetDnsBackupPath()));
+  EXPECT_TRUE(sim_->UnknownCommands().empty());
+  DeleteFileW(aside.c_str());
+}
+
+// A record kept from a restore that did not finish is dropped once its
+// adapter shows anything else or is gone: it never overrides the user's later
+// settings, and no file is left behind for it.
+TEST_F(DnsLeakTest, KeptRecordIsDroppedOnceTheAdapterMovesOn) {
+  struct Row {
+    const char* what;
+    std::function<void(netsim::Machine&)> meanwhile;
+    const char* line;
+  } rows[] = {
+      {"the user set other servers",
+       [](netsim::Machine& m) { m.FindByName("Wi-Fi")->dns4 = {"9.9.9.9"}; },
+       "dns-leak: dropped kept DNS backup of Wi-Fi — its settings changed since"},
+      {"the adapter is gone",
+       [](netsim::Machine& m) {
+         auto& v = m.adapters;
+         for (size_t i = 0; i < v.size(); ++i) {
+           if (v[i].name == "Wi-Fi") v.erase(v.begin() + static_cast<long>(i));
+         }
+       },
+       "dns-leak: dropped kept DNS backup of Wi-Fi — the adapter is gone"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    Fresh();
+    auto first = NewSession();
+    ASSERT_TRUE(first->Apply());
+    sim_->Update([](netsim::Machine& m) { m.settings["fail_if_contains"] = "name=\"Wi-Fi\" static 208.67.222.222"; });
+    first->Stop();
+    std::vector<AdapterDnsBackup> kept;
+    ASSERT_TRUE(LoadDnsBackup(&kept));
+    ASSERT_EQ(Names(kept), std::vector<std::string>{"Wi-Fi"});
+    EXPECT_TRUE(kept[0].kept);
+    sim_->Update([&](netsim::Machine& m) {
+      m.settings.erase("fail_if_contains");
+      row.meanwhile(m);
+    });
+    before_ = Physical(sim_->Load());
+
+    mt::LogWatch log;
+    auto second = NewSession();
+    ASSERT_TRUE(second->Apply());
+    EXPECT_TRUE(log.Contains(row.line));
+    second->Stop();
+    ExpectEverythingBack(row.what);
+  }
+}
+
+// After a reboot an interface index may belong to another adapter: the
+// metric goes back to the adapter the record was made for.
+TEST_F(DnsLeakTest, MetricGoesBackToTheSameAdapterAfterIndexesMoved) {
+  auto s = NewSession();
+  ASSERT_TRUE(s->Apply());
+  sim_->Update([](netsim::Machine& m) {
+    std::swap(m.FindByName("Ethernet")->index, m.FindByName("Wi-Fi")->index);
+  });
+  s->Stop();
+  ExpectEverythingBack("after the stop");
 }

@@ -215,3 +215,26 @@ TEST_F(SmhnrPolicy, DamagedFileIsKeptAsideNotOverwritten) {
   }
   EXPECT_TRUE(found);
 }
+
+// The earlier values reach the disk before either value changes; where the
+// file cannot be written (an antivirus holds it), nothing changes at all.
+TEST_F(SmhnrPolicy, UnwritableFileLeavesThePolicyAlone) {
+  ASSERT_TRUE(EnsureBackupFolder());
+  WritePolicy({Dword(0), Absent()});
+  HANDLE held = CreateFileW(SmhnrBackupPath().c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, 0,
+                            nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  mt::LogWatch log;
+  DisableSmhnrForSession();
+  Policy during = ReadPolicy();
+  EXPECT_EQ(during.smhnr, Dword(0));
+  EXPECT_EQ(during.parallel, Absent());
+  EXPECT_TRUE(
+      log.Contains("dns-guard: WARNING SMHNR backup could not be written; DNS-client policy left unchanged"));
+  EXPECT_FALSE(log.Contains("dns-guard: SMHNR / parallel DNS disabled for tunnel session"));
+  RestoreSmhnrPolicy();
+  CloseHandle(held);
+  Policy after = ReadPolicy();
+  EXPECT_EQ(after.smhnr, Dword(0));
+  EXPECT_EQ(after.parallel, Absent());
+}

@@ -36,14 +36,33 @@ TEST(AdapterNames, WideToUtf8) {
   EXPECT_EQ(morvane::WideToUtf8(L"Conexi\u00f3n de \u00e1rea local"), "Conexi\xc3\xb3n de \xc3\xa1rea local");
 }
 
-TEST(NetCommands, DottedIPv4) {
-  for (const char* ok : {"1.2.3.4", "010.001.0.0", "255.255.255.255", "0.0.0.0"}) EXPECT_TRUE(IsDottedIPv4(ok)) << ok;
+// Only the one strict form passes: every other spelling of an address reads
+// differently in route, inet_pton and the resolver.
+TEST(NetCommands, DottedIPv4IsStrict) {
+  for (const char* ok : {"1.2.3.4", "255.255.255.255", "0.0.0.0", "10.0.85.1", "100.64.0.9"})
+    EXPECT_TRUE(IsDottedIPv4(ok)) << ok;
   for (const char* bad : {"1.2.3", "1.2.3.4.", "1..2.3", "256.1.1.1", "1.2.3.4.5", "", "1.2.3 .4", "1.2.3.4 ",
-                          "a.b.c.d", ".1.2.3", "1.2.3.0256"})
+                          " 1.2.3.4", "a.b.c.d", ".1.2.3", "1.2.3.0256", "010.001.0.5", "0.0.0.00", "00.0.0.0",
+                          "1.2.3.04", "+1.2.3.4", "1.-2.3.4", "1.2.3.+4", "0x7f.0.0.1", "127.1", "2130706433",
+                          "1.2.3.4\n", "1.2.3.4/32", "1.2.3.1000"})
     EXPECT_FALSE(IsDottedIPv4(bad)) << bad;
+  uint32_t v = 0;
+  ASSERT_TRUE(ParseIPv4Strict("192.168.1.50", &v));
+  EXPECT_EQ(v, 0xC0A80132u);
+  EXPECT_EQ(FormatIPv4(v), "192.168.1.50");
   EXPECT_FALSE(IsRoutableIPv4("0.0.0.0"));
   EXPECT_FALSE(IsRoutableIPv4("00.0.000.0"));
+  EXPECT_FALSE(IsRoutableIPv4("0.0.0.00"));
   EXPECT_TRUE(IsRoutableIPv4("10.0.0.0"));
+}
+
+TEST(NetCommands, AddressLiteralsAreNeverHostNames) {
+  for (const char* literal : {"010.001.0.5", "0.0.0.00", "999.1.1.1", "127.1", "2130706433", "1.2.3.0x4",
+                              "+1.2.3.4", "1.2.3.4 ", "example.com.", "1.2.3.4"})
+    EXPECT_TRUE(LooksLikeIPv4Literal(literal)) << literal;
+  for (const char* name : {"example.com", "my-server.example.com", "10.example.com", "panel.example.test",
+                           "localhost", "::1"})
+    EXPECT_FALSE(LooksLikeIPv4Literal(name)) << name;
 }
 
 TEST(NetCommands, BypassEntryHost) {
@@ -70,7 +89,9 @@ TEST(NetCommands, BypassSubnets) {
       {"0.0.0.0/-5", V::kMalformed, "", ""},
       {"0.0.0.0", V::kMalformed, "", ""},
       {"fe80::/10", V::kNonIPv4, "", ""},
-      {"300.1.1.0/24", V::kNonIPv4, "", ""},
+      {"300.1.1.0/24", V::kMalformed, "", ""},
+      {"010.0.0.0/8", V::kMalformed, "", ""},
+      {"192.168.01.0/24", V::kMalformed, "", ""},
       {"10.0.0.0 & calc/8", V::kNonIPv4, "", ""}};
   for (const auto& c : cases) {
     BypassSubnet s = ParseBypassSubnet(c.entry);

@@ -17,6 +17,7 @@ class QueriesTest : public ::testing::Test {
  protected:
   ScopedTempDir dir_{"queries"};
   netsim::SimSession sim_{dir_.path(), FakesDir()};
+  void TearDown() override { EXPECT_EQ(sim_.UnknownCommandReport(), ""); }
 
   uint32_t AddTunnel(const std::string& name) {
     uint32_t index = 0;
@@ -41,9 +42,11 @@ TEST_F(QueriesTest, DefaultMachineGatewayAndFingerprint) {
 
 TEST_F(QueriesTest, EqualDefaultRoutesTheEarlierInTheSortedTableWins) {
   // Both end up with metric 0 + interface metric 40 vs 0 + 25; make them equal.
+  // The Wi-Fi route is stored first, so only a sorted read puts Ethernet's
+  // (next hop 192.168.1.1 before 192.168.50.1) ahead of it.
   sim_.Update([](netsim::Machine& m) {
     m.FindByName("Wi-Fi")->metric = 25;
-    netsim::AddDefaultRoute(m, "192.168.50.1", 17, 0);
+    m.routes.insert(m.routes.begin(), netsim::Route{4, "0.0.0.0", 0, "192.168.50.1", 17, 0, "static"});
   });
   EXPECT_EQ(GetPhysicalUplinkFingerprint(), "192.168.1.1|12");
   sim_.Update([](netsim::Machine& m) { m.FindByName("Wi-Fi")->metric = 5; });
@@ -59,10 +62,32 @@ TEST_F(QueriesTest, TunnelAdapterIndexFollowsTheNameRule) {
   EXPECT_EQ(GetTunnelInterfaceIndex(), exact);
   EXPECT_EQ(FindTunnelAdapterName(), "Morvane");
   EXPECT_NE(ten, two);
-  // A disabled adapter is still found by name (all interfaces are asked for) but has no IPv4 index.
+  // A disabled adapter is still the tunnel, by name and by index alike.
   sim_.Update([](netsim::Machine& m) { m.FindByName("Morvane")->admin_enabled = false; });
   EXPECT_EQ(FindTunnelAdapterName(), "Morvane");
-  EXPECT_EQ(GetTunnelInterfaceIndex(), two);
+  EXPECT_EQ(GetTunnelInterfaceIndex(), exact);
+}
+
+// Name, index and LUID come from one candidate set: an own adapter that is
+// down and disabled is still the tunnel for all three questions.
+TEST_F(QueriesTest, OneTunnelCandidateForNameIndexAndLuid) {
+  uint32_t plain = AddTunnel("Morvane");
+  uint32_t two = AddTunnel("Morvane 2");
+  uint64_t plainLuid = 0;
+  sim_.Update([&](netsim::Machine& m) {
+    netsim::Adapter* a = m.FindByIndex(plain);
+    a->up = false;
+    a->admin_enabled = false;
+    plainLuid = a->luid;
+    m.FindByIndex(two)->up = true;
+  });
+  TunnelAdapter t;
+  ASSERT_TRUE(FindTunnelAdapter(&t));
+  EXPECT_EQ(t.name, "Morvane");
+  EXPECT_EQ(t.ifIndex, plain);
+  EXPECT_EQ(t.luid, plainLuid);
+  EXPECT_EQ(FindTunnelAdapterName(), "Morvane");
+  EXPECT_EQ(GetTunnelInterfaceIndex(), plain);
 }
 
 TEST_F(QueriesTest, TunnelRoutesAndAddress) {
@@ -125,7 +150,11 @@ TEST_F(QueriesTest, FailedAdapterListGivesEmptyAnswers) {
 TEST_F(QueriesTest, ResolveIPv4) {
   struct Case { const char* host; std::vector<std::string> expected; } cases[] = {
       {"", {}},
-      {"999.1.1.1", {"999.1.1.1"}},
+      {"203.0.113.7", {"203.0.113.7"}},
+      {"999.1.1.1", {}},
+      {"010.001.0.5", {}},  // the resolver would read octal 8.1.0.5
+      {"0.0.0.00", {}},
+      {"127.1", {}},
       {"panel.example.test", {"203.0.113.10"}},
       {"direct.example.test", {"198.51.100.7", "198.51.100.8"}},
       {"twice.example.test", {"203.0.113.20"}},

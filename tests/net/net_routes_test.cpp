@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 
 #include "engine/net/bypass_routes.h"
 #include "engine/net/net_commands.h"
@@ -27,6 +28,7 @@ class RoutesTest : public ::testing::Test {
  protected:
   ScopedTempDir dir_{"routes"};
   netsim::SimSession sim_{dir_.path(), FakesDir()};
+  void TearDown() override { EXPECT_EQ(sim_.UnknownCommandReport(), ""); }
   const std::filesystem::path xray_ = "C:\\Program Files\\Morvane\\xray\\xray.exe";
 
   void AddConfiguredTunnel(const std::string& name = "Morvane") {
@@ -37,21 +39,26 @@ class RoutesTest : public ::testing::Test {
   }
 };
 
-TEST_F(RoutesTest, HostEntriesGetOneDeleteAndOneAddEach) {
+TEST_F(RoutesTest, HostEntriesGetOneAddEach) {
+  // A host route the user made himself: the session neither replaces nor removes it.
+  sim_.Update([](netsim::Machine& m) {
+    m.routes.push_back(netsim::Route{4, "198.51.100.7", 32, "192.168.1.1", 12, 5, "static"});
+  });
   SessionRoutes routes;
   routes.server_bypass_ip_ = "198.51.100.8";
   LogWatch log;
   AddHostBypassRoutes(routes, "203.0.113.7");
-  AddHostBypassRoutes(routes, "domain:direct.example.test");  // .7 new, .8 is the server's
+  AddHostBypassRoutes(routes, "domain:direct.example.test");  // .7 present already, .8 is the server's
   AddHostBypassRoutes(routes, "full:twice.example.test");     // one address, listed twice
   AddHostBypassRoutes(routes, "203.0.113.7");                 // already routed
   EXPECT_EQ(routes.physical_gateway_, "192.168.1.1");
   EXPECT_EQ(routes.bypass_ips_, (std::vector<std::string>{"203.0.113.7", "198.51.100.7", "203.0.113.20"}));
-  std::vector<std::string> expected = {
-      "route DELETE 203.0.113.7",  "route ADD 203.0.113.7 MASK 255.255.255.255 192.168.1.1 METRIC 1",
-      "route DELETE 198.51.100.7", "route ADD 198.51.100.7 MASK 255.255.255.255 192.168.1.1 METRIC 1",
-      "route DELETE 203.0.113.20", "route ADD 203.0.113.20 MASK 255.255.255.255 192.168.1.1 METRIC 1"};
+  std::vector<std::string> expected = {"route ADD 203.0.113.7 MASK 255.255.255.255 192.168.1.1 METRIC 1",
+                                       "route ADD 203.0.113.20 MASK 255.255.255.255 192.168.1.1 METRIC 1"};
   EXPECT_EQ(sim_.Commands(), expected);
+  ASSERT_EQ(routes.added_.size(), 2u) << "only what the session put there is its own";
+  EXPECT_EQ(routes.added_[0].destination, "203.0.113.7");
+  EXPECT_EQ(routes.added_[1].destination, "203.0.113.20");
   EXPECT_EQ(log.Matching({"bypass: "}),
             (std::vector<std::string>{"bypass: 203.0.113.7 -> 203.0.113.7",
                                       "bypass: direct.example.test -> 198.51.100.7",
@@ -59,6 +66,13 @@ TEST_F(RoutesTest, HostEntriesGetOneDeleteAndOneAddEach) {
   auto m = sim_.Load();
   EXPECT_TRUE(HasRoute(m, "203.0.113.7", 32, "192.168.1.1"));
   EXPECT_TRUE(HasRoute(m, "198.51.100.7", 32, "192.168.1.1"));
+
+  CleanupNetwork(routes, false, nullptr);
+  m = sim_.Load();
+  EXPECT_FALSE(HasRoute(m, "203.0.113.7", 32));
+  EXPECT_FALSE(HasRoute(m, "203.0.113.20", 32));
+  EXPECT_TRUE(HasRoute(m, "198.51.100.7", 32, "192.168.1.1")) << "the user's own route stays";
+  EXPECT_TRUE(sim_.UnknownCommands().empty());
 }
 
 TEST_F(RoutesTest, HostEntriesThatGiveNoRoute) {
@@ -70,6 +84,9 @@ TEST_F(RoutesTest, HostEntriesThatGiveNoRoute) {
   AddHostBypassRoutes(routes, "nowhere.example.test");
   AddHostBypassRoutes(routes, "0.0.0.0");
   AddHostBypassRoutes(routes, "999.1.1.1");
+  AddHostBypassRoutes(routes, "010.001.0.5");
+  AddHostBypassRoutes(routes, "full:0.0.0.00");
+  AddHostBypassRoutes(routes, "127.1");
   EXPECT_TRUE(sim_.Commands().empty());
   EXPECT_TRUE(routes.bypass_ips_.empty());
   EXPECT_EQ(log.Matching({"bypass: "}),
@@ -77,7 +94,10 @@ TEST_F(RoutesTest, HostEntriesThatGiveNoRoute) {
                                       "bypass: no host route possible for 'panel.example.test:8443'",
                                       "bypass: could not resolve 'nowhere.example.test'",
                                       "bypass: skipping invalid address 0.0.0.0 for '0.0.0.0'",
-                                      "bypass: skipping invalid address 999.1.1.1 for '999.1.1.1'"}));
+                                      "bypass: skipping invalid address 999.1.1.1 for '999.1.1.1'",
+                                      "bypass: skipping invalid address 010.001.0.5 for '010.001.0.5'",
+                                      "bypass: skipping invalid address 0.0.0.00 for 'full:0.0.0.00'",
+                                      "bypass: skipping invalid address 127.1 for '127.1'"}));
   // No gateway anywhere: the route table has no default and ipconfig shows none.
   sim_.Update([](netsim::Machine& m) {
     std::vector<netsim::Route> kept;
@@ -92,23 +112,51 @@ TEST_F(RoutesTest, HostEntriesThatGiveNoRoute) {
 }
 
 TEST_F(RoutesTest, LanSubnetsAreRoutedAndBadEntriesSkipped) {
+  const std::string before = netsim::Describe(sim_.Load());
   SessionRoutes routes;
   routes.physical_gateway_ = "192.168.1.1";
+  LogWatch log;
   AddLanBypassRoutes(routes, {"10.0.0.0/8", "192.168.7.0", "0.0.0.0/0", "10.0.0.0/abc", "fe80::/10",
-                              "172.16.0.0/12", "0.0.0.0"});
-  std::vector<std::string> expected = {
-      "route DELETE 10.0.0.0",    "route ADD 10.0.0.0 MASK 255.0.0.0 192.168.1.1 METRIC 1",
-      "route DELETE 192.168.7.0", "route ADD 192.168.7.0 MASK 255.255.255.255 192.168.1.1 METRIC 1",
-      "route DELETE 172.16.0.0",  "route ADD 172.16.0.0 MASK 255.240.0.0 192.168.1.1 METRIC 1"};
+                              "172.16.0.0/12", "0.0.0.0", "010.0.0.0/8", "192.168.1.0/24", "192.168.50.128/25"});
+  std::vector<std::string> expected = {"route ADD 10.0.0.0 MASK 255.0.0.0 192.168.1.1 METRIC 1",
+                                       "route ADD 192.168.7.0 MASK 255.255.255.255 192.168.1.1 METRIC 1",
+                                       "route ADD 172.16.0.0 MASK 255.240.0.0 192.168.1.1 METRIC 1"};
   EXPECT_EQ(sim_.Commands(), expected);
+  // The LAN's own subnet, and a part of the Wi-Fi's, are reached on-link: no
+  // route may take their place.
+  EXPECT_EQ(log.Matching({"bypass: subnet "}),
+            (std::vector<std::string>{"bypass: subnet 192.168.1.0/24 is reached on-link, no route added",
+                                      "bypass: subnet 192.168.50.128/25 is reached on-link, no route added"}));
   auto m = sim_.Load();
   EXPECT_TRUE(HasRoute(m, "0.0.0.0", 0, "192.168.1.1")) << "the physical default route is untouched";
+  EXPECT_TRUE(HasRoute(m, "192.168.1.0", 24, "0.0.0.0")) << "the LAN's on-link route is untouched";
   EXPECT_TRUE(HasRoute(m, "10.0.0.0", 8, "192.168.1.1"));
   EXPECT_TRUE(HasRoute(m, "172.16.0.0", 12, "192.168.1.1"));
+  EXPECT_EQ(routes.added_.size(), 3u);
+
+  CleanupNetwork(routes, false, nullptr);
+  EXPECT_EQ(netsim::Describe(sim_.Load()), before) << "the subnet routes go with the session";
+  EXPECT_TRUE(sim_.UnknownCommands().empty());
 }
 
-// The delete runs with a 1200 ms limit, which a loaded Wine machine can exceed
-// for a cmd.exe start; the checks below hold whether or not it finished in time.
+// A stop that lands in the bypass steps: no further command starts.
+TEST_F(RoutesTest, ClearedRunningFlagStartsNoFurtherBypassCommand) {
+  std::atomic<bool> running{false};
+  SessionRoutes routes;
+  routes.physical_gateway_ = "192.168.1.1";
+  routes.running_ = &running;
+  AddHostBypassRoutes(routes, "203.0.113.7");
+  AddLanBypassRoutes(routes, {"10.0.0.0/8", "172.16.0.0/12"});
+  OpenProxySharingFirewall({1080}, xray_, &running);
+  EXPECT_TRUE(sim_.Commands().empty());
+  EXPECT_TRUE(routes.added_.empty());
+  running = true;
+  AddLanBypassRoutes(routes, {"10.0.0.0/8"});
+  EXPECT_EQ(sim_.Commands().size(), 1u);
+  CleanupNetwork(routes, false, nullptr);
+}
+
+// The stale rule of an earlier session goes before the new one is made.
 TEST_F(RoutesTest, ProxySharingRuleNamesXrayAndReplacesAStaleOne) {
   sim_.Update([](netsim::Machine& m) {
     netsim::FirewallRule stale;  // left by an earlier session, open to any program
@@ -137,9 +185,9 @@ TEST_F(RoutesTest, ProxySharingRuleNamesXrayAndReplacesAStaleOne) {
       ++withProgram;
   }
   EXPECT_EQ(withProgram, 1);
-  if (cmds.size() == 2 && cmds[0] == del) {
-    EXPECT_EQ(ours, 1) << "the stale rule is gone";
-  }
+  ASSERT_EQ(cmds.size(), 2u);
+  EXPECT_EQ(cmds[0], del);
+  EXPECT_EQ(ours, 1) << "the stale rule, open to any program, is gone";
 
   sim_.ClearCommands();
   OpenProxySharingFirewall({}, xray_);
@@ -186,11 +234,13 @@ TEST_F(RoutesTest, EnableTunnelInterface) {
 }
 
 // The whole routing side of a session, then its clean-up: the machine is as
-// before, except for the subnet routes, which are meant to stay.
-TEST_F(RoutesTest, CleanupLeavesTheMachineAsBeforeExceptSubnetRoutes) {
+// before, routes the user had to the same places included.
+TEST_F(RoutesTest, CleanupLeavesTheMachineAsBefore) {
   sim_.Update([](netsim::Machine& m) {
     netsim::AddWintunAdapter(m, "Morvane", "Morvane WinTUN", netsim::kMorvaneAdapterGuid);
     m.FindByName("Morvane")->up = true;
+    // The user's own route to one of the resolvers, via the other uplink.
+    m.routes.push_back(netsim::Route{4, "8.8.8.8", 32, "192.168.50.1", 17, 3, "static"});
   });
   const std::string before = netsim::Describe(sim_.Load());
 
@@ -198,19 +248,19 @@ TEST_F(RoutesTest, CleanupLeavesTheMachineAsBeforeExceptSubnetRoutes) {
   SessionRoutes routes;
   routes.physical_gateway_ = "192.168.1.1";
   routes.server_bypass_ip_ = "203.0.113.10";
-  for (const char* cmd : {"route ADD 203.0.113.10 MASK 255.255.255.255 192.168.1.1 METRIC 1",
-                          "route ADD 8.8.8.8 MASK 255.255.255.255 192.168.1.1 METRIC 1",
-                          "route ADD 1.1.1.1 MASK 255.255.255.255 192.168.1.1 METRIC 1"})
-    ASSERT_TRUE(RunHiddenCommand(cmd, 15000, true)) << cmd;
+  for (const char* address : {"203.0.113.10", "8.8.8.8", "1.1.1.1"})
+    AddSessionRoute(routes, address, "255.255.255.255", "192.168.1.1");
   ASSERT_TRUE(RunHiddenCommand(SetTunnelAddressCommand("Morvane"), 15000, true));
   AddHostBypassRoutes(routes, "domain:direct.example.test");
   AddHostBypassRoutes(routes, "panel.example.test");  // the server's address: nothing more
-  AddLanBypassRoutes(routes, {"10.20.0.0/16"});
+  AddLanBypassRoutes(routes, {"10.20.0.0/16", "192.168.1.0/24"});
   OpenProxySharingFirewall({1080}, xray_);
   ASSERT_TRUE(RunHiddenCommand(TunnelDefaultRouteAddCommand("Morvane"), 15000, true));
   auto during = sim_.Load();
   EXPECT_TRUE(HasRoute(during, "0.0.0.0", 0, "10.0.85.1"));
   EXPECT_TRUE(HasRoute(during, "198.51.100.8", 32));
+  EXPECT_TRUE(HasRoute(during, "8.8.8.8", 32, "192.168.1.1"));
+  EXPECT_TRUE(HasRoute(during, "10.20.0.0", 16, "192.168.1.1"));
   EXPECT_EQ(during.firewall.size(), 2u);
 
   bool dnsRestoreRan = false;
@@ -219,18 +269,13 @@ TEST_F(RoutesTest, CleanupLeavesTheMachineAsBeforeExceptSubnetRoutes) {
   EXPECT_TRUE(routes.bypass_ips_.empty());
   EXPECT_TRUE(routes.server_bypass_ip_.empty());
   EXPECT_TRUE(routes.physical_gateway_.empty());
-
-  netsim::Machine after = sim_.Load();
-  ASSERT_TRUE(HasRoute(after, "10.20.0.0", 16, "192.168.1.1")) << "subnet routes stay";
-  after.routes.erase(std::remove_if(after.routes.begin(), after.routes.end(),
-                                    [](const netsim::Route& r) { return r.destination == "10.20.0.0"; }),
-                     after.routes.end());
-  EXPECT_EQ(netsim::Describe(after), before);
+  EXPECT_TRUE(routes.added_.empty());
+  EXPECT_EQ(netsim::Describe(sim_.Load()), before);
 
   // A second clean-up finds nothing more to do.
   CleanupNetwork(routes, false, nullptr);
-  after = sim_.Load();
-  EXPECT_TRUE(HasRoute(after, "10.20.0.0", 16));
+  EXPECT_EQ(netsim::Describe(sim_.Load()), before);
+  EXPECT_TRUE(sim_.UnknownCommands().empty());
 }
 
 }  // namespace

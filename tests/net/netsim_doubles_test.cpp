@@ -17,6 +17,8 @@ class DoublesTest : public ::testing::Test {
  protected:
   ScopedTempDir dir_{"doubles"};
   netsim::SimSession sim_{dir_.path(), FakesDir()};
+  // The one test that sends unknown lines on purpose clears them itself.
+  void TearDown() override { EXPECT_EQ(sim_.UnknownCommandReport(), ""); }
 
   // Runs a command line through cmd.exe as the engine does; returns the exit code.
   DWORD Cmd(const std::string& line) {
@@ -64,6 +66,7 @@ TEST_F(DoublesTest, UnknownCommandLinesFailLoudly) {
     EXPECT_NE(Cmd(line), 0u) << line;
   }
   EXPECT_EQ(sim_.UnknownCommands().size(), 5u);
+  sim_.ClearCommands();
 }
 
 TEST_F(DoublesTest, NetshDnsCommandsChangeServersAndTheirOrigin) {

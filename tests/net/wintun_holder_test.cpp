@@ -40,12 +40,12 @@ TEST(WintunRules, RenameRuleAndLookupOrder) {
   for (const wchar_t* yes : {L"Morvane", L"Morvane 3"}) EXPECT_TRUE(ShouldRenameProfile(yes));
   for (const wchar_t* no : {L"Morvane Network", L"morvane", L"MORVANE 3", L"Morvane 2a", L"Morvane ", L"Network"})
     EXPECT_FALSE(ShouldRenameProfile(no));
-  auto c = WintunDllCandidates("C:\\a\\b", "C:\\app");
-  std::vector<fs::path> expected = {"C:\\a\\b\\xray\\wintun.dll", "C:\\a\\b\\wintun.dll", "C:\\a\\xray\\wintun.dll",
-                                    "C:\\app\\xray\\wintun.dll", "C:\\app\\wintun.dll",
+  auto c = WintunDllCandidates("C:\\app");
+  std::vector<fs::path> expected = {"C:\\app\\xray\\wintun.dll", "C:\\app\\wintun.dll",
                                     "C:\\app\\data\\flutter_assets\\xray\\wintun.dll"};
   EXPECT_EQ(c, expected);
-  EXPECT_EQ(WintunDllCandidates("C:\\a\\b", "").size(), 3u);
+  EXPECT_TRUE(WintunDllCandidates("").empty());
+  EXPECT_TRUE(WintunDllCandidates("app").empty()) << "only a full path";
 }
 
 class HolderTest : public ::testing::Test {
@@ -60,6 +60,7 @@ class HolderTest : public ::testing::Test {
     fs::current_path(cwd_);
   }
   void TearDown() override {
+    EXPECT_EQ(sim_.UnknownCommandReport(), "");
     fs::current_path(old_cwd_);
     std::error_code ec;
     for (const char* sub : {"xray", "data"}) fs::remove_all(ExeDir() / sub, ec);
@@ -71,8 +72,21 @@ class HolderTest : public ::testing::Test {
   }
 };
 
-TEST_F(HolderTest, EachLookupFolderIsFoundFirstHitWins) {
-  std::vector<fs::path> places = WintunDllCandidates(fs::current_path(), ExeDir());
+// Copies in the current folder (where anyone may have put one) are never
+// found; of the program's folders the first hit wins.
+TEST_F(HolderTest, OnlyTheProgramFoldersAreSearchedFirstHitWins) {
+  for (const fs::path& planted : {cwd_ / "xray" / "wintun.dll", cwd_ / "wintun.dll",
+                                  cwd_.parent_path() / "xray" / "wintun.dll"})
+    PlaceDll(planted);
+  {
+    LogWatch log;
+    WintunHolder holder;
+    EXPECT_EQ(holder.FindWintunDll(), fs::path());
+    EXPECT_FALSE(holder.LoadWintun());
+    EXPECT_TRUE(log.Contains("WintunHolder: wintun.dll not found"));
+  }
+  std::vector<fs::path> places = WintunDllCandidates(ExeDir());
+  ASSERT_EQ(places.size(), 3u);
   for (auto it = places.rbegin(); it != places.rend(); ++it) {
     PlaceDll(*it);  // from the last candidate to the first: each new one takes precedence
     WintunHolder holder;
@@ -81,35 +95,80 @@ TEST_F(HolderTest, EachLookupFolderIsFoundFirstHitWins) {
   LogWatch log;
   WintunHolder holder;
   EXPECT_TRUE(holder.LoadWintun());
-  EXPECT_TRUE(log.Contains("WintunHolder: loaded " + (cwd_ / "xray" / "wintun.dll").string()));
+  EXPECT_TRUE(log.Contains("WintunHolder: loaded " + (ExeDir() / "xray" / "wintun.dll").string()));
 }
 
-TEST_F(HolderTest, CreatesOnceThenOpensAndNeverDeletes) {
-  PlaceDll(cwd_ / "xray" / "wintun.dll");
+// The adapter lives as long as the holder's handle, as Wintun keeps it: every
+// session of the process finds it, and it goes when the process lets go of it.
+TEST_F(HolderTest, CreatesOnceKeepsTheAdapterForTheProcessAndNeverDeletes) {
+  PlaceDll(ExeDir() / "xray" / "wintun.dll");
   LogWatch log;
   {
     WintunHolder holder;
     EXPECT_TRUE(holder.EnsureAdapter());
     EXPECT_TRUE(holder.EnsureAdapter());
+    auto m = sim_.Load();
+    const auto* a = m.FindByName("Morvane");
+    ASSERT_NE(a, nullptr);
+    EXPECT_EQ(a->guid, netsim::kMorvaneAdapterGuid);
+    EXPECT_EQ(a->description, "Morvane WinTUN");
+    EXPECT_EQ(log.Matching({"persistent Morvane adapter ready"}).size(), 1u) << "the second call logs nothing";
+    {
+      WintunHolder second;  // another user of the machine: opens what is there
+      EXPECT_TRUE(second.EnsureAdapter());
+    }
+    EXPECT_NE(sim_.Load().FindByName("Morvane"), nullptr) << "an opened handle's close leaves the adapter";
   }
-  auto m = sim_.Load();
-  const auto* a = m.FindByName("Morvane");
-  ASSERT_NE(a, nullptr);
-  EXPECT_EQ(a->guid, netsim::kMorvaneAdapterGuid);
-  EXPECT_EQ(a->description, "Morvane WinTUN");
-  EXPECT_EQ(log.Matching({"persistent Morvane adapter ready"}).size(), 1u) << "the second call logs nothing";
-  {
-    WintunHolder holder;  // a later process: opens what is there
-    EXPECT_TRUE(holder.EnsureAdapter());
-  }
+  EXPECT_EQ(sim_.Load().FindByName("Morvane"), nullptr) << "the creator's handle took the adapter with it";
   std::vector<std::string> wintun;
   for (const auto& c : sim_.Commands())
     if (c.rfind("wintun ", 0) == 0) wintun.push_back(c.substr(0, c.find(' ', 7)));
   EXPECT_EQ(wintun, (std::vector<std::string>{"wintun WintunOpenAdapter", "wintun WintunCreateAdapter",
-                                              "wintun WintunCloseAdapter", "wintun WintunOpenAdapter",
+                                              "wintun WintunOpenAdapter", "wintun WintunCloseAdapter",
                                               "wintun WintunCloseAdapter"}));
   EXPECT_EQ(log.Matching({"persistent Morvane adapter ready"}).size(), 2u);
-  EXPECT_NE(sim_.Load().FindByName("Morvane"), nullptr);
+}
+
+// An adapter goes with the process that created it: at its normal end, and
+// for a killed one as soon as the next process asks for adapters.
+TEST_F(HolderTest, AnAdapterGoesWithTheProcessThatCreatedIt) {
+  const fs::path folder = dir_.path() / "t2s";
+  fs::create_directories(folder);
+  for (const char* f : {"tun2socks.exe", "wintun.dll"}) fs::copy_file(FakesDir() / f, folder / f);
+  const std::wstring cmd = L"\"" + (folder / "tun2socks.exe").wstring() + L"\" -device \"tun://Morvane 7\"";
+
+  morvane::test::WriteFileBytes(folder / "tun2socks.script", "exit 0\n");
+  auto r = morvane::test::RunProcess(cmd, 30000);
+  ASSERT_TRUE(r.started);
+  EXPECT_NE(morvane::test::ReadFileBytes(folder / "tun2socks.record").find("wintun session up"), std::string::npos);
+  EXPECT_EQ(sim_.Load().FindByName("Morvane 7"), nullptr) << "gone with its creator's end";
+
+  fs::remove(folder / "tun2socks.script");
+  fs::remove(folder / "tun2socks.record");
+  STARTUPINFOW si = {};
+  si.cb = sizeof(si);
+  PROCESS_INFORMATION pi = {};
+  std::wstring line = cmd;
+  ASSERT_TRUE(CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi));
+  bool up = false;
+  for (int i = 0; i < 300 && !up; ++i) {
+    std::error_code ec;
+    up = fs::exists(folder / "tun2socks.record", ec) &&
+         morvane::test::ReadFileBytes(folder / "tun2socks.record").find("wintun session up") != std::string::npos;
+    if (!up) Sleep(50);
+  }
+  EXPECT_TRUE(up);
+  EXPECT_NE(sim_.Load().FindByName("Morvane 7"), nullptr);
+  TerminateProcess(pi.hProcess, 9);
+  WaitForSingleObject(pi.hProcess, 10000);
+  CloseHandle(pi.hThread);
+  CloseHandle(pi.hProcess);
+  PlaceDll(ExeDir() / "xray" / "wintun.dll");
+  {
+    WintunHolder holder;
+    EXPECT_TRUE(holder.EnsureAdapter());
+  }
+  EXPECT_EQ(sim_.Load().FindByName("Morvane 7"), nullptr) << "gone once its killed creator was noticed";
 }
 
 TEST_F(HolderTest, FailuresAreLoggedAndRetried) {
@@ -117,7 +176,7 @@ TEST_F(HolderTest, FailuresAreLoggedAndRetried) {
   WintunHolder holder;
   EXPECT_FALSE(holder.EnsureAdapter());
   EXPECT_TRUE(log.Contains("WintunHolder: wintun.dll not found"));
-  PlaceDll(cwd_ / "wintun.dll");
+  PlaceDll(ExeDir() / "wintun.dll");
   sim_.Update([](netsim::Machine& m) { m.settings["wintun_create_error"] = "5"; });
   EXPECT_FALSE(holder.EnsureAdapter());
   EXPECT_TRUE(log.Contains("WintunHolder: could not create/open Morvane adapter: 5"));

@@ -138,30 +138,72 @@ TEST(RunHiddenCommand, ExitCodesAndTheirLogLines) {
   EXPECT_EQ(watch.Matching({tag}), std::vector<std::string>{"CMD exit=3: " + fail});
 }
 
-TEST(RunHiddenCommand, TimeOutTerminatesCmdAndLogsBothLines) {
+// A time-out ends the whole tree: cmd.exe and the program it started, which
+// would otherwise go on and could undo what later steps did.
+TEST(RunHiddenCommand, TimeOutEndsTheWholeTreeAndLogsBothLines) {
   ScopedTempDir dir("rhc_timeout");
-  WriteFileBytes(dir.path() / L"slow.txt", "sleep 3000\nexit 0\n");
+  WriteFileBytes(dir.path() / L"slow.txt", "sleep 20000\nexit 0\n");
   ScopedEnv script(L"MORVANE_TUN2SOCKS_SCRIPT", (dir.path() / L"slow.txt").wstring());
   ScopedEnv record(L"MORVANE_TUN2SOCKS_RECORD", (dir.path() / L"rec.txt").wstring());
-  LogWatch watch;
-  std::string command = "\"" + Narrow(Double().wstring()) + "\" " + Unique("timeout");
-  EXPECT_FALSE(RunHiddenCommand(command, 500, true));
-  EXPECT_EQ(watch.Matching({command}),
-            (std::vector<std::string>{"CMD timeout: " + command, "CMD exit=1: " + command}));
-  // Only cmd.exe was ended; the program it started is ended here, once it
-  // has shown up (it may still be starting).
-  for (int i = 0; i < 200 && SplitLines(ReadFileBytes(dir.path() / L"rec.txt")).empty(); ++i)
-    Sleep(25);
-  std::vector<std::string> rec = SplitLines(ReadFileBytes(dir.path() / L"rec.txt"));
-  if (!rec.empty() && rec[0].rfind("pid=", 0) == 0) {
-    HANDLE p = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
-                           static_cast<DWORD>(std::stoul(rec[0].substr(4))));
-    if (p) {
-      TerminateProcess(p, 0);
-      WaitForSingleObject(p, 2000);
-      CloseHandle(p);
-    }
+  // Under load the program may not have started when a short time-out hits
+  // (then nothing of it is left either): longer ones until it has.
+  std::vector<std::string> rec;
+  for (uint32_t timeoutMs : {1500u, 4000u, 10000u}) {
+    LogWatch watch;
+    std::string command = "\"" + Narrow(Double().wstring()) + "\" " + Unique("timeout");
+    EXPECT_FALSE(RunHiddenCommand(command, timeoutMs, true));
+    EXPECT_EQ(watch.Matching({command}),
+              (std::vector<std::string>{"CMD timeout: " + command, "CMD exit=1: " + command}));
+    rec = SplitLines(ReadFileBytes(dir.path() / L"rec.txt"));
+    if (!rec.empty()) break;
   }
+  ASSERT_FALSE(rec.empty()) << "the program never started within the time-out";
+  ASSERT_EQ(rec[0].rfind("pid=", 0), 0u) << rec[0];
+  HANDLE p = OpenProcess(PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                         static_cast<DWORD>(std::stoul(rec[0].substr(4))));
+  if (p) {
+    // Given a moment for the end to land; it would run for 20 s by itself.
+    bool ended = WaitForSingleObject(p, 2000) == WAIT_OBJECT_0;
+    if (!ended) TerminateProcess(p, 0);
+    CloseHandle(p);
+    EXPECT_TRUE(ended) << "the program cmd.exe started outlived the time-out";
+  }
+}
+
+// Every hidden command starts in the engine's system folder: a route.bat in
+// our own current folder is never what cmd.exe runs, and a test can point the
+// folder at its doubles.
+TEST(RunHiddenCommand, StartsInTheSystemFolder) {
+  ScopedTempDir dir("cwd");
+  fs::path cwdFile = dir.path() / L"cwd.txt";
+  ASSERT_TRUE(RunHiddenCommand("cd > \"" + Narrow(cwdFile.wstring()) + "\"", 15000, true));
+  std::vector<std::string> lines = SplitLines(ReadFileBytes(cwdFile));
+  ASSERT_FALSE(lines.empty());
+  std::wstring system = EngineSystemFolder();
+  EXPECT_EQ(_wcsicmp(Widen(lines[0]).c_str(), system.c_str()), 0) << lines[0];
+
+  // A planted route.bat in the engine's current folder.
+  ScopedTempDir planted("planted_route");
+  fs::path marker = planted.path() / L"ran.txt";
+  WriteFileBytes(planted.path() / L"route.bat",
+                 "@echo planted > \"" + Narrow(marker.wstring()) + "\"\r\n");
+  fs::path oldCwd = fs::current_path();
+  fs::current_path(planted.path());
+  RunHiddenCommand("route print", 15000, false);
+  fs::current_path(oldCwd);
+  EXPECT_FALSE(fs::exists(marker)) << "cmd.exe ran route.bat from the engine's current folder";
+
+  // The test seam: the folder of doubles stands in for the system folder.
+  ScopedTempDir doubles("doubles");
+  SetSystemFolderForTesting(doubles.path().wstring());
+  fs::path there = dir.path() / L"there.txt";
+  bool ran = RunHiddenCommand("cd > \"" + Narrow(there.wstring()) + "\"", 15000, true);
+  SetSystemFolderForTesting(L"");
+  ASSERT_TRUE(ran);
+  lines = SplitLines(ReadFileBytes(there));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(_wcsicmp(Widen(lines[0]).c_str(), doubles.path().wstring().c_str()), 0) << lines[0];
+  EXPECT_EQ(EngineSystemFolder(), system);
 }
 
 // A cmd.exe in the program folder or the current directory is never started.

@@ -1,6 +1,7 @@
 // Delay tests through a real SOCKS path, and the core version.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "engine/proxy/proxy_service.h"
@@ -61,7 +62,8 @@ TEST_F(DelayTest, ResultRules) {
   mt::LoopbackHttpServer notFound(404, 5);
   EXPECT_GT(svc.TestConfigDelay(proxytest::SocksConfig(10807), notFound.Url("/nope")), 0);
 
-  // Nothing answers at the destination.
+  // Nothing answers at the destination (the core answers the CONNECT with
+  // success and then closes): no delay.
   uint16_t closed = proxytest::FreePort();
   EXPECT_EQ(svc.TestConfigDelay(proxytest::SocksConfig(10807),
                                 "http://127.0.0.1:" + std::to_string(closed) + "/"),
@@ -93,6 +95,18 @@ TEST_F(DelayTest, ConcurrentTestsEachOwnTheirXray) {
   for (int r : results) EXPECT_GE(r, 20);
   auto calls = RunCalls();
   ASSERT_EQ(calls.size(), static_cast<size_t>(kTests));
+  // One start-up window at a time: each temporary Xray starts only after the
+  // one before it had its 350 ms to bind its ports (the ports of the next
+  // test are chosen after that), so that no two tests pick the same port.
+  std::vector<unsigned long long> starts;
+  for (const auto& c : calls) {
+    size_t t = c.find(" t=");
+    ASSERT_NE(t, std::string::npos) << c;
+    starts.push_back(std::stoull(c.substr(t + 3)));
+  }
+  std::sort(starts.begin(), starts.end());
+  for (size_t i = 1; i < starts.size(); ++i)
+    EXPECT_GE(starts[i] - starts[i - 1], 300u) << "start-up windows overlapped";
   for (const auto& c : calls) EXPECT_TRUE(proxytest::ProcessEnded(proxytest::PidOf(c)));
   EXPECT_EQ(proxytest::RecordLines(record_, "relayed").size(), static_cast<size_t>(kTests));
   EXPECT_EQ(server.Requests().size(), static_cast<size_t>(kTests));

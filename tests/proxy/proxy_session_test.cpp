@@ -1,14 +1,19 @@
 // Proxy-mode sessions with the xray double: SOCKS served, the system proxy
-// pointed at it while running and direct after stop, traffic totals from the
-// statistics query, and the session's ends.
+// pointed at it while running and the user's own settings back after every
+// end, traffic totals from the statistics query, and the session's ends.
 #include <gtest/gtest.h>
 
+#include <winsock2.h>
 #include <windows.h>
 #include <wininet.h>
 
+#include <memory>
+
 #include "engine/http/socks_http.h"
 #include "engine/proxy/proxy_service.h"
+#include "engine/proxy/system_proxy.h"
 #include "tests/fakes/http_server/loopback_http_server.h"
+#include "tests/proxy/fake_proxy_store.h"
 #include "tests/proxy/proxy_test_util.h"
 #include "tests/support/test_support.h"
 
@@ -110,26 +115,169 @@ TEST_F(ProxySession, ServesSocksWithSystemProxyAndTotals) {
   EXPECT_EQ(gotDown, 0);
 }
 
-TEST_F(ProxySession, XrayDyingMidSessionLeavesProxyUntilStop) {
-  uint16_t port = proxytest::FreePort();
-  ProxyService svc;
-  ASSERT_TRUE(svc.Start(proxytest::SocksConfig(port, "  \"fakeXray\": \"die-after=1500\"")));
-  ASSERT_TRUE(WaitUntil([&] { return ProxyPointsAt(port); }, 8000));
-  DWORD pid = LastRunPid();
-  ASSERT_TRUE(WaitUntil([&] { return proxytest::ProcessEnded(pid); }, 5000));
-  Sleep(800);
-  EXPECT_TRUE(ProxyPointsAt(port));  // nobody is told; the next stop clears it
-  std::filesystem::path temp = svc.TempConfigPath();
-  svc.Stop();
-  EXPECT_TRUE(ProxyIsOff());
-  EXPECT_FALSE(std::filesystem::exists(temp));
+// Every end of a session (stop, Xray's death, the end of the object at process
+// exit) puts back exactly the settings the user had before it, whatever kind
+// they were. The store keeps every option (WinINet under Wine would not).
+TEST_F(ProxySession, EveryEndPutsBackTheUsersSettings) {
+  enum class End { kStop, kXrayDies, kDestroyed };
+  struct Row {
+    size_t kind;
+    End end;
+  };
+  const auto kinds = proxytest::PreviousKinds();
+  const Row rows[] = {{0, End::kStop},     {1, End::kStop},     {2, End::kStop},
+                      {3, End::kStop},     {1, End::kXrayDies}, {2, End::kDestroyed},
+                      {3, End::kXrayDies}};
+  for (const Row& row : rows) {
+    const auto& kind = kinds[row.kind];
+    SCOPED_TRACE(kind.first + (row.end == End::kStop        ? " / stop"
+                               : row.end == End::kXrayDies ? " / xray dies"
+                                                           : " / destroyed"));
+    proxytest::FakeProxyStore store(kind.second);
+    uint16_t port = proxytest::FreePort();
+    const std::wstring ours = L"socks=localhost:" + std::to_wstring(port);
+    auto svc = std::make_unique<ProxyService>();
+    std::string extra = row.end == End::kXrayDies ? "  \"fakeXray\": \"die-after=1500\"" : "";
+    ASSERT_TRUE(svc->Start(proxytest::SocksConfig(port, extra)));
+    ASSERT_TRUE(WaitUntil([&] { return store.value().server == ours; }, 8000));
+    EXPECT_EQ(store.value().flags, static_cast<DWORD>(PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY));
+    EXPECT_EQ(store.value().bypass, mt::Widen(morvane::kSystemProxyBypassList));
+    DWORD pid = LastRunPid();
+    switch (row.end) {
+      case End::kStop:
+        svc->Stop();
+        break;
+      case End::kXrayDies:
+        // Nobody calls Stop: the session's own end puts the settings back.
+        ASSERT_TRUE(WaitUntil([&] { return proxytest::ProcessEnded(pid); }, 5000));
+        EXPECT_TRUE(WaitUntil([&] { return store.value() == kind.second; }, 3000));
+        break;
+      case End::kDestroyed:
+        svc.reset();
+        break;
+    }
+    EXPECT_TRUE(store.value() == kind.second);
+    // Whatever ends it later writes nothing more.
+    int writes = store.applies();
+    if (svc) svc->Stop();
+    svc.reset();
+    EXPECT_EQ(store.applies(), writes);
+  }
+}
 
-  // The object starts a new session after one that ended by itself.
-  uint16_t port2 = proxytest::FreePort();
-  ASSERT_TRUE(svc.Start(proxytest::SocksConfig(port2)));
-  EXPECT_TRUE(WaitUntil([&] { return ProxyPointsAt(port2); }, 8000));
-  svc.Stop();
+// An engine that never set the proxy never writes the settings, at stop or at
+// its end.
+TEST_F(ProxySession, NoSessionNoWrite) {
+  proxytest::FakeProxyStore store(proxytest::PreviousKinds()[2].second);
+  {
+    ProxyService svc;
+    svc.Stop();
+    EXPECT_FALSE(svc.Start("}{"));
+    svc.Stop();
+  }
+  EXPECT_EQ(store.applies(), 0);
+}
+
+// The same with the real per-connection options, as far as WinINet under Wine
+// keeps them (flags and server text).
+TEST_F(ProxySession, LiveManualProxyComesBack) {
+  const morvane::ProxyOptionsStore& live = morvane::RealProxyOptionsStore();
+  morvane::ProxyConnectionOptions manual{PROXY_TYPE_PROXY, L"proxy.corp.example:3128", L""};
+  ASSERT_TRUE(live.apply(manual));
+  auto isManual = [] {
+    auto s = ReadProxySettings();
+    return s.ok && (s.flags & PROXY_TYPE_PROXY) && s.server == L"proxy.corp.example:3128";
+  };
+  {
+    auto now = ReadProxySettings();
+    ASSERT_TRUE(isManual()) << now.ok << " " << now.flags << " " << mt::Narrow(now.server);
+  }
+  {
+    ProxyService idle;
+    idle.Stop();
+  }
+  EXPECT_TRUE(isManual()) << "an engine that never set the proxy changed it";
+
+  uint16_t port = proxytest::FreePort();
+  {
+    ProxyService svc;
+    ASSERT_TRUE(svc.Start(proxytest::SocksConfig(port)));
+    ASSERT_TRUE(WaitUntil([&] { return ProxyPointsAt(port); }, 8000));
+    svc.Stop();
+    EXPECT_TRUE(isManual());
+  }
+  EXPECT_TRUE(isManual());
+  live.apply(morvane::ProxyConnectionOptions{});  // direct again, for the tests after this one
   EXPECT_TRUE(ProxyIsOff());
+}
+
+// With the configured SOCKS port taken, the session listens elsewhere, and the
+// delay test of the running session measures through that port.
+TEST_F(ProxySession, CurrentDelayUsesTheSessionsPort) {
+  mt::LoopbackHttpServer server(204, 5);
+  // Something else holds the configured port: it listens but speaks no SOCKS.
+  WSADATA wsa;
+  WSAStartup(MAKEWORD(2, 2), &wsa);
+  SOCKET blocker = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int len = sizeof(a);
+  ASSERT_EQ(bind(blocker, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  ASSERT_EQ(listen(blocker, 4), 0);
+  getsockname(blocker, reinterpret_cast<sockaddr*>(&a), &len);
+  const uint16_t configured = ntohs(a.sin_port);
+
+  ProxyService svc;
+  ASSERT_TRUE(svc.Start(proxytest::SocksConfig(configured)));
+  uint16_t real = 0;
+  ASSERT_TRUE(WaitUntil([&] {
+    auto s = ReadProxySettings();
+    const std::wstring head = L"socks=localhost:";
+    if (!s.ok || s.server.rfind(head, 0) != 0) return false;
+    real = static_cast<uint16_t>(std::stoi(s.server.substr(head.size())));
+    return real != 0 && real != configured;
+  }, 8000));
+  ASSERT_TRUE(WaitUntil([&] { return svc.TestCurrentDelay(server.Url("/warm")) > 0; }, 8000));
+  size_t before = proxytest::RecordLines(record_, "relayed").size();
+  EXPECT_GT(svc.TestCurrentDelay(server.Url("/now")), 0);
+  auto relayed = proxytest::RecordLines(record_, "relayed");
+  ASSERT_EQ(relayed.size(), before + 1);
+  EXPECT_NE(relayed.back().find("port=" + std::to_string(real) + " "), std::string::npos)
+      << relayed.back();
+  svc.Stop();
+  EXPECT_EQ(svc.TestCurrentDelay(server.Url("/after")), -1);
+  closesocket(blocker);
+  WSACleanup();
+}
+
+// Traffic totals in both statistics formats: numbers (the core the double
+// claims by default, 1.8.24) and JSON strings (cores before it).
+TEST_F(ProxySession, TotalsInBothStatisticsFormats) {
+  for (const char* version : {"", "version=1.8.23"}) {
+    SCOPED_TRACE(*version ? version : "version 1.8.24");
+    uint16_t port = proxytest::FreePort();
+    ProxyService svc;
+    std::string extra = *version ? std::string("  \"fakeXray\": \"") + version + "\"" : "";
+    ASSERT_TRUE(svc.Start(proxytest::SocksConfig(port, extra)));
+    ASSERT_TRUE(WaitUntil([&] { return ProxyPointsAt(port); }, 8000));
+    mt::LoopbackHttpServer server(204);
+    morvane::http::HttpRequestOptions o;
+    o.url = server.Url("/t");
+    o.socks_port = port;
+    ASSERT_TRUE(morvane::http::SendHttpRequest(o).ok);
+    morvane::http::HttpUrl u;
+    ASSERT_TRUE(morvane::http::ParseHttpUrl(o.url, &u));
+    const int64_t up =
+        2 * static_cast<int64_t>(morvane::http::BuildHttpRequest("HEAD", u, "Morvane/1.0").size());
+    const int64_t down = 2 * static_cast<int64_t>(server.ResponseFor("HEAD").size());
+    int64_t gotUp = 0, gotDown = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+      svc.GetTraffic(gotUp, gotDown);
+      return gotUp == up && gotDown == down;
+    }, 8000)) << gotUp << " " << gotDown;
+    svc.Stop();
+  }
 }
 
 TEST_F(ProxySession, StopWhileStartingLeavesNothing) {

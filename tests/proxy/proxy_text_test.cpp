@@ -182,3 +182,68 @@ TEST(ApiBlock, InsertedServicesNarrowToStats) {
   std::string own = "{\"api\": {\"services\": [\"StatsService\", \"HandlerService\"]}}";
   EXPECT_FALSE(RestrictInsertedApiToStats(own));
 }
+
+#include "tests/proxy/fake_proxy_store.h"
+
+// The hold on the per-connection options, against a store that keeps them
+// all: whatever the user had comes back exactly, and a hold that never set
+// the proxy writes nothing.
+TEST(SystemProxyHold, PutsBackExactlyWhatTheUserHad) {
+  for (const auto& kind : proxytest::PreviousKinds()) {
+    SCOPED_TRACE(kind.first);
+    proxytest::FakeProxyStore store(kind.second);
+    SystemProxyHold hold;
+    ASSERT_TRUE(hold.Point(L"socks=localhost:10808", L"localhost;127.*"));
+    EXPECT_EQ(store.value().flags, static_cast<DWORD>(PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY));
+    EXPECT_EQ(store.value().server, L"socks=localhost:10808");
+    EXPECT_EQ(store.value().bypass, L"localhost;127.*");
+    // A second point in the same session keeps the first capture.
+    ASSERT_TRUE(hold.Point(L"socks=localhost:10809", L"localhost"));
+    EXPECT_TRUE(hold.Restore());
+    EXPECT_TRUE(store.value() == kind.second);
+    EXPECT_FALSE(hold.holding());
+    // Restored once: a later end writes nothing more.
+    int writes = store.applies();
+    EXPECT_TRUE(hold.Restore());
+    EXPECT_EQ(store.applies(), writes);
+  }
+}
+
+TEST(SystemProxyHold, EndsThatNeverSetTheProxyTouchNothing) {
+  proxytest::FakeProxyStore store(proxytest::PreviousKinds()[2].second);
+  SystemProxyHold never;
+  EXPECT_TRUE(never.Restore());
+  EXPECT_EQ(store.applies(), 0);
+
+  // A refused point changed nothing and leaves nothing to put back.
+  store.FailApply(true);
+  SystemProxyHold refused;
+  EXPECT_FALSE(refused.Point(L"socks=localhost:1", L""));
+  EXPECT_FALSE(refused.holding());
+  store.FailApply(false);
+  int writes = store.applies();
+  EXPECT_TRUE(refused.Restore());
+  EXPECT_EQ(store.applies(), writes);
+  EXPECT_TRUE(store.value() == proxytest::PreviousKinds()[2].second);
+}
+
+TEST(SystemProxyHold, RefusedRestoreIsTriedAgainAndUnreadableSettingsEndDirect) {
+  const ProxyConnectionOptions manual = proxytest::PreviousKinds()[1].second;
+  proxytest::FakeProxyStore store(manual);
+  SystemProxyHold hold;
+  ASSERT_TRUE(hold.Point(L"socks=localhost:2", L""));
+  store.FailApply(true);
+  EXPECT_FALSE(hold.Restore());
+  EXPECT_TRUE(hold.holding());
+  store.FailApply(false);
+  EXPECT_TRUE(hold.Restore());
+  EXPECT_TRUE(store.value() == manual);
+
+  // Settings that cannot be read: the session still runs, and its end
+  // leaves direct connections.
+  store.FailQuery(true);
+  SystemProxyHold blind;
+  ASSERT_TRUE(blind.Point(L"socks=localhost:3", L""));
+  EXPECT_TRUE(blind.Restore());
+  EXPECT_EQ(store.value().flags, static_cast<DWORD>(PROXY_TYPE_DIRECT));
+}

@@ -111,7 +111,9 @@ TEST(SecureTemp, PreCreatedFolderIsProtectedAgain) {
   ExpectProtected(dir);
 }
 
-TEST(SecureTemp, ReparsePointFolderIsRefused) {
+// A link in the subfolder's place is not followed: the files go to a new
+// folder of ours and nothing lands where the link points.
+TEST(SecureTemp, ReparsePointFolderIsLeftAlone) {
   const std::wstring sub = L"sec_link";
   std::filesystem::path target = mt::PrivateTempDir() / L"sec_link_target";
   std::filesystem::create_directories(target);
@@ -125,9 +127,96 @@ TEST(SecureTemp, ReparsePointFolderIsRefused) {
   }
   SecureTempFile f;
   std::string error;
-  EXPECT_FALSE(f.Create(sub, "xray_config_", ".json", "secret", &error));
-  EXPECT_NE(error.find("reparse point"), std::string::npos) << error;
+  ASSERT_TRUE(f.Create(sub, "xray_config_", ".json", "secret", &error)) << error;
+  EXPECT_NE(f.path().parent_path(), link);
   EXPECT_TRUE(std::filesystem::is_empty(target));
+}
+
+TEST(SecureTemp, WhoseFolderIsUsed) {
+  const std::string me = "S-1-5-21-1-2-3-1000";
+  const unsigned long dir = FILE_ATTRIBUTE_DIRECTORY;
+  struct Case {
+    const char* owner;
+    unsigned long attributes;
+    bool ours;
+  } cases[] = {
+      {"S-1-5-18", dir, true},                // SYSTEM
+      {"S-1-5-32-544", dir, true},            // Administrators
+      {"S-1-5-21-1-2-3-1000", dir, true},     // the account itself
+      {"S-1-5-21-1-2-3-1001", dir, false},    // another user
+      {"S-1-5-32-545", dir, false},           // Users
+      {"", dir, false},                       // owner unknown
+      {"S-1-5-18", dir | FILE_ATTRIBUTE_REPARSE_POINT, false},
+      {"S-1-5-18", FILE_ATTRIBUTE_NORMAL, false},  // a file, not a folder
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(morvane::TempFolderIsOurs(c.owner, me, c.attributes), c.ours)
+        << c.owner << " " << c.attributes;
+  }
+  EXPECT_FALSE(morvane::TempFolderIsOurs("", "", dir));
+}
+
+// Wine reports every owner as the current account: the query is replaced so
+// that the pre-made folder looks like another user's, as it would on Windows
+// (and every other folder like SYSTEM's).
+std::string AnotherUsersFolder(void* folder) {
+  wchar_t buf[2048] = {};
+  DWORD n = GetFinalPathNameByHandleW(folder, buf, 2048, 0);
+  std::wstring path(buf, n < 2048 ? n : 0);
+  const std::wstring theirs = L"\\sec_foreign";
+  bool isTheirs = path.size() >= theirs.size() &&
+                  path.compare(path.size() - theirs.size(), theirs.size(), theirs) == 0;
+  return isTheirs ? "S-1-5-21-1-2-3-1001" : "S-1-5-18";
+}
+
+// A standard user made the subfolder first (and put a file of the pattern in
+// it): proxy mode must still start, in a new folder of ours, and neither the
+// folder nor its file is touched, by the files or by a sweep.
+TEST(SecureTemp, FolderOfAnotherAccountIsReplacedNotUsed) {
+  const std::wstring sub = L"sec_foreign";
+  std::filesystem::path theirs = mt::PrivateTempDir() / sub;
+  std::error_code ec;
+  std::filesystem::remove_all(theirs, ec);
+  std::filesystem::create_directories(theirs);
+  mt::WriteFileBytes(theirs / L"xray_config_1.json", "theirs");
+  morvane::SetFolderOwnerQueryForTesting(AnotherUsersFolder);
+  SecureTempFile a, b;
+  std::string error;
+  bool madeA = a.Create(sub, "xray_config_", ".json", "secret a", &error);
+  bool madeB = b.Create(sub, "xray_config_", ".json", "secret b", &error);
+  std::filesystem::path fallback = a.path().parent_path();
+  // A leftover of ours in our folder, theirs in theirs.
+  if (madeA) mt::WriteFileBytes(fallback / L"xray_config_7.json", "left from a crash");
+  int swept = morvane::SweepTempLeftovers(sub, "xray_config_", ".json");
+  morvane::SetFolderOwnerQueryForTesting(nullptr);
+  ASSERT_TRUE(madeA) << error;
+  ASSERT_TRUE(madeB) << error;
+  EXPECT_NE(fallback, theirs);
+  EXPECT_EQ(fallback.parent_path(), mt::PrivateTempDir());
+  EXPECT_EQ(fallback.filename().wstring().rfind(sub + L"-", 0), 0u) << mt::Narrow(fallback.wstring());
+  EXPECT_EQ(b.path().parent_path(), fallback);  // one folder for the process
+  EXPECT_EQ(mt::ReadFileBytes(a.path()), "secret a");
+  ExpectProtected(fallback);
+  EXPECT_EQ(swept, 1);
+  EXPECT_FALSE(std::filesystem::exists(fallback / L"xray_config_7.json"));
+  EXPECT_EQ(mt::ReadFileBytes(theirs / L"xray_config_1.json"), "theirs");
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(theirs),
+                          std::filesystem::directory_iterator()),
+            1);
+}
+
+// A file where the subfolder should be: the same.
+TEST(SecureTemp, FileInThePlaceOfTheFolder) {
+  const std::wstring sub = L"sec_file";
+  std::filesystem::path squat = mt::PrivateTempDir() / sub;
+  std::error_code ec;
+  std::filesystem::remove_all(squat, ec);
+  mt::WriteFileBytes(squat, "not a folder");
+  SecureTempFile f;
+  std::string error;
+  ASSERT_TRUE(f.Create(sub, "xray_config_", ".json", "x", &error)) << error;
+  EXPECT_NE(f.path().parent_path(), squat);
+  EXPECT_EQ(mt::ReadFileBytes(squat), "not a folder");
 }
 
 TEST(SecureTemp, BadSubfolderNamesAreRefused) {

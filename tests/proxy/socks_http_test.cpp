@@ -52,10 +52,12 @@ class SocksHttp : public ::testing::Test {
     ASSERT_TRUE(proxytest::WaitUntil(
         [&] {
           HttpRequestOptions o;
-          o.url = "http://127.0.0.1:1/";  // refused by the destination: the SOCKS port answers
+          // Refused by the destination: once the SOCKS port answers, the
+          // core says yes and closes, which reads as no response.
+          o.url = "http://127.0.0.1:1/";
           o.socks_port = port_;
           o.timeout_ms = 500;
-          return SendHttpRequest(o).error.find("socks connect refused") != std::string::npos;
+          return SendHttpRequest(o).error == "no response";
         },
         10000));
   }
@@ -126,6 +128,13 @@ TEST_F(SocksHttp, FailuresAreFailures) {
   auto r = SendHttpRequest(o);
   EXPECT_FALSE(r.ok);
   EXPECT_NE(r.error.find("socks connect refused"), std::string::npos) << r.error;
+
+  // A loopback destination that refuses: the core's success reply comes
+  // first, then the end of the stream, and that is no answer.
+  o.url = "http://127.0.0.1:" + std::to_string(proxytest::FreePort()) + "/";
+  r = SendHttpRequest(o);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(r.error, "no response");
 
   // Nothing listens on the SOCKS port.
   o.url = server.Url("/");

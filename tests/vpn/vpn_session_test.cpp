@@ -137,7 +137,8 @@ struct Snapshot {
 
 // The configuration a user would import: a socks inbound, a VLESS outbound
 // tagged "proxy", the panel host in the meta members.
-std::string SessionConfig(uint16_t socksPort, const std::string& server, const std::string& fake) {
+std::string SessionConfig(uint16_t socksPort, const std::string& server, const std::string& fake,
+                          const std::string& meta = "\"panelHost\": \"panel.example.test\"") {
   std::ostringstream c;
   c << "{\n  \"log\": {\"loglevel\": \"warning\"},\n"
     << "  \"inbounds\": [{\"tag\": \"socks-in\", \"port\": " << socksPort
@@ -149,7 +150,7 @@ std::string SessionConfig(uint16_t socksPort, const std::string& server, const s
        "\"encryption\": \"none\"}]}]}},\n"
     << "    {\"tag\": \"direct\", \"protocol\": \"freedom\"}],\n";
   if (!fake.empty()) c << "  \"fakeXray\": \"" << fake << "\",\n";
-  c << "  \"morvaneMeta\": {\"panelHost\": \"panel.example.test\"}\n}\n";
+  c << "  \"morvaneMeta\": {" << meta << "}\n}\n";
   return c.str();
 }
 
@@ -193,7 +194,10 @@ class VpnSessionTest : public ::testing::Test {
     ASSERT_NE(socks_port_, 0);
   }
 
-  void TearDown() override { VpnController::Instance().Stop(); }
+  void TearDown() override {
+    VpnController::Instance().Stop();
+    EXPECT_EQ(sim_->UnknownCommandReport(), "");
+  }
 
   static Snapshot Take() { return {NetworkView(sim_->Load()), PolicyValues(), TempListing()}; }
 
@@ -409,16 +413,75 @@ TEST_F(VpnSessionTest, StopAtAnyPointOfTheConnectCleansUp) {
   }
 }
 
-// A connect that fails at once must not leave the controller "running".
+// A connect that fails at once must not leave the controller "running": the
+// connect thread here ends, and reports, before Start has returned.
 TEST_F(VpnSessionTest, ImmediateConnectFailureNeverLeavesTheSessionRunning) {
   VpnController& vpn = VpnController::Instance();
-  for (int i = 0; i < 5; ++i) {
+  bool endedFirst = false;
+  vpn.vpn_service_->on_connect_launched_for_testing_ = [&] {
+    endedFirst = WaitFor([] { return callbacks_.load() > 0; }, 20s);
+  };
+  for (int i = 0; i < 2; ++i) {
     callbacks_ = 0;
     std::string error;
     ASSERT_TRUE(vpn.Start(Config("test-exit=1"), false, &error)) << error;
-    ASSERT_TRUE(WaitFor([] { return callbacks_.load() > 0; }, 20s));
+    EXPECT_TRUE(endedFirst) << "attempt " << i << ": the connect did not end before Start returned";
     EXPECT_FALSE(vpn.running_) << "attempt " << i;
+    EXPECT_FALSE(vpn.IsConnected());
   }
+  vpn.vpn_service_->on_connect_launched_for_testing_ = nullptr;
+}
+
+// Addresses written in any other form than the strict dotted one are refused,
+// wherever they stand: no route is added that the clean-up could not find,
+// and no command reaches the machine's own routes ("route DELETE 0.0.0.00"
+// would remove its default route for good).
+TEST_F(VpnSessionTest, OddAddressTextsLeaveTheMachineAsBefore) {
+  VpnController& vpn = VpnController::Instance();
+  for (const char* server : {"010.001.0.5", "0.0.0.00", "203.0.113.05", "+203.0.113.5", "203.0.113.5.",
+                             "0x0a.1.2.3"}) {
+    SCOPED_TRACE(server);
+    Snapshot before = Take();
+    mt::LogWatch log;
+    // The connect must reach the server step; an Xray double that lost the
+    // race for the API port of the session before is started once more.
+    for (int attempt = 0; attempt < 3 && !log.Contains("ERROR: server bypass incomplete"); ++attempt) {
+      callbacks_ = 0;
+      std::string error;
+      ASSERT_TRUE(vpn.Start(Config("", server), false, &error)) << error;
+      EXPECT_TRUE(WaitFor([] { return callbacks_.load() > 0; }, 60s)) << "no state callback";
+      EXPECT_FALSE(vpn.running_);
+      vpn.Stop();
+    }
+    EXPECT_TRUE(log.Contains("ERROR: server bypass incomplete — aborting connect"));
+    ExpectAsBefore(before, server);
+  }
+
+  // A good server with odd texts in the meta lists; the LAN's own subnet
+  // among them is skipped, not replaced by a route via the gateway.
+  callbacks_ = 0;
+  Snapshot before = Take();
+  mt::LogWatch log;
+  std::string error;
+  const std::string meta =
+      "\"panelHost\": \"010.001.0.5\", \"directDomains\": [\"0.0.0.00\", \"full:010.1.1.1\", "
+      "\"domain:direct.example.test\"], \"bypassSubnets\": [\"010.0.0.0/8\", \"0.0.0.00/0\", "
+      "\"192.168.1.0/24\", \"10.20.0.0/16\"]";
+  ASSERT_TRUE(vpn.Start(SessionConfig(socks_port_, "203.0.113.5", "", meta), false, &error)) << error;
+  ASSERT_TRUE(WaitFor([&] { return vpn.IsConnected(); }, 40s)) << "tunnel never became ready";
+  netsim::Machine during = sim_->Load();
+  bool lanOnLink = false, lanViaGateway = false, other = false;
+  for (const netsim::Route& r : during.routes) {
+    if (r.family != 4) continue;
+    if (r.destination == "192.168.1.0" && r.prefix == 24) (r.next_hop == "0.0.0.0" ? lanOnLink : lanViaGateway) = true;
+    if (r.destination == "10.20.0.0" && r.prefix == 16 && r.next_hop == "192.168.1.1") other = true;
+  }
+  EXPECT_TRUE(lanOnLink);
+  EXPECT_FALSE(lanViaGateway);
+  EXPECT_TRUE(other);
+  EXPECT_TRUE(log.Contains("bypass: subnet 192.168.1.0/24 is reached on-link, no route added"));
+  vpn.Stop();
+  ExpectAsBefore(before, "odd meta texts");
 }
 
 TEST_F(VpnSessionTest, StartChecksNameTheMissingFile) {

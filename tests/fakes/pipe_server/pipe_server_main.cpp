@@ -1,13 +1,18 @@
 // Service double for the client's tests. Registered as "MorvaneTunnel" with
 // its behaviour in the service's command line:
-//   --record <file>   appends "started pid=<n>" at every start and one
-//                     "request command=<n> payload=<hex>" line per request
+//   --record <file>   appends "started pid=<n>" at every start and, per
+//                     request, "request command=<n> payload=<hex>" followed by
+//                     "wire <hex>": every byte the client sent, as it came
 //   --mode normal     answers like the tunnel service (default)
 //   --mode silent     reads the request and never answers
 //   --mode nopipe     runs without ever creating the pipe
 //   --mode dead-first creates no pipe in its first run, serves in later runs
 // A start whose configuration begins with "#reply=" is answered with the rest
-// of the configuration, unchanged.
+// of the configuration, unchanged. Two more cues, each answered "OK":
+//   "#raw-next=<hex>"  the next request's reply is exactly these bytes, its
+//                      length word included (nothing framed by the codec)
+//   "#pause=<ms>"      after this request no pipe instance exists for <ms>,
+//                      as during the real server's reject throttle
 #include <windows.h>
 
 #include <cwchar>
@@ -33,6 +38,8 @@ struct Session {
   bool tunnel = false;
 };
 Session g_session;
+std::string g_raw_next_reply;  // empty: answer normally
+DWORD g_pause_after_ms = 0;
 
 void Record(const std::string& line) {
   if (g_record.empty()) return;
@@ -59,6 +66,21 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
+std::string Unhex(const std::string& hex) {
+  auto nibble = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2) {
+    out.push_back(static_cast<char>(nibble(hex[i]) * 16 + nibble(hex[i + 1])));
+  }
+  return out;
+}
+
+// Little-endian, written out here so that the double shares no codec with the client.
+std::uint32_t WireWord(const std::string& bytes) {
+  const auto b = [&](int i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
+  return b(0) | (b(1) << 8) | (b(2) << 16) | (b(3) << 24);
+}
+
 std::string Dispatch(std::uint32_t command, const std::string& payload) {
   switch (command) {
     case 1:
@@ -68,6 +90,14 @@ std::string Dispatch(std::uint32_t command, const std::string& payload) {
       std::string config;
       if (!ipc::ParseStartPayload(payload, &proxyOnly, &config)) return "ERR:Missing VPN config.";
       if (config.rfind("#reply=", 0) == 0) return config.substr(7);
+      if (config.rfind("#raw-next=", 0) == 0) {
+        g_raw_next_reply = Unhex(config.substr(10));
+        return "OK";
+      }
+      if (config.rfind("#pause=", 0) == 0) {
+        g_pause_after_ms = static_cast<DWORD>(std::stoul(config.substr(7)));
+        return "OK";
+      }
       std::size_t first = config.find_first_not_of(" \t\r\n");
       if (first == std::string::npos || (config[first] != '{' && config[first] != '[')) {
         return "ERR:Invalid VPN configuration. The server config could not be parsed.";
@@ -106,30 +136,52 @@ void HoldSilently(HANDLE pipe) {
   CloseHandle(ov.hEvent);
 }
 
+bool ReadBytes(HANDLE pipe, std::string* out, std::size_t size, unsigned long timeoutMs) {
+  std::string bytes(size, '\0');
+  if (size > 0 && !ipc::PipeReadExact(pipe, &bytes[0], static_cast<unsigned long>(size), timeoutMs)) {
+    return false;
+  }
+  *out += bytes;
+  return true;
+}
+
+bool WriteReply(HANDLE pipe, const std::string& wire) {
+  return ipc::PipeWriteExact(pipe, wire.data(), static_cast<DWORD>(wire.size()), ipc::kServerTransferTimeoutMs);
+}
+
 void HandleClient(HANDLE pipe) {
-  unsigned char word[4] = {};
-  if (ipc::PipeReadExact(pipe, word, sizeof(word), ipc::kServerCommandTimeoutMs)) {
-    const std::uint32_t command = ipc::DecodeU32(word);
-    std::string payload;
-    if (ipc::PipeReadMessage(pipe, &payload)) {
-      Record("request command=" + std::to_string(command) + " payload=" + Hex(payload));
-      if (g_mode == L"silent") {
-        HoldSilently(pipe);
-      } else {
-        const std::string reply = Dispatch(command, payload);
-        unsigned char length[4];
-        ipc::EncodeU32(static_cast<std::uint32_t>(reply.size()), length);
-        if (ipc::PipeWriteExact(pipe, length, sizeof(length), ipc::kServerTransferTimeoutMs) &&
-            !reply.empty()) {
-          ipc::PipeWriteExact(pipe, reply.data(), static_cast<DWORD>(reply.size()),
-                              ipc::kServerTransferTimeoutMs);
-        }
-        FlushFileBuffers(pipe);
+  std::string wire;
+  if (ReadBytes(pipe, &wire, 4, ipc::kServerCommandTimeoutMs) &&
+      ReadBytes(pipe, &wire, 4, ipc::kServerTransferTimeoutMs) &&
+      WireWord(wire.substr(4)) <= ipc::kMaxMessageLength &&
+      ReadBytes(pipe, &wire, WireWord(wire.substr(4)), ipc::kServerTransferTimeoutMs)) {
+    const std::uint32_t command = WireWord(wire);
+    const std::string payload = wire.substr(8);
+    Record("request command=" + std::to_string(command) + " payload=" + Hex(payload));
+    Record("wire " + Hex(wire));
+    if (g_mode == L"silent") {
+      HoldSilently(pipe);
+    } else if (!g_raw_next_reply.empty()) {
+      WriteReply(pipe, g_raw_next_reply);
+      g_raw_next_reply.clear();
+      FlushFileBuffers(pipe);
+    } else {
+      // Length and text in two writes, as the tunnel service sends them.
+      const std::string reply = Dispatch(command, payload);
+      unsigned char length[4];
+      ipc::EncodeU32(static_cast<std::uint32_t>(reply.size()), length);
+      if (WriteReply(pipe, std::string(reinterpret_cast<const char*>(length), 4)) && !reply.empty()) {
+        WriteReply(pipe, reply);
       }
+      FlushFileBuffers(pipe);
     }
   }
   DisconnectNamedPipe(pipe);
   CloseHandle(pipe);
+  if (g_pause_after_ms > 0) {
+    WaitForSingleObject(g_stop_event, g_pause_after_ms);
+    g_pause_after_ms = 0;
+  }
 }
 
 void ServePipe() {

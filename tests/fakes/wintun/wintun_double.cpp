@@ -1,8 +1,12 @@
 // wintun.dll double: adapters live in the simulated machine of the process's
 // state file. Create adds a Wintun adapter (down until a session starts), Open
-// finds one by name, Close releases the handle and leaves the adapter in
-// place. StartSession / EndSession bring the adapter up and down, as a process
-// that attaches to it (tun2socks) would. Each call is logged to the command
+// finds one by name. As with Wintun itself, an adapter belongs to the handle
+// that created it: closing that handle removes the adapter, and so does the
+// end of the process that created it (at its normal exit, and, for a process
+// that was killed, at the next Create or Open of any process); closing a
+// handle from Open leaves the adapter in place. StartSession / EndSession
+// bring the adapter up and down, as a process that attaches to it (tun2socks)
+// would. Each call is logged to the command
 // log as "wintun <Function> <arguments>". The setting "wintun_create_error"
 // makes Create fail with that error.
 #include <winsock2.h>
@@ -12,7 +16,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
+#include <set>
 #include <string>
+#include <vector>
 
 #include "tests/fakes/netsim/command_log.h"
 #include "tests/fakes/netsim/default_machine.h"
@@ -23,7 +30,57 @@ namespace {
 struct Handle {
   unsigned magic = 0x57544e48;
   std::string guid;
+  bool created = false;  // made by WintunCreateAdapter: the adapter goes with it
 };
+
+// Adapters this process created and has not closed yet.
+std::mutex g_mutex;
+std::set<std::string>& Created() {
+  static std::set<std::string>* created = new std::set<std::string>;  // still there at process detach
+  return *created;
+}
+
+// Which process created an adapter, kept in the machine's settings.
+std::string CreatorKey(const std::string& guid) { return "wintun_creator_" + guid; }
+
+void RemoveAdapter(netsim::Machine& m, const std::string& guid) {
+  for (size_t i = 0; i < m.adapters.size(); ++i) {
+    if (m.adapters[i].guid != guid) continue;
+    const std::string name = m.adapters[i].name;
+    const uint32_t index = m.adapters[i].index;
+    m.adapters.erase(m.adapters.begin() + static_cast<long>(i));
+    std::vector<netsim::Route> routes;
+    for (const auto& r : m.routes)
+      if (r.if_index != index) routes.push_back(r);
+    m.routes = routes;
+    std::vector<netsim::Profile> profiles;
+    for (const auto& p : m.profiles)
+      if (p.adapter != name) profiles.push_back(p);
+    m.profiles = profiles;
+    break;
+  }
+  m.settings.erase(CreatorKey(guid));
+}
+
+bool ProcessRuns(DWORD pid) {
+  HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (!p) return false;
+  DWORD code = 0;
+  bool runs = GetExitCodeProcess(p, &code) && code == STILL_ACTIVE;
+  CloseHandle(p);
+  return runs;
+}
+
+// The adapters of creators that died without closing them.
+void RemoveAdaptersOfEndedCreators(netsim::Machine& m) {
+  std::vector<std::string> gone;
+  for (const auto& [key, value] : m.settings) {
+    if (key.rfind("wintun_creator_", 0) != 0) continue;
+    DWORD pid = static_cast<DWORD>(std::strtoul(value.c_str(), nullptr, 10));
+    if (pid != GetCurrentProcessId() && !ProcessRuns(pid)) gone.push_back(key.substr(15));
+  }
+  for (const auto& guid : gone) RemoveAdapter(m, guid);
+}
 
 std::string Narrow(const wchar_t* w) {
   if (!w || !*w) return {};
@@ -64,6 +121,7 @@ void* WINAPI WintunCreateAdapter(LPCWSTR name, LPCWSTR tunnelType, const GUID* r
   DWORD error = 0;
   std::string guid;
   netsim::UpdateMachine([&](netsim::Machine& m) {
+    RemoveAdaptersOfEndedCreators(m);
     std::string fail = m.Setting("wintun_create_error");
     if (!fail.empty()) {
       error = static_cast<DWORD>(std::strtoul(fail.c_str(), nullptr, 10));
@@ -75,33 +133,49 @@ void* WINAPI WintunCreateAdapter(LPCWSTR name, LPCWSTR tunnelType, const GUID* r
       return;
     }
     netsim::AddWintunAdapter(m, n, t, guid);
+    m.settings[CreatorKey(guid)] = std::to_string(GetCurrentProcessId());
   });
   if (error) {
     SetLastError(error);
     return nullptr;
   }
-  return new Handle{0x57544e48, guid};
+  {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    Created().insert(guid);
+  }
+  return new Handle{0x57544e48, guid, true};
 }
 
 void* WINAPI WintunOpenAdapter(LPCWSTR name) {
   std::string n = Narrow(name);
   netsim::AppendCommandLog("wintun WintunOpenAdapter " + n);
-  netsim::Machine m = netsim::LoadMachine();
-  const netsim::Adapter* a = m.FindByName(n);
-  if (!a || !IsWintun(*a)) {
+  std::string guid;
+  netsim::UpdateMachine([&](netsim::Machine& m) {
+    RemoveAdaptersOfEndedCreators(m);
+    const netsim::Adapter* a = m.FindByName(n);
+    if (a && IsWintun(*a)) guid = a->guid;
+  });
+  if (guid.empty()) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
-  return new Handle{0x57544e48, a->guid};
+  return new Handle{0x57544e48, guid, false};
 }
 
 void WINAPI WintunCloseAdapter(void* adapter) {
   Handle* h = Valid(adapter);
   netsim::AppendCommandLog("wintun WintunCloseAdapter " + (h ? h->guid : std::string("(invalid)")));
-  if (h) {
-    h->magic = 0;
-    delete h;
+  if (!h) return;
+  if (h->created) {
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      Created().erase(h->guid);
+    }
+    const std::string guid = h->guid;
+    netsim::UpdateMachine([&](netsim::Machine& m) { RemoveAdapter(m, guid); });
   }
+  h->magic = 0;
+  delete h;
 }
 
 void WINAPI WintunGetAdapterLUID(void* adapter, NET_LUID* luid) {
@@ -130,7 +204,7 @@ void* WINAPI WintunStartSession(void* adapter, DWORD) {
     SetLastError(ERROR_FILE_NOT_FOUND);
     return nullptr;
   }
-  return new Handle{0x57544e48, h->guid};
+  return new Handle{0x57544e48, h->guid, false};
 }
 
 void WINAPI WintunEndSession(void* session) {
@@ -142,6 +216,24 @@ void WINAPI WintunEndSession(void* session) {
   });
   h->magic = 0;
   delete h;
+}
+
+BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  // The process ends (or unloads us) with adapters it created still open:
+  // they go with it.
+  if (reason == DLL_PROCESS_DETACH) {
+    std::set<std::string> left;
+    {
+      std::lock_guard<std::mutex> lock(g_mutex);
+      left.swap(Created());
+    }
+    if (!left.empty()) {
+      netsim::UpdateMachine([&](netsim::Machine& m) {
+        for (const auto& guid : left) RemoveAdapter(m, guid);
+      });
+    }
+  }
+  return TRUE;
 }
 
 }  // extern "C"

@@ -8,9 +8,14 @@
 //                                           F's "api" listen address or its dokodemo
 //                                           inbound tagged "api"; runs until killed
 //   xray api statsquery -s ADDR -pattern P  asks a running double at ADDR for its
-//                                           counters and prints them as the real core
-//                                           does (int64 values as JSON strings, zero
-//                                           values left out); -server/-server=ADDR too
+//                                           counters and prints them as the core of the
+//                                           version it claims does: since 1.8.24 values
+//                                           are JSON numbers, before that JSON strings;
+//                                           zero values left out either way;
+//                                           -server/-server=ADDR too
+//
+// A CONNECT to a loopback destination that refuses the connection is answered
+// as the real core answers it: a success reply, then the connection closes.
 //
 // Failure modes, comma-separated, from the environment variable
 // MORVANE_FAKE_XRAY_MODE and from a top-level "fakeXray" string member of F:
@@ -21,10 +26,16 @@
 //   no-socks       run: no SOCKS listener (stays alive all the same)
 //   test-exit=N    run -test: exit with code N
 //   socks-delay=N  run: wait N ms before each CONNECT reply
+//   refuse-reply   run: a refused destination gets the SOCKS failure reply 5
+//                  (connection refused) instead of success-then-close
+//   version=X.Y.Z  every command: claim this core version (default 1.8.24),
+//                  with the statistics format that goes with it
 //
 // Every invocation appends one line to the record file (MORVANE_FAKE_XRAY_RECORD,
 // default xray_record.txt beside the executable):
-//   call pid=P cwd=C asset=A args=ARG1<TAB>ARG2...
+//   call pid=P t=MS cwd=C asset=A args=ARG1<TAB>ARG2...
+// (MS: the system time of the start in milliseconds since 1601; paths, the
+// asset folder and the arguments in UTF-8)
 // and every relayed SOCKS connection one line:
 //   relayed pid=P port=INBOUND dest=HOST:PORT
 // Only loopback destinations are relayed.
@@ -71,11 +82,21 @@ std::string WideToUtf8(const std::wstring& w) {
   return s;
 }
 
+std::wstring Utf8ToWide(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), &w[0], n);
+  return w;
+}
+
+// Environment values as UTF-8 (the real core reads them in UTF-16 too).
 std::string EnvVar(const char* name) {
-  char buf[4096];
-  DWORD n = GetEnvironmentVariableA(name, buf, sizeof(buf));
-  if (n == 0 || n >= sizeof(buf)) return {};
-  return std::string(buf, n);
+  std::wstring wname = Utf8ToWide(name);
+  wchar_t buf[4096];
+  DWORD n = GetEnvironmentVariableW(wname.c_str(), buf, 4096);
+  if (n == 0 || n >= 4096) return {};
+  return WideToUtf8(std::wstring(buf, n));
 }
 
 std::wstring ExeFolder() {
@@ -90,10 +111,7 @@ void AppendRecord(const std::string& line) {
   std::wstring path;
   std::string env = EnvVar("MORVANE_FAKE_XRAY_RECORD");
   if (!env.empty()) {
-    int n = MultiByteToWideChar(CP_UTF8, 0, env.c_str(), -1, nullptr, 0);
-    path.resize(static_cast<size_t>(n));
-    MultiByteToWideChar(CP_UTF8, 0, env.c_str(), -1, &path[0], n);
-    path.resize(wcslen(path.c_str()));
+    path = Utf8ToWide(env);
   } else {
     path = ExeFolder() + L"\\xray_record.txt";
   }
@@ -130,6 +148,40 @@ long ModeValue(const std::string& name) {
     }
   }
   return -1;
+}
+
+// The text after "name=", or empty.
+std::string ModeText(const std::string& name) {
+  std::stringstream ss(g_modes);
+  std::string item;
+  while (std::getline(ss, item, ',')) {
+    if (item.compare(0, name.size() + 1, name + "=") == 0) return item.substr(name.size() + 1);
+  }
+  return {};
+}
+
+constexpr const char kDefaultVersion[] = "1.8.24";
+
+std::string ClaimedVersion() {
+  std::string v = ModeText("version");
+  return v.empty() ? kDefaultVersion : v;
+}
+
+// Whether version a.b.c is at least x.y.z.
+bool VersionAtLeast(const std::string& version, int x, int y, int z) {
+  int a = 0, b = 0, c = 0;
+  if (std::sscanf(version.c_str(), "%d.%d.%d", &a, &b, &c) != 3) return true;
+  if (a != x) return a > x;
+  if (b != y) return b > y;
+  return c >= z;
+}
+
+// Cores since 1.8.24 print statistics values as JSON numbers.
+bool StatsValuesAsNumbers() { return VersionAtLeast(ClaimedVersion(), 1, 8, 24); }
+
+std::string VersionLine() {
+  return "Xray " + ClaimedVersion() +
+         " (Xray, Penetrates Everything.) 4a3bd3e (go1.22.4 windows/amd64)";
 }
 
 // ---- a little text scanning of the configuration ----
@@ -314,11 +366,9 @@ RunPlan PlanFromConfig(const std::string& cfg) {
   return plan;
 }
 
+// `path` is UTF-8, as main() reads the command line.
 bool ReadFile(const std::string& path, std::string* out) {
-  int n = MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, nullptr, 0);
-  std::wstring w(static_cast<size_t>(n), L'\0');
-  MultiByteToWideChar(CP_ACP, 0, path.c_str(), -1, &w[0], n);
-  w.resize(wcslen(w.c_str()));
+  std::wstring w = Utf8ToWide(path);
   std::ifstream f(w.c_str(), std::ios::binary);
   if (!f) return false;
   std::stringstream ss;
@@ -517,7 +567,9 @@ void ServeSocks(SOCKET client, int inboundPort, SOCKET* spare) {
     freeaddrinfo(res);
   }
   if (target == INVALID_SOCKET) {
-    reply(5);
+    // The real core has already said yes before it dials: the client sees
+    // success and then the end of the stream.
+    reply(HasMode("refuse-reply") ? 5 : 0);
     closesocket(client);
     return;
   }
@@ -569,7 +621,13 @@ void AppendStat(std::string* out, bool* first, const std::string& name, long lon
   *out += *first ? "\n" : ",\n";
   *first = false;
   *out += "    {\n      \"name\": \"" + name + "\"";
-  if (value != 0) *out += ",\n      \"value\": \"" + std::to_string(value) + "\"";
+  if (value != 0) {
+    if (StatsValuesAsNumbers()) {
+      *out += ",\n      \"value\": " + std::to_string(value);
+    } else {
+      *out += ",\n      \"value\": \"" + std::to_string(value) + "\"";
+    }
+  }
   *out += "\n    }";
 }
 
@@ -645,8 +703,8 @@ int Run(const std::string& configPath) {
     }
     std::thread(ApiLoop, s).detach();
   }
-  std::printf("Xray 1.8.24 (Xray, Penetrates Everything.) 4a3bd3e (go1.22.4 windows/amd64)\n");
-  std::printf("[Warning] core: Xray 1.8.24 started\n");
+  std::printf("%s\n", VersionLine().c_str());
+  std::printf("[Warning] core: Xray %s started\n", ClaimedVersion().c_str());
   std::fflush(stdout);
   long dieAfter = ModeValue("die-after");
   if (dieAfter >= 0) {
@@ -728,8 +786,12 @@ std::string ConfigArg(const std::vector<std::string>& args) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
+int wmain(int argc, wchar_t** argv) {
+  // The arguments from the UTF-16 command line, as the real core (a Go
+  // program) reads them: a path outside the ANSI code page arrives whole.
+  // (wmain, not CommandLineToArgvW: loading shell32 would slow every start.)
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(WideToUtf8(argv[i]));
   // Like the real core: plain line feeds, no CR.
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
@@ -740,7 +802,12 @@ int main(int argc, char** argv) {
   std::string asset = EnvVar("XRAY_LOCATION_ASSET");
   std::string joined;
   for (size_t i = 0; i < args.size(); ++i) joined += (i ? "\t" : "") + args[i];
-  AppendRecord("call pid=" + std::to_string(GetCurrentProcessId()) + " cwd=" + WideToUtf8(cwd) +
+  FILETIME now{};
+  GetSystemTimeAsFileTime(&now);
+  const unsigned long long ms =
+      ((static_cast<unsigned long long>(now.dwHighDateTime) << 32) | now.dwLowDateTime) / 10000;
+  AppendRecord("call pid=" + std::to_string(GetCurrentProcessId()) + " t=" + std::to_string(ms) +
+               " cwd=" + WideToUtf8(cwd) +
                " asset=" + (asset.empty() ? "(unset)" : asset) + " args=" + joined);
 
   WSADATA wsa;
@@ -753,7 +820,7 @@ int main(int argc, char** argv) {
     return false;
   };
   if (has("version") || has("-version")) {
-    std::printf("Xray 1.8.24 (Xray, Penetrates Everything.) 4a3bd3e (go1.22.4 windows/amd64)\n");
+    std::printf("%s\n", VersionLine().c_str());
     std::printf("A unified platform for anti-censorship.\n");
     return 0;
   }

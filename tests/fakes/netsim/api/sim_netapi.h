@@ -14,9 +14,10 @@ namespace netsim {
 // The table; calls the simulation reads or changes the state file per call.
 const NetApi& SimNetApi();
 
-// Points the engine of this process at SimNetApi() (and at the simulated
-// machine's file owners: the Administrators own everything); RestoreRealNetApi
-// puts the real network table back.
+// Points the engine of this process at SimNetApi(), at the simulated machine's
+// file owners (the Administrators own everything) and, when the state file has
+// the command doubles' folder "cmds" beside it, the engine's system folder at
+// that folder; RestoreRealNetApi undoes the first and the last.
 void InstallSimNetApi();
 // The simulated machine's file owners alone.
 void InstallSimFileOwners();

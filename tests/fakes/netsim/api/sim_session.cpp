@@ -61,4 +61,10 @@ std::vector<std::string> SimSession::UnknownCommands() const {
   return out;
 }
 
+std::string SimSession::UnknownCommandReport() const {
+  std::string out;
+  for (const auto& l : UnknownCommands()) out += l + "\n";
+  return out;
+}
+
 }  // namespace netsim

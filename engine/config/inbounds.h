@@ -1,0 +1,50 @@
+// The objects of the configuration's top-level "inbounds" array, read the
+// way the port code needs them: each object's own tag, protocol, first
+// "port" member and "listen" member. Every port search and every port
+// rewrite works on these objects only, so that no search can wander into
+// a later inbound or into an outbound's server entry.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "engine/config/text_scan.h"
+
+namespace morvane::config {
+
+struct Inbound {
+  size_t open = 0, end = 0;             // the object, "{" to after "}"
+  std::string_view tag, protocol;       // string values of the direct members; empty when absent
+  size_t tagKey = scan::npos, protocolKey = scan::npos;
+  size_t portKey = scan::npos;          // the first direct "port" member
+  size_t portBegin = 0, portEnd = 0;    // its value
+  size_t listenBegin = 0, listenEnd = 0;  // the first direct "listen" value; equal when absent
+
+  bool HasPort() const { return portKey != scan::npos; }
+  // The port value is a bare run of digits (the form the port rule reads).
+  bool PortIsDigits(std::string_view s) const;
+  std::string_view PortText(std::string_view s) const { return s.substr(portBegin, portEnd - portBegin); }
+};
+
+// The "[" of the top-level "inbounds" array; npos when there is none.
+size_t InboundsArray(std::string_view s);
+
+// Calls fn(const Inbound&) for each object of the top-level "inbounds"
+// array, in order, until fn returns true.
+template <class Fn>
+void ForEachInbound(std::string_view s, Fn fn);
+
+bool ReadInbound(std::string_view s, size_t open, size_t end, Inbound* out);
+
+template <class Fn>
+void ForEachInbound(std::string_view s, Fn fn) {
+  size_t a = InboundsArray(s);
+  if (a == scan::npos) return;
+  scan::ForEachElement(s, a, [&](size_t b, size_t e) {
+    Inbound in;
+    if (!ReadInbound(s, b, e, &in)) return false;
+    return static_cast<bool>(fn(static_cast<const Inbound&>(in)));
+  });
+}
+
+}  // namespace morvane::config

@@ -1,0 +1,161 @@
+// FlutterVlessPlugin: the method channel "flutter_vless", the event channel
+// "flutter_vless/status", the session workers and the status timer, over the
+// tunnel service (when installed) or the engine in this process.
+#pragma once
+
+#include <windows.h>
+
+#include <flutter/encodable_value.h>
+#include <flutter/event_channel.h>
+#include <flutter/event_sink.h>
+#include <flutter/method_call.h>
+#include <flutter/method_result.h>
+#include <flutter/plugin_registrar_windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace morvane::plugin {
+
+class FlutterVlessPlugin;
+
+// What the detached threads (workers, the engine's state callback) share
+// with the plugin. They reach the plugin only through With(); once the
+// destructor has closed the lifeline they finish without it, and whatever
+// they would still have sent is dropped.
+class PluginLifeline {
+ public:
+  explicit PluginLifeline(FlutterVlessPlugin* plugin) : plugin_(plugin) {}
+  // Runs `fn` with the plugin; false (and `fn` not run) once closed.
+  bool With(const std::function<void(FlutterVlessPlugin&)>& fn);
+  // Refuses new entries and waits until none is inside.
+  void Close();
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  int inside_ = 0;
+  bool closed_ = false;
+  FlutterVlessPlugin* plugin_;
+};
+
+using SharedResult = std::shared_ptr<flutter::MethodResult<flutter::EncodableValue>>;
+
+// Seams of the test build: the elevation answer, and a pause right after a
+// start request returned (to let an engine end before the worker goes on).
+struct PluginTestHooks {
+  bool (*is_elevated)() = nullptr;
+  int pause_after_start_ms = 0;
+  bool throw_in_start_worker = false;
+};
+void SetPluginTestHooks(const PluginTestHooks& hooks);
+
+bool IsProcessElevated();
+bool RequestElevationRestart();
+bool ShouldUseTunnelService();
+void LogMessage(const std::string& message);
+
+class FlutterVlessPlugin : public flutter::Plugin {
+ public:
+  static void RegisterWithRegistrar(flutter::PluginRegistrarWindows* registrar);
+
+  explicit FlutterVlessPlugin(flutter::PluginRegistrarWindows* registrar);
+  ~FlutterVlessPlugin() override;
+  FlutterVlessPlugin(const FlutterVlessPlugin&) = delete;
+  FlutterVlessPlugin& operator=(const FlutterVlessPlugin&) = delete;
+
+  std::optional<LRESULT> OnTopLevelWindowMessage(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+
+ private:
+  using Value = flutter::EncodableValue;
+  using StreamError = std::unique_ptr<flutter::StreamHandlerError<Value>>;
+
+  // Method channel (method_dispatch.cpp).
+  void HandleMethodCall(const flutter::MethodCall<Value>& call,
+                        std::unique_ptr<flutter::MethodResult<Value>> result);
+  void DispatchMethodCall(const flutter::MethodCall<Value>& call,
+                          std::unique_ptr<flutter::MethodResult<Value>>& result);
+  void AnswerTunnelState(flutter::MethodResult<Value>& result);
+  static void ServerDelayWorker(std::shared_ptr<PluginLifeline> life, std::string config,
+                                std::string url, SharedResult result);
+  static void ConnectedServerDelayWorker(std::shared_ptr<PluginLifeline> life, std::string url,
+                                         SharedResult result);
+
+  // Session workers (session_workers.cpp).
+  static void StartWorker(std::shared_ptr<PluginLifeline> life, std::string config, bool proxyOnly,
+                          SharedResult result);
+  static void RestartWorker(std::shared_ptr<PluginLifeline> life, std::string config, bool proxyOnly,
+                            SharedResult result);
+  static void StopWorker(std::shared_ptr<PluginLifeline> life, SharedResult result);
+  // Answers through the platform thread unless the plugin is gone.
+  static void Reply(const std::shared_ptr<PluginLifeline>& life, std::function<void()> reply);
+  static std::function<void()> ReplyDone(SharedResult result);
+  static std::function<void()> ReplyStartFailed(SharedResult result, std::string message);
+  static std::function<void()> ReplyStartCancelled(SharedResult result);
+  static std::function<void()> ReplyRestartCancelled(SharedResult result);
+  static std::function<void()> ReplyElevationRequired(SharedResult result);
+  static std::function<void()> ReplyInternalError(SharedResult result, std::string message);
+  void NoticeEngineEndedDuringStart();
+
+  // Status timer and the status event (status_timer.cpp).
+  void StartStatusTimer();
+  void StopStatusTimer();
+  void StatusTimerLoop();
+  void UpdateStatus();
+  void SendStatusToUI(const std::vector<Value>& list);
+  void SendConnectingList();
+  void SendDisconnectedList();
+  void PublishCachedTunnelState(bool running, bool tunnelReady, bool adapterPresent);
+  void SetConnectedSessionTimerActive(bool active);
+  int64_t CurrentConnectedDurationSec(std::chrono::steady_clock::time_point now);
+  void ResetConnectedSessionTimer();
+  StreamError OnStatusListen(const Value* arguments, std::unique_ptr<flutter::EventSink<Value>>&& events);
+  StreamError OnStatusCancel(const Value* arguments);
+  void OnVpnUnexpectedExit();
+
+  // Platform thread (flutter_vless_plugin.cpp).
+  void RunOnUIThread(std::function<void()> task);
+  bool OnPlatformThread() const { return GetCurrentThreadId() == platform_thread_id_; }
+
+  flutter::PluginRegistrarWindows* registrar_ = nullptr;
+  std::unique_ptr<flutter::EventChannel<Value>> event_channel_;
+  std::unique_ptr<flutter::EventSink<Value>> status_sink_;
+  std::thread status_thread_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> stop_status_timer_{false};
+  std::atomic<int32_t> ipc_status_failures_{0};
+  std::mutex counters_mutex_;
+  std::mutex sink_mutex_;
+  std::mutex state_mutex_;
+  bool cached_running_ = false;
+  bool cached_tunnel_ready_ = false;
+  bool cached_adapter_present_ = false;
+  int64_t connected_accum_sec_ = 0;
+  int64_t connected_since_ = 0;
+  int64_t last_up_total_ = 0;
+  int64_t last_down_total_ = 0;
+  int64_t up_speed_ = 0;
+  int64_t down_speed_ = 0;
+  HWND main_hwnd_ = nullptr;
+  int window_proc_id_ = 0;
+  UINT ui_callback_message_ = 0;
+  std::mutex ui_queue_mutex_;
+  std::vector<std::function<void()>> ui_tasks_;
+  std::mutex op_mutex_;
+  std::mutex timer_mutex_;
+  std::atomic<uint64_t> op_generation_{0};
+  std::atomic<uint16_t> session_socks_port_{0};
+  DWORD platform_thread_id_ = 0;
+  std::shared_ptr<PluginLifeline> life_;
+};
+
+}  // namespace morvane::plugin

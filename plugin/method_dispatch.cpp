@@ -1,0 +1,191 @@
+// The method channel "flutter_vless": argument checks, the synchronous
+// answers, and the hand-off of long requests to detached workers.
+#include <flutter/method_result.h>
+
+#include <exception>
+#include <thread>
+
+#include "engine/log/tunnel_log.h"
+#include "engine/net/route_queries.h"
+#include "engine/vpn/probes.h"
+#include "engine/vpn/vpn_controller.h"
+#include "ipc/vpn_ipc_client.h"
+#include "plugin/flutter_vless_plugin.h"
+#include "plugin/plugin_text.h"
+
+namespace morvane::plugin {
+
+using flutter::EncodableMap;
+using flutter::EncodableValue;
+using morvane::ipc::VpnIpcClient;
+
+namespace {
+
+constexpr char kInvalidArguments[] = "INVALID_ARGUMENTS";
+
+// Starts a detached worker; when no thread can be made, the call is answered
+// with an error at once.
+void LaunchWorker(std::function<void()> body, const SharedResult& result) {
+  try {
+    std::thread(std::move(body)).detach();
+  } catch (const std::exception& e) {
+    LogMessage(std::string("Could not start a worker thread: ") + e.what());
+    result->Error("INTERNAL_ERROR", std::string("Could not start a worker thread: ") + e.what());
+  }
+}
+
+}  // namespace
+
+void FlutterVlessPlugin::HandleMethodCall(const flutter::MethodCall<Value>& call,
+                                          std::unique_ptr<flutter::MethodResult<Value>> result) {
+  // Nothing thrown in a handler may reach the engine; the call still gets its answer.
+  try {
+    DispatchMethodCall(call, result);
+  } catch (const std::exception& e) {
+    LogMessage("Exception in method " + call.method_name() + ": " + e.what());
+    if (result) result->Error("INTERNAL_ERROR", e.what());
+  } catch (...) {
+    LogMessage("Unknown exception in method " + call.method_name());
+    if (result) result->Error("INTERNAL_ERROR", "Unknown error");
+  }
+}
+
+void FlutterVlessPlugin::DispatchMethodCall(const flutter::MethodCall<Value>& call,
+                                            std::unique_ptr<flutter::MethodResult<Value>>& result) {
+  const std::string& method = call.method_name();
+  const Value* arguments = call.arguments();
+
+  if (std::optional<std::string> problem = CheckArguments(method, arguments)) {
+    std::unique_ptr<flutter::MethodResult<Value>> answer = std::move(result);
+    answer->Error(kInvalidArguments, *problem);
+    return;
+  }
+  const EncodableMap* args = arguments ? std::get_if<EncodableMap>(arguments) : nullptr;
+
+  if (method == "requestPermission") {
+    bool allowed = ShouldUseTunnelService() || IsProcessElevated();
+    std::move(result)->Success(EncodableValue(allowed));
+  } else if (method == "initializeVless") {
+    LogMessage("initializeVless called");
+    std::move(result)->Success(EncodableValue(false));
+  } else if (method == "startVless" || method == "restartVless") {
+    std::string config;
+    TryGetStringArg(*args, "config", &config);
+    std::string text = EmbedBlockedAppsMeta(config, args);
+    bool proxyOnly = ProxyOnlyArg(*args);
+    SharedResult shared(std::move(result));
+    std::shared_ptr<PluginLifeline> life = life_;
+    if (method == "startVless")
+      LaunchWorker([life, text, proxyOnly, shared] { StartWorker(life, text, proxyOnly, shared); }, shared);
+    else
+      LaunchWorker([life, text, proxyOnly, shared] { RestartWorker(life, text, proxyOnly, shared); }, shared);
+  } else if (method == "stopVless") {
+    LogMessage("stopVless called");
+    SharedResult shared(std::move(result));
+    std::shared_ptr<PluginLifeline> life = life_;
+    LaunchWorker([life, shared] { StopWorker(life, shared); }, shared);
+  } else if (method == "getPhysicalUplinkFingerprint") {
+    std::move(result)->Success(EncodableValue(GetPhysicalUplinkFingerprint()));
+  } else if (method == "getVpnTunnelState") {
+    std::unique_ptr<flutter::MethodResult<Value>> answer = std::move(result);
+    AnswerTunnelState(*answer);
+  } else if (method == "getServerDelay") {
+    std::string config, url;
+    TryGetStringArg(*args, "config", &config);
+    TryGetStringArg(*args, "url", &url);
+    SharedResult shared(std::move(result));
+    std::shared_ptr<PluginLifeline> life = life_;
+    LaunchWorker([life, config, url, shared] { ServerDelayWorker(life, config, url, shared); }, shared);
+  } else if (method == "getConnectedServerDelay") {
+    std::string url;
+    TryGetStringArg(*args, "url", &url);
+    SharedResult shared(std::move(result));
+    std::shared_ptr<PluginLifeline> life = life_;
+    LaunchWorker([life, url, shared] { ConnectedServerDelayWorker(life, url, shared); }, shared);
+  } else if (method == "getCoreVersion") {
+    std::string version = VpnController::Instance().GetCoreVersion();
+    LogMessage("getCoreVersion: " + version);
+    std::move(result)->Success(EncodableValue(version));
+  } else if (method == "isProcessElevated") {
+    std::move(result)->Success(EncodableValue(IsProcessElevated()));
+  } else if (method == "requestElevationRestart") {
+    std::unique_ptr<flutter::MethodResult<Value>> answer = std::move(result);
+    if (IsProcessElevated() || RequestElevationRestart())
+      answer->Success(EncodableValue(true));
+    else
+      answer->Error("ELEVATION_DENIED",
+                    "Administrator permission is required for VPN. Approve the Windows UAC prompt to continue.");
+  } else {
+    std::move(result)->NotImplemented();
+  }
+}
+
+void FlutterVlessPlugin::AnswerTunnelState(flutter::MethodResult<Value>& result) {
+  bool running = false, ready = false, adapter = false;
+  {
+    std::lock_guard<std::mutex> lock(state_mutex_);
+    running = cached_running_;
+    ready = cached_tunnel_ready_;
+    adapter = cached_adapter_present_;
+  }
+  if (ShouldUseTunnelService()) {
+    morvane::ipc::StatusPayload status;
+    if (!running && !running_ && VpnIpcClient::IsServiceRunning() && VpnIpcClient::QueryStatus(&status, nullptr)) {
+      running = status.running;
+      ready = status.tunnel;
+      adapter = running || ready;
+      PublishCachedTunnelState(running, ready, adapter);
+    }
+  } else {
+    VpnController& engine = VpnController::Instance();
+    running = running_;
+    ready = running && engine.IsConnected();
+    adapter = engine.IsAdapterPresent();
+    PublishCachedTunnelState(running, ready, adapter);
+  }
+  EncodableMap map{{EncodableValue("running"), EncodableValue(running)},
+                   {EncodableValue("tunnelReady"), EncodableValue(ready)},
+                   {EncodableValue("adapterPresent"), EncodableValue(adapter)}};
+  result.Success(EncodableValue(map));
+}
+
+void FlutterVlessPlugin::ServerDelayWorker(std::shared_ptr<PluginLifeline> life, std::string config,
+                                           std::string url, SharedResult result) {
+  int ms = -1;
+  try {
+    ms = VpnController::Instance().TestConfigDelay(config, url);
+  } catch (const std::exception& e) {
+    Reply(life, ReplyInternalError(result, e.what()));
+    return;
+  } catch (...) {
+    Reply(life, ReplyInternalError(result, "Unknown error"));
+    return;
+  }
+  Reply(life, [result, ms] { result->Success(EncodableValue(static_cast<int32_t>(ms))); });
+}
+
+void FlutterVlessPlugin::ConnectedServerDelayWorker(std::shared_ptr<PluginLifeline> life, std::string url,
+                                                    SharedResult result) {
+  int ms = -1;
+  try {
+    bool viaService = false;
+    uint16_t port = 0;
+    life->With([&](FlutterVlessPlugin& plugin) { port = plugin.session_socks_port_; });
+    viaService = ShouldUseTunnelService();
+    if (viaService && port != 0) {
+      ms = ProbeViaSocks(port, url);
+      if (ms < 0) TunnelLog::Write("probe: FAILED socks=" + std::to_string(port) + " url=" + url);
+    } else {
+      ms = VpnController::Instance().TestDelay(url);
+    }
+  } catch (const std::exception& e) {
+    Reply(life, ReplyInternalError(result, e.what()));
+    return;
+  } catch (...) {
+    Reply(life, ReplyInternalError(result, "Unknown error"));
+    return;
+  }
+  Reply(life, [result, ms] { result->Success(EncodableValue(static_cast<int32_t>(ms))); });
+}
+
+}  // namespace morvane::plugin

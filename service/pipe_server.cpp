@@ -1,0 +1,183 @@
+#include "service/pipe_server.h"
+
+#include <sddl.h>
+
+#include <cstdint>
+#include <string>
+#include <thread>
+
+#include "engine/common/win_handle.h"
+#include "engine/log/tunnel_log.h"
+#include "ipc/pipe_framing.h"
+#include "ipc/pipe_protocol.h"
+#include "service/caller_check.h"
+#include "service/dispatcher.h"
+#include "service/owner_watch.h"
+#include "service/reject_throttle.h"
+
+namespace ipc = morvane::ipc;
+using morvane::UniqueHandle;
+
+// The deny entry for network logons comes first, as a DACL's order asks.
+const wchar_t kPipeSecurityDescriptor[] =
+    L"O:SYG:SYD:(D;;GA;;;NU)(A;;GA;;;SY)(A;;0x12019f;;;BU)(A;;0x12019f;;;AU)";
+
+namespace {
+
+constexpr DWORD kPipeBufferBytes = 0x100000;
+constexpr DWORD kConnectSliceMs = 400;
+
+std::atomic<int> g_owner_watch_started{0};
+
+HANDLE CreatePipeInstance() {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  const bool haveDescriptor = ConvertStringSecurityDescriptorToSecurityDescriptorW(
+                                  kPipeSecurityDescriptor, SDDL_REVISION_1, &descriptor, nullptr) != FALSE;
+  SECURITY_ATTRIBUTES attributes{};
+  attributes.nLength = sizeof(attributes);
+  attributes.lpSecurityDescriptor = descriptor;
+  attributes.bInheritHandle = FALSE;
+  HANDLE pipe = CreateNamedPipeW(ipc::kPipeName,
+                                 PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
+                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                 1, kPipeBufferBytes, kPipeBufferBytes, 0,
+                                 haveDescriptor ? &attributes : nullptr);
+  const DWORD err = GetLastError();
+  if (descriptor) LocalFree(descriptor);
+  SetLastError(err);
+  return pipe;
+}
+
+enum class ConnectResult { kConnected, kFailed, kStopped };
+
+ConnectResult WaitForClient(HANDLE pipe, HANDLE event, const std::atomic<bool>* stop) {
+  OVERLAPPED overlapped{};
+  overlapped.hEvent = event;
+  if (ConnectNamedPipe(pipe, &overlapped)) return ConnectResult::kConnected;
+  const DWORD err = GetLastError();
+  if (err == ERROR_PIPE_CONNECTED) return ConnectResult::kConnected;
+  if (err != ERROR_IO_PENDING) return ConnectResult::kFailed;
+  for (;;) {
+    if (WaitForSingleObject(event, kConnectSliceMs) == WAIT_OBJECT_0) break;
+    if (stop && stop->load()) {
+      CancelIoEx(pipe, &overlapped);
+      WaitForSingleObject(event, INFINITE);
+      return ConnectResult::kStopped;
+    }
+  }
+  DWORD ignored = 0;
+  return GetOverlappedResult(pipe, &overlapped, &ignored, FALSE) ? ConnectResult::kConnected
+                                                                  : ConnectResult::kFailed;
+}
+
+// The end of a connection that got a reply: the client closes its end once
+// it has read the reply. A client that does neither within the write limit
+// (hung, suspended) is disconnected rather than holding the one pipe thread.
+void AwaitClientDone(HANDLE pipe) {
+  char extra = 0;
+  ipc::PipeReadExact(pipe, &extra, 1, ipc::kServerTransferTimeoutMs);
+}
+
+void EndConnection(HANDLE pipe, HANDLE* caller, bool replied) {
+  if (*caller) {
+    CloseHandle(*caller);
+    *caller = nullptr;
+  }
+  if (replied) AwaitClientDone(pipe);
+  DisconnectNamedPipe(pipe);
+  CloseHandle(pipe);
+}
+
+bool WriteReply(HANDLE pipe, const std::string& reply) {
+  unsigned char word[4];
+  ipc::EncodeU32(static_cast<uint32_t>(reply.size()), word);
+  if (!ipc::PipeWriteExact(pipe, word, sizeof(word), ipc::kServerTransferTimeoutMs)) return false;
+  if (reply.empty()) return true;
+  return ipc::PipeWriteExact(pipe, reply.data(), static_cast<unsigned long>(reply.size()),
+                             ipc::kServerTransferTimeoutMs);
+}
+
+}  // namespace
+
+void HandlePipeClient(HANDLE pipe) {
+  HANDLE caller = nullptr;
+  if (!VerifyPipeClient(pipe, &caller)) {
+    DisconnectNamedPipe(pipe);
+    CloseHandle(pipe);
+    ApplyRejectThrottle();
+    return;
+  }
+  unsigned char word[4] = {};
+  if (!ipc::PipeReadExact(pipe, word, sizeof(word), ipc::kServerCommandTimeoutMs) ||
+      !RecheckPipeClient(&caller)) {
+    EndConnection(pipe, &caller, false);
+    return;
+  }
+  const uint32_t command = ipc::DecodeU32(word);
+  if (command != static_cast<uint32_t>(ipc::Command::Status)) {
+    TunnelLog::Write("IPC server command " + std::to_string(command) + " received");
+  }
+  std::string payload;
+  if (!ipc::PipeReadMessage(pipe, &payload)) {
+    EndConnection(pipe, &caller, false);
+    return;
+  }
+  std::string reply;
+  DispatchCommand(command, payload, &reply);
+  switch (OwnerActionFor(command, reply)) {
+    case OwnerAction::kRegister: RegisterOwner(caller); break;
+    case OwnerAction::kClear: ClearOwner(); break;
+    case OwnerAction::kNone: break;
+  }
+  const bool replied = WriteReply(pipe, reply);
+  EndConnection(pipe, &caller, replied);
+}
+
+void RunPipeServer(const std::atomic<bool>* stop) {
+  int expected = 0;
+  if (g_owner_watch_started.compare_exchange_strong(expected, 1)) {
+    std::thread(OwnerWatchThreadProc, stop).detach();
+  }
+  while (!(stop && stop->load())) {
+    HANDLE pipe = CreatePipeInstance();
+    if (pipe == INVALID_HANDLE_VALUE) {
+      const DWORD err = GetLastError();
+      std::string line = "CreateNamedPipe failed: " + std::to_string(err);
+      if (err == ERROR_ACCESS_DENIED) line += " (pipe name squatted — waiting)";
+      TunnelLog::Write(line);
+      Sleep(500);
+      continue;
+    }
+    UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+    if (!event) {
+      CloseHandle(pipe);
+      Sleep(100);
+      continue;
+    }
+    const ConnectResult connected = WaitForClient(pipe, event.get(), stop);
+    event.reset();
+    if (connected == ConnectResult::kStopped) {
+      CloseHandle(pipe);
+      return;
+    }
+    if (connected == ConnectResult::kFailed) {
+      CloseHandle(pipe);
+      Sleep(100);
+      continue;
+    }
+    HandlePipeClient(pipe);
+  }
+}
+
+void WakePipeServer() {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    HANDLE h = CreateFileW(ipc::kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+    if (h != INVALID_HANDLE_VALUE) {
+      CloseHandle(h);
+      return;
+    }
+    if (GetLastError() == ERROR_PIPE_BUSY) return;
+    Sleep(50);
+  }
+}

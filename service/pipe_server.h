@@ -1,0 +1,21 @@
+// The server end of "\\.\pipe\MorvaneTunnel": one instance at a time, one
+// verified caller and one request per connection, served on the pipe thread.
+#pragma once
+
+#include <windows.h>
+
+#include <atomic>
+
+// The pipe's security: LocalSystem owns it; SYSTEM has all access, the
+// Users and Authenticated Users read and write; network logons are denied.
+extern const wchar_t kPipeSecurityDescriptor[];
+
+// Serves connections until `*stop` is set (null: for ever). Starts the owner
+// watch on its first call in the process.
+void RunPipeServer(const std::atomic<bool>* stop);
+
+// Serves one connection; always disconnects and closes `pipe`.
+void HandlePipeClient(HANDLE pipe);
+
+// Releases a pending connect so that the loop sees the stop flag.
+void WakePipeServer();

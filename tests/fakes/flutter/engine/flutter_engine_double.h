@@ -1,0 +1,52 @@
+// Host side of the engine double (flutter_windows.dll of the test host): the
+// test host creates the one registrar with its window, delivers Dart's
+// messages, routes its top-level window messages through the plugins'
+// delegates and destroys the registrar. Everything the plugins send reaches
+// the host through the callbacks below, marked with whether it came on the
+// platform thread (the thread that created the registrar), as the real
+// engine requires.
+#pragma once
+
+#include <windows.h>
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "flutter_windows.h"
+
+#if defined(__cplusplus)
+extern "C" {
+#endif
+
+typedef struct {
+  // A message the plugins sent on `channel` (an event, or the end of a stream when empty).
+  void (*on_send)(const char* channel, const uint8_t* data, size_t size, bool platform_thread,
+                  void* user);
+  // The answer to the call that FlutterTestEngineDeliver numbered `call_id`.
+  void (*on_response)(uint64_t call_id, const uint8_t* data, size_t size, bool platform_thread,
+                      void* user);
+  // Misuse of the engine interface: a second answer, use after destruction.
+  void (*on_fault)(const char* text, void* user);
+  void* user;
+} FlutterTestEngineCallbacks;
+
+// Creates the registrar, with a view on `window` when it is not null.
+FLUTTER_EXPORT FlutterDesktopPluginRegistrarRef
+FlutterTestEngineCreateRegistrar(HWND window, const FlutterTestEngineCallbacks* callbacks);
+
+// Delivers one message from Dart on `channel`; returns its call id (the
+// answer may come at once, inside this call, or later).
+FLUTTER_EXPORT uint64_t FlutterTestEngineDeliver(const char* channel, const uint8_t* data,
+                                                 size_t size);
+
+// Offers a top-level window message to the plugins' delegates; true when one handled it.
+FLUTTER_EXPORT bool FlutterTestEngineTopLevelWindowProc(HWND hwnd, UINT message, WPARAM wparam,
+                                                        LPARAM lparam, LRESULT* result);
+
+// Engine shutdown: runs the registrar's destruction handler (the plugins are
+// destroyed) and makes every later use of the registrar or messenger a fault.
+FLUTTER_EXPORT void FlutterTestEngineDestroyRegistrar();
+
+#if defined(__cplusplus)
+}
+#endif

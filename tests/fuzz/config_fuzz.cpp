@@ -1,0 +1,246 @@
+// Fuzz target over every rewriting and port-search entry point of the
+// configuration text code, built natively (see tests/fuzz/run.sh).
+//
+// For any input: no crash, no sanitizer report. For an input that is valid
+// JSON: every rewrite gives valid JSON, and the top-level "outbounds" stay
+// byte for byte, with every port free, every port busy, and every other
+// port busy (the "is this port busy" seam of PortProbe).
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/config/config_meta.h"
+#include "engine/config/ports.h"
+#include "engine/config/proxy_config.h"
+#include "engine/config/vpn_config.h"
+#include "tests/fuzz/json_parse.h"
+
+namespace {
+
+using morvane::fuzz::ParseJson;
+using morvane::fuzz::ParsedJson;
+using morvane::fuzz::TopValues;
+
+enum class Busy { kNone, kAll, kEven };
+
+struct Ports {
+  Busy busy;
+  uint16_t next = 20001;
+  morvane::PortProbe probe() {
+    return morvane::PortProbe{[this](uint16_t p) {
+                                switch (busy) {
+                                  case Busy::kNone: return true;
+                                  case Busy::kAll: return false;
+                                  case Busy::kEven: return p % 2 != 0;
+                                }
+                                return true;
+                              },
+                              [this]() -> uint16_t { return next == 0 ? 0 : next++; }};
+  }
+};
+
+[[noreturn]] void Fail(const char* what, const std::string& in, const std::string& out) {
+  // std::cerr is silenced below: straight to the error stream.
+  std::fprintf(stderr, "config_fuzz: %s\n--- in (%zu bytes) ---\n%s\n--- out (%zu bytes) ---\n%s\n", what,
+               in.size(), in.c_str(), out.size(), out.c_str());
+  std::abort();
+}
+
+// Whether the texts are read with comments (then JSON with comments in
+// must give JSON with comments out).
+bool g_comments = false;
+
+// `out` must be valid JSON with the same top-level outbounds as `in`.
+void Keep(const char* step, const std::string& in, const ParsedJson& pin, const std::string& out) {
+  ParsedJson pout = ParseJson(out, g_comments);
+  if (!pout.ok) Fail(step, in, out);
+  if (!pin.objectRoot) return;
+  auto a = TopValues(pin, "outbounds");
+  auto b = TopValues(pout, "outbounds");
+  if (a != b) Fail(step, in, out);
+}
+
+void Searches(const std::string& text) {
+  volatile uint32_t sink = 0;
+  sink = sink + morvane::FindSocksInboundPort(text) + morvane::DetectVpnSocksPort(text).port +
+         morvane::ExtractSocksPort(text) + morvane::FindProxySocksPort(text) +
+         static_cast<uint32_t>(morvane::ExtractOsDnsServers(text).size()) + morvane::IsBalancedJson(text) +
+         static_cast<uint32_t>(morvane::DetectApiAddressInText(text).value_or("").size()) +
+         static_cast<uint32_t>(morvane::ExtractServerAddress(text).size());
+  (void)sink;
+}
+
+// `busy`: which ports the seam reports busy for this input.
+void OneInput(const std::string& in, Busy busy) {
+  const ParsedJson pin = ParseJson(in, g_comments);
+  const morvane::ConfigLogSink quiet = [](const std::string&) {};
+  Searches(in);
+
+  // VPN mode: meta members, rewriting, busy-port remapping.
+  std::string text = in;
+  morvane::ConfigMeta meta = morvane::ParseConfigMeta(text);
+  if (pin.ok) Keep("ParseConfigMeta", in, pin, text);
+  const ParsedJson pmeta = ParseJson(text, g_comments);
+  if (meta.panelHost.empty()) meta.panelHost = "panel.example";
+  meta.directDomains.push_back("1.2.3.4");
+  meta.blockedApps.push_back("C:\\Apps\\tool.exe");
+  morvane::VpnXrayRewrite vpn = morvane::RewriteVpnXrayConfig(text, meta, quiet);
+  if (pin.ok) Keep("RewriteVpnXrayConfig", text, pmeta, vpn.config);
+  Searches(vpn.config);
+  Ports ports{busy};
+  morvane::PortRemapResult r = morvane::RemapBusyPorts(vpn.config, ports.probe(), quiet);
+  if (pin.ok) Keep("RemapBusyPorts", text, pmeta, r.config);
+  Searches(r.config);
+  Ports none{busy, 0};
+  r = morvane::RemapBusyPorts(vpn.config, none.probe(), quiet);
+  if (pin.ok) Keep("RemapBusyPorts without a free port", text, pmeta, r.config);
+
+  // The routing rules on their own, on the text as given.
+  std::string routed = in;
+  morvane::InjectRoutingRules(routed, "203.0.113.7", {"panel.example"}, {"game.exe"});
+  if (pin.ok) Keep("InjectRoutingRules", in, pin, routed);
+
+  // Proxy mode: busy-port and forced preparation.
+  for (bool force : {false, true}) {
+    Ports proxyPorts{busy};
+    morvane::ProxyConfigPrep p = morvane::PrepareProxyConfigText(in, force, proxyPorts.probe());
+    if (pin.ok) Keep(force ? "PrepareProxyConfigText forced" : "PrepareProxyConfigText", in, pin, p.text);
+    Searches(p.text);
+  }
+
+  // Erasing a member at the first quote: no crash whatever stands there.
+  std::string erased = in;
+  size_t q = erased.find('"');
+  if (q != std::string::npos) morvane::EraseJsonMember(erased, q);
+}
+
+// Random bytes are rarely valid JSON, so the same bytes also drive a
+// generator of configuration-shaped JSON (always valid): keys, values and
+// spacing from the vocabulary the rewriting looks for.
+class Generator {
+ public:
+  Generator(const uint8_t* data, size_t size) : d_(data), n_(size) {}
+
+  // With comments: comments in the gaps, and one before the text.
+  std::string Config(bool comments) {
+    comments_ = comments;
+    std::string out;
+    if (comments_) out += "// {\n/* \"inbounds\": [ */ ";
+    Object(out, 0, true);
+    return out;
+  }
+
+ private:
+  uint8_t Byte() { return i_ < n_ ? d_[i_++] : 0; }
+  bool More() const { return i_ < n_; }
+  template <size_t N>
+  const char* Pick(const char* const (&list)[N]) {
+    return list[Byte() % N];
+  }
+  void Gap(std::string& out) {
+    static const char* const gaps[] = {"", "", " ", "\n", "\r\n  ", "\t"};
+    static const char* const commented[] = {"", " ", "\n", "// {\"port\": 1,\n", "/* } ] , */", "/**/", " // x\n  "};
+    out += comments_ ? Pick(commented) : Pick(gaps);
+  }
+  void Value(std::string& out, int depth) {
+    static const char* const strings[] = {
+        "\"socks\"",          "\"in_proxy\"",        "\"socks-in\"", "\"api\"",           "\"http\"",
+        "\"dokodemo-door\"",  "\"[::1]\"",           "\"::1\"",      "\"127.0.0.1\"",     "\"127.0.0.1:10085\"",
+        "\"127.0.0.1 : 80\"", "\"8.8.8.8\"",         "\"9.9.9.9\"",  "\"s.example\"",     "\"\"",
+        "\"a\\\"b\"",        "\"{[}]//\"",          "\"/* x */\"",  "\"\\\\\"",         "\"proxy\"",
+        "\"direct\"",         "\"C:\\\\a\\\\b.exe\"", "\"vless\"",    "\"\\\"port\\\": 1\""};
+    static const char* const numbers[] = {"0",     "1",     "53",    "443",        "1080",        "10085",
+                                          "10086", "10807", "10808", "65535",      "65536",       "99999",
+                                          "-1",    "1.5",   "1e3",   "4294967297", "18446744073709551617"};
+    uint8_t k = Byte() % 8;
+    if (depth > 6 && k >= 6) k = 0;
+    switch (k) {
+      case 0: case 1: case 2: out += Pick(strings); break;
+      case 3: case 4: out += Pick(numbers); break;
+      case 5: out += (Byte() & 1) ? "true" : "null"; break;
+      case 6: Object(out, depth + 1, false); break;
+      default: Array(out, depth + 1); break;
+    }
+  }
+  void Object(std::string& out, int depth, bool top) {
+    static const char* const keys[] = {
+        "inbounds", "outbounds", "port",      "tag",       "protocol",    "listen",       "settings",
+        "api",      "log",       "stats",     "policy",    "routing",     "rules",        "dns",
+        "servers",  "vnext",     "address",   "metrics",   "morvaneMeta", "panelHost",    "directDomains",
+        "shareProxyPorts", "__morvane_blocked_apps", "services", "domainStrategy", "endpoint", "x", "users"};
+    out += '{';
+    Gap(out);
+    int members = top ? 2 + Byte() % 6 : Byte() % 5;
+    for (int m = 0; m < members && More(); ++m) {
+      if (m) {
+        out += ',';
+        Gap(out);
+      }
+      const char* key = Pick(keys);
+      out += '"';
+      out += key;
+      out += "\":";
+      Gap(out);
+      std::string k(key);
+      // Nesting stays well within the depth the harness parser takes.
+      if (depth < 16 && (k == "inbounds" || k == "outbounds" || k == "servers" || k == "vnext" || k == "rules")) {
+        Array(out, depth + 1, true);
+      } else {
+        Value(out, depth);
+      }
+    }
+    Gap(out);
+    out += '}';
+  }
+  void Array(std::string& out, int depth, bool objects = false) {
+    out += '[';
+    Gap(out);
+    int n = Byte() % 4;
+    for (int e = 0; e < n && More(); ++e) {
+      if (e) {
+        out += ',';
+        Gap(out);
+      }
+      if (objects && depth < 16) {
+        Object(out, depth + 1, false);
+      } else {
+        Value(out, depth);
+      }
+    }
+    Gap(out);
+    out += ']';
+  }
+
+  const uint8_t* d_;
+  size_t n_;
+  size_t i_ = 0;
+  bool comments_ = false;
+};
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  static std::ostringstream* quiet = [] {
+    auto* s = new std::ostringstream;
+    std::cerr.rdbuf(s->rdbuf());  // the diagnostics of ExtractServerAddress
+    return s;
+  }();
+  quiet->str("");
+  // Which ports are busy follows from the input's last byte: each input
+  // meets one port world, the corpus meets all three.
+  const Busy busy = size == 0 ? Busy::kNone : static_cast<Busy>(data[size - 1] % 3);
+  OneInput(std::string(reinterpret_cast<const char*>(data), size), busy);
+  for (bool comments : {false, true}) {
+    const std::string generated = Generator(data, size).Config(comments);
+    g_comments = comments;
+    if (!ParseJson(generated, comments).ok) Fail("generator gave invalid JSON", generated, generated);
+    OneInput(generated, busy);
+  }
+  g_comments = false;
+  return 0;
+}

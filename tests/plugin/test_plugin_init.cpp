@@ -1,0 +1,53 @@
+// Test build of the plugin library (the one beside flutter_host.exe): the
+// same plugin, with the engine's Windows network calls answered by the
+// simulated network of the test that started the host, and the seams the
+// host tests turn through the environment:
+//   MORVANE_SIM_STATE                   the simulation's state file (set by netsim::SimSession)
+//   MORVANE_TEST_PROBE_URL              the connect sequence's check URL (both probes)
+//   MORVANE_TEST_UNELEVATED=1           the process counts as not elevated
+//   MORVANE_TEST_PAUSE_AFTER_START_MS   workers pause after their start request returned
+//   MORVANE_TEST_THROW_IN_START=1       the start worker throws at its beginning
+#include <windows.h>
+
+#include <string>
+
+#include "engine/common/text.h"
+#include "engine/leak/wfp_api.h"
+#include "engine/vpn/vpn_service.h"
+#include "plugin/flutter_vless_plugin.h"
+#include "tests/fakes/netsim/api/sim_dns_settings.h"
+#include "tests/fakes/netsim/api/sim_netapi.h"
+#include "tests/fakes/netsim/wfp_sim.h"
+
+namespace {
+
+std::string Env(const wchar_t* name) {
+  wchar_t buf[2048] = {};
+  DWORD n = GetEnvironmentVariableW(name, buf, 2048);
+  if (n == 0 || n >= 2048) return {};
+  return morvane::WideToUtf8(std::wstring(buf, n));
+}
+
+bool NotElevated() { return false; }
+
+struct TestBuildSetup {
+  TestBuildSetup() {
+    if (!Env(L"MORVANE_SIM_STATE").empty()) {
+      netsim::InstallSimNetApi();
+      netsim::InstallSimDnsSettingsApi();
+      SetWfpApiForTesting(netsim::WfpSimApi());
+    }
+    std::string probe = Env(L"MORVANE_TEST_PROBE_URL");
+    if (!probe.empty()) SetProbeUrlsForTesting(probe, probe);
+    morvane::plugin::PluginTestHooks hooks;
+    if (Env(L"MORVANE_TEST_UNELEVATED") == "1") hooks.is_elevated = NotElevated;
+    std::string pause = Env(L"MORVANE_TEST_PAUSE_AFTER_START_MS");
+    if (!pause.empty()) hooks.pause_after_start_ms = std::stoi(pause);
+    hooks.throw_in_start_worker = Env(L"MORVANE_TEST_THROW_IN_START") == "1";
+    morvane::plugin::SetPluginTestHooks(hooks);
+  }
+};
+
+TestBuildSetup g_setup;
+
+}  // namespace

@@ -1,0 +1,263 @@
+#include "tests/service_live/live_fixture.h"
+
+#include <algorithm>
+#include <cwctype>
+#include <atomic>
+#include <sstream>
+#include <thread>
+
+#include "engine/config/ports.h"
+#include "engine/leak/backup_store.h"
+#include "engine/leak/smhnr_policy.h"
+#include "tests/fakes/netsim/net_model.h"
+#include "tests/fakes/netsim/wfp_sim.h"
+
+namespace live {
+
+using namespace std::chrono_literals;
+
+netsim::SimSession* ServiceLiveTest::sim_ = nullptr;
+mt::LoopbackHttpServer* ServiceLiveTest::http_ = nullptr;
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+std::string NetworkView(netsim::Machine m, bool withoutHostRoutes) {
+  for (netsim::Adapter& a : m.adapters) {
+    if (a.name.rfind("Morvane", 0) != 0) continue;
+    a.up = false;
+    a.metric = 0;
+    a.auto_metric = true;
+    a.dns4.clear();
+    a.dns6.clear();
+  }
+  // The session names its network profile once, by design.
+  for (netsim::Profile& p : m.profiles)
+    if (p.adapter.rfind("Morvane", 0) == 0) p.name = "Morvane Network";
+  if (withoutHostRoutes) {
+    m.routes.erase(std::remove_if(m.routes.begin(), m.routes.end(),
+                                  [](const netsim::Route& r) {
+                                    return r.family == 4 && r.prefix == 32 && r.next_hop == "192.168.1.1";
+                                  }),
+                   m.routes.end());
+  }
+  return netsim::Describe(m);
+}
+
+namespace {
+
+std::string PolicyValue(const wchar_t* key, const wchar_t* name) {
+  DWORD value = 0, size = sizeof(value);
+  LSTATUS rc = RegGetValueW(HKEY_LOCAL_MACHINE, key, name, RRF_RT_REG_DWORD, nullptr, &value, &size);
+  return rc == ERROR_SUCCESS ? std::to_string(value) : "absent";
+}
+
+void SetPolicyValue(const wchar_t* key, const wchar_t* name, const std::string& value) {
+  HKEY k = nullptr;
+  if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr) !=
+      ERROR_SUCCESS)
+    return;
+  if (value == "absent") {
+    RegDeleteValueW(k, name);
+  } else {
+    DWORD v = static_cast<DWORD>(std::stoul(value));
+    RegSetValueExW(k, name, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&v), sizeof(v));
+  }
+  RegCloseKey(k);
+}
+
+std::vector<std::string> Listing(const fs::path& folder) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(it->path().u8string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool Exists(const fs::path& p) {
+  std::error_code ec;
+  return fs::exists(p, ec);
+}
+
+}  // namespace
+
+std::wstring ToUpperPath(const fs::path& p) {
+  std::wstring w = p.wstring();
+  for (wchar_t& c : w) c = static_cast<wchar_t>(towupper(c));
+  return w;
+}
+
+std::string PolicyValues() {
+  return PolicyValue(kSmhnrPolicyKey, kSmhnrValueName) + "/" +
+         PolicyValue(kParallelDnsKey, kParallelDnsValueName);
+}
+
+void SetPolicyValues(const std::string& smhnr, const std::string& parallel) {
+  SetPolicyValue(kSmhnrPolicyKey, kSmhnrValueName, smhnr);
+  SetPolicyValue(kParallelDnsKey, kParallelDnsValueName, parallel);
+}
+
+ClientResult RunClient(const fs::path& folder, const std::wstring& args, DWORD timeoutMs) {
+  const std::wstring command = L"\"" + (folder / mt::kServiceClientExe).wstring() + L"\" " + args;
+  mt::ProcessResult r = mt::RunProcess(command, timeoutMs);
+  ClientResult out;
+  out.exitCode = r.started ? r.exit_code : 99;
+  std::vector<std::string> lines = mt::SplitLines(r.output);
+  out.line = lines.empty() ? (r.started ? "" : "not started") : lines.front();
+  if (r.timed_out) out.line = "timed out";
+  return out;
+}
+
+LingeringClient::LingeringClient(const fs::path& folder, const std::wstring& args) {
+  static std::atomic<unsigned> counter{0};
+  out_ = mt::PrivateTempDir() / ("client_" + std::to_string(GetCurrentProcessId()) + "_" +
+                                 std::to_string(counter++) + ".txt");
+  std::error_code ec;
+  fs::remove(out_, ec);
+  std::wstring command = L"\"" + (folder / mt::kServiceClientExe).wstring() + L"\" " + args +
+                         L" --stay --out \"" + out_.wstring() + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                      &si, &pi_))
+    pi_ = PROCESS_INFORMATION{};
+}
+
+LingeringClient::~LingeringClient() {
+  Kill();
+  std::error_code ec;
+  fs::remove(out_, ec);
+}
+
+std::string LingeringClient::Result(DWORD waitMs) {
+  std::string line;
+  WaitFor(
+      [&] {
+        std::vector<std::string> lines = mt::SplitLines(mt::ReadFileBytes(out_));
+        if (lines.empty()) return false;
+        line = lines.front();
+        return true;
+      },
+      std::chrono::milliseconds(waitMs));
+  return line;
+}
+
+void LingeringClient::Kill() {
+  if (!pi_.hProcess) return;
+  TerminateProcess(pi_.hProcess, 0);
+  WaitForSingleObject(pi_.hProcess, 10000);
+  CloseHandle(pi_.hProcess);
+  CloseHandle(pi_.hThread);
+  pi_ = PROCESS_INFORMATION{};
+}
+
+void ServiceLiveTest::SetUpTestSuite() {
+  mt::RemoveTunnelServiceIfAny();
+  ASSERT_TRUE(mt::PrepareServiceFolder(Program()));
+  std::error_code ec;
+  fs::remove_all(mt::ExeDir() / "sim", ec);
+  fs::remove_all(ServiceTemp(), ec);
+  fs::create_directories(ServiceTemp(), ec);
+  sim_ = new netsim::SimSession(mt::ExeDir() / "sim", mt::FakesDir());
+  http_ = new mt::LoopbackHttpServer(204);
+  ASSERT_TRUE(http_->ok());
+  sim_->Update([](netsim::Machine& m) {
+    m.settings["probe_url"] = http_->Url("/generate_204");
+    m.settings["service_temp"] = ServiceTemp().u8string();
+  });
+}
+
+void ServiceLiveTest::TearDownTestSuite() {
+  mt::RemoveTunnelServiceIfAny();
+  EndStrayChildren();
+  delete http_;
+  http_ = nullptr;
+  delete sim_;
+  sim_ = nullptr;
+}
+
+void ServiceLiveTest::SetUp() {
+  sim_->Update([](netsim::Machine& m) {
+    m.settings.erase("fail_if_contains");
+    m.settings.erase("hang_if_contains");
+  });
+  service_ = std::make_unique<mt::SimService>(Program(), sim_->StateFile());
+  ASSERT_TRUE(service_->registered());
+}
+
+void ServiceLiveTest::TearDown() {
+  service_.reset();
+  EndStrayChildren();
+}
+
+std::string ServiceLiveTest::SessionConfig(const std::string& fake) {
+  const uint16_t port = morvane::FindFreeLoopbackPort();
+  std::ostringstream c;
+  c << "{\n  \"log\": {\"loglevel\": \"warning\"},\n"
+    << "  \"inbounds\": [{\"tag\": \"socks-in\", \"port\": " << port
+    << ", \"listen\": \"127.0.0.1\", \"protocol\": \"socks\", \"settings\": {\"udp\": true}}],\n"
+    << "  \"outbounds\": [{\"tag\": \"proxy\", \"protocol\": \"vless\", \"settings\": {\"vnext\": "
+       "[{\"address\": \"203.0.113.5\", \"port\": 443, \"users\": [{\"id\": "
+       "\"6f1c0b7e-3a52-4c8e-9d11-2b7a0c9e5f31\", \"encryption\": \"none\"}]}]}},\n"
+    << "    {\"tag\": \"direct\", \"protocol\": \"freedom\"}],\n";
+  if (!fake.empty()) c << "  \"fakeXray\": \"" << fake << "\",\n";
+  c << "  \"morvaneMeta\": {\"panelHost\": \"panel.example.test\"}\n}\n";
+  return c.str();
+}
+
+void ServiceLiveTest::WriteSessionConfig(const std::string& fake) {
+  mt::WriteFileBytes(ConfigFile(), SessionConfig(fake));
+}
+
+Snapshot ServiceLiveTest::Take(bool withoutHostRoutes) const {
+  Snapshot s;
+  s.network = NetworkView(sim_->Load(), withoutHostRoutes);
+  s.policy = PolicyValues();
+  s.wfpEmpty = netsim::WfpSnapshot().empty();
+  s.temp = Listing(ServiceTemp());
+  s.dnsBackup = Exists(MorvaneDataFolder() / "dns_restore.v1");
+  s.smhnrBackup = Exists(MorvaneDataFolder() / "smhnr_restore.v1");
+  return s;
+}
+
+void ServiceLiveTest::ExpectAsBefore(const Snapshot& before, const std::string& label, bool crashed) {
+  Snapshot after = Take(crashed);
+  EXPECT_EQ(after.network, before.network) << label << ": simulated network changed";
+  EXPECT_EQ(after.policy, before.policy) << label << ": DNS-client policy values changed";
+  EXPECT_TRUE(after.wfpEmpty) << label << ": WFP objects left";
+  if (!crashed) {
+    EXPECT_EQ(after.temp, before.temp) << label << ": the service's temporary folder changed";
+  }
+  EXPECT_FALSE(after.dnsBackup) << label << ": dns_restore.v1 left";
+  EXPECT_FALSE(after.smhnrBackup) << label << ": smhnr_restore.v1 left";
+}
+
+int ServiceLiveTest::EndStrayChildren() {
+  int n = mt::TerminateProcessesUnder(Program() / "xray");
+  if (sim_) n += mt::TerminateProcessesUnder(sim_->CommandsDir());
+  return n;
+}
+
+bool ServiceLiveTest::WaitTunnelReady(std::chrono::milliseconds limit) {
+  return WaitFor(
+      [] { return RunClient(Program(), L"status").line.rfind("OK running=1 tunnel=1", 0) == 0; }, limit);
+}
+
+void ExpectInOrder(const mt::LogWatch& log, const std::vector<std::string>& expected,
+                   const std::string& label) {
+  std::vector<std::string> lines = log.Matching(expected);
+  size_t next = 0;
+  for (const std::string& line : lines)
+    if (next < expected.size() && line.find(expected[next]) != std::string::npos) ++next;
+  EXPECT_EQ(next, expected.size()) << label << ": missing or out of order: "
+                                   << (next < expected.size() ? expected[next] : "");
+}
+
+}  // namespace live

@@ -1,0 +1,106 @@
+// The tunnel service test build in Wine's real service manager, against the
+// simulated network: a program folder with the service, the client program
+// and the doubles; the probes' HTTP server; views of the machine that a
+// session must leave as it found them.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/fakes/http_server/loopback_http_server.h"
+#include "tests/fakes/netsim/api/sim_session.h"
+#include "tests/service_support/sim_service.h"
+#include "tests/support/test_support.h"
+
+namespace live {
+
+namespace fs = std::filesystem;
+namespace mt = morvane::test;
+
+bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds limit);
+
+// What a session must leave as it found it.
+struct Snapshot {
+  std::string network;
+  std::string policy;
+  bool wfpEmpty = true;
+  std::vector<std::string> temp;
+  bool dnsBackup = false;
+  bool smhnrBackup = false;
+};
+
+// The machine without what the connect gives its own adapter every time
+// (up, metric 1, the tunnel's DNS) and what the Part leaves after a crash by
+// design (`withoutHostRoutes`: the bypass host routes through the physical
+// gateway, whose addresses only the dead session knew).
+std::string NetworkView(netsim::Machine m, bool withoutHostRoutes = false);
+std::string PolicyValues();
+void SetPolicyValues(const std::string& smhnr, const std::string& parallel);  // "absent" or a number
+
+// The path with every letter in upper case (the same folder on Windows).
+std::wstring ToUpperPath(const fs::path& p);
+
+// A client process started from a folder.
+struct ClientResult {
+  DWORD exitCode = 0;
+  std::string line;  // its first output line
+};
+ClientResult RunClient(const fs::path& folder, const std::wstring& args, DWORD timeoutMs = 60000);
+
+// A client that stays after its request until it is killed (its exit is the event).
+class LingeringClient {
+ public:
+  LingeringClient(const fs::path& folder, const std::wstring& args);
+  ~LingeringClient();
+  LingeringClient(const LingeringClient&) = delete;
+  LingeringClient& operator=(const LingeringClient&) = delete;
+  // Waits for the request's result line.
+  std::string Result(DWORD waitMs = 60000);
+  void Kill();
+
+ private:
+  fs::path out_;
+  PROCESS_INFORMATION pi_{};
+};
+
+class ServiceLiveTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite();
+  static void TearDownTestSuite();
+  void SetUp() override;
+  void TearDown() override;
+
+  static fs::path Program() { return mt::ExeDir() / "prog"; }
+  static fs::path ServiceTemp() { return mt::ExeDir() / "svc_tmp"; }
+  static std::wstring ConfigFile() { return (mt::ExeDir() / "session.json").wstring(); }
+  // A VPN configuration on a free SOCKS port; `fake`: a failure mode of the xray double.
+  static std::string SessionConfig(const std::string& fake = "");
+  static void WriteSessionConfig(const std::string& fake = "");
+
+  Snapshot Take(bool withoutHostRoutes = false) const;
+  // `crashed`: the view after a crash and the next start (no bypass host
+  // routes, and the temporary folder, swept by the next session, not compared).
+  void ExpectAsBefore(const Snapshot& before, const std::string& label, bool crashed = false);
+  // Every xray.exe, tun2socks.exe and command double of ours that still runs.
+  static int EndStrayChildren();
+  // Waits for "running=1 tunnel=1" from a client in the program folder.
+  bool WaitTunnelReady(std::chrono::milliseconds limit = std::chrono::seconds(60));
+
+  static netsim::SimSession* sim_;
+  static mt::LoopbackHttpServer* http_;
+  std::unique_ptr<mt::SimService> service_;
+};
+
+// Lines of the log, in order, that contain each of `expected` in turn.
+void ExpectInOrder(const mt::LogWatch& log, const std::vector<std::string>& expected,
+                   const std::string& label);
+
+}  // namespace live

@@ -1,0 +1,137 @@
+// Who the service answers, and what a caller cannot do to it: callers
+// outside its folder, a caller that is gone before its request is served, a
+// client that never reads its reply, the owner of a session exiting, and a
+// start that is being served when the service is told to stop.
+#include <gtest/gtest.h>
+
+#include "ipc/service_handle.h"
+#include "tests/fakes/netsim/wfp_sim.h"
+#include "tests/service_live/live_fixture.h"
+
+namespace live {
+namespace {
+
+using namespace std::chrono_literals;
+
+fs::path ClientCopy(const fs::path& folder) {
+  mt::CopyFileTo(mt::FakesDir() / mt::kServiceClientExe, folder / mt::kServiceClientExe);
+  return folder;
+}
+
+TEST_F(ServiceLiveTest, CallersOutsideTheServiceFolderGetNoReply) {
+  ASSERT_TRUE(service_->StartAndWaitRunning());
+  struct Row {
+    const char* name;
+    fs::path folder;
+  } rows[] = {
+      {"foreign folder", mt::ExeDir() / "foreign"},
+      {"subfolder", Program() / "sub"},
+      {"parent folder", mt::ExeDir()},
+  };
+  for (const Row& r : rows) {
+    ClientCopy(r.folder);
+    mt::LogWatch log;
+    const ClientResult result = RunClient(r.folder, L"--raw ping");
+    EXPECT_EQ(result.line, "NOREPLY") << r.name;
+    EXPECT_TRUE(WaitFor([&] { return log.Contains("IPC reject: caller outside install directory"); }, 5s))
+        << r.name;
+    EXPECT_FALSE(log.Contains("IPC ping")) << r.name;
+  }
+  // A folder whose name differs only in letter case is the same folder.
+  const std::wstring upper = ToUpperPath(Program());
+  mt::ProcessResult same = mt::RunProcess(L"\"" + upper + L"\\" + mt::kServiceClientExe + L"\" --raw ping", 30000);
+  EXPECT_EQ(mt::SplitLines(same.output).empty() ? "" : mt::SplitLines(same.output).front(), "OK OK");
+  EXPECT_EQ(RunClient(Program(), L"ping").line, "OK");
+}
+
+TEST_F(ServiceLiveTest, CallerGoneBeforeItsCommandIsServedIsRefused) {
+  ASSERT_TRUE(service_->StartAndWaitRunning());
+  mt::LogWatch log;
+  const ClientResult r = RunClient(Program(), L"word-then-exit");
+  EXPECT_EQ(r.exitCode, 0u);
+  EXPECT_TRUE(WaitFor([&] { return log.Contains("IPC reject: caller process exited before command handled"); }, 10s));
+  EXPECT_FALSE(log.Contains("IPC ping"));
+  EXPECT_EQ(RunClient(Program(), L"ping").line, "OK");
+}
+
+TEST_F(ServiceLiveTest, ClientThatNeverReadsItsReplyDoesNotHoldThePipe) {
+  ASSERT_TRUE(service_->StartAndWaitRunning());
+  LingeringClient stuck(Program(), L"noread");
+  mt::LogWatch log;
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("IPC ping"); }, 10s));
+  // Within the write limit of 8 s the pipe serves others again.
+  bool answered = WaitFor([] { return RunClient(Program(), L"--raw ping", 20000).line == "OK OK"; }, 20s);
+  EXPECT_TRUE(answered) << "a client that never reads its reply holds the pipe thread";
+  stuck.Kill();
+  EXPECT_TRUE(service_->StopAndWait(30000)) << "the service could not stop";
+}
+
+TEST_F(ServiceLiveTest, OwnerExitStopsTheSessionOnlyWhenItIsTheLastOwner) {
+  ASSERT_TRUE(service_->StartAndWaitRunning());
+  const Snapshot before = Take();
+  WriteSessionConfig();
+  const std::wstring start = L"start \"" + ConfigFile() + L"\"";
+  const std::string orphan = "UI process exited while tunnel up — stopping orphaned tunnel";
+  auto running = [] { return RunClient(Program(), L"status").line.rfind("OK running=1", 0) == 0; };
+
+  {  // The owner exits: the session stops within about a second.
+    LingeringClient a(Program(), start);
+    ASSERT_EQ(a.Result(), "OK");
+    mt::LogWatch log;
+    a.Kill();
+    EXPECT_TRUE(WaitFor([&] { return log.Contains(orphan); }, 5s));
+    EXPECT_TRUE(WaitFor([&] { return !running(); }, 30s));
+  }
+  {  // A stop first, then the owner's exit: no second stop.
+    LingeringClient a(Program(), start);
+    ASSERT_EQ(a.Result(), "OK");
+    EXPECT_EQ(RunClient(Program(), L"stop").line, "OK");
+    mt::LogWatch log;
+    a.Kill();
+    Sleep(2500);
+    EXPECT_FALSE(log.Contains(orphan));
+  }
+  {  // A starts, B starts: B owns the session; a refused start keeps B.
+    LingeringClient a(Program(), start);
+    ASSERT_EQ(a.Result(), "OK");
+    LingeringClient b(Program(), start);
+    ASSERT_EQ(b.Result(), "OK");
+    mt::WriteFileBytes(mt::ExeDir() / "bad.json", "not a configuration");
+    LingeringClient c(Program(), L"start \"" + (mt::ExeDir() / "bad.json").wstring() + L"\"");
+    EXPECT_EQ(c.Result().rfind("ERR ", 0), 0u);
+    mt::LogWatch log;
+    a.Kill();
+    c.Kill();
+    Sleep(2500);
+    EXPECT_FALSE(log.Contains(orphan)) << "an earlier owner or a refused start stopped the session";
+    EXPECT_TRUE(running());
+    b.Kill();
+    EXPECT_TRUE(WaitFor([&] { return log.Contains(orphan); }, 5s));
+    EXPECT_TRUE(WaitFor([&] { return !running(); }, 30s));
+  }
+  ExpectAsBefore(before, "owner sessions");
+}
+
+TEST_F(ServiceLiveTest, StopWhileAStartIsBeingServedStartsNoSession) {
+  ASSERT_TRUE(service_->StartAndWaitRunning());
+  const Snapshot before = Take();
+  WriteSessionConfig();
+  mt::LogWatch log;
+  // The start's payload arrives only after the service was told to stop.
+  LingeringClient slow(Program(), L"--raw start \"" + ConfigFile() + L"\" --payload-delay 3000");
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("IPC server command 2 received"); }, 10s));
+  {
+    morvane::ipc::UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    morvane::ipc::UniqueServiceHandle svc(OpenServiceW(manager.get(), L"MorvaneTunnel", SERVICE_STOP));
+    SERVICE_STATUS s{};
+    ASSERT_TRUE(ControlService(svc.get(), SERVICE_CONTROL_STOP, &s));
+  }
+  EXPECT_EQ(slow.Result(), "ERR Tunnel service is stopping.");
+  EXPECT_TRUE(service_->WaitForState(SERVICE_STOPPED, 60000));
+  EXPECT_FALSE(log.Contains("IPC start accepted"));
+  EXPECT_EQ(service_->Status().dwWin32ExitCode, 0u);
+  ExpectAsBefore(before, "stopped while a start was served");
+}
+
+}  // namespace
+}  // namespace live

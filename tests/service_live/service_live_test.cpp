@@ -1,0 +1,122 @@
+// The tunnel service test build installed in Wine's service manager: its
+// status reports and log lines through a service run, and a VPN session
+// asked for by a real client process in its folder.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "ipc/service_handle.h"
+#include "tests/fakes/netsim/wfp_sim.h"
+#include "tests/service_live/live_fixture.h"
+
+namespace live {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST_F(ServiceLiveTest, ServiceRunReportsItsStatesAndLogsItsSteps) {
+  mt::LogWatch log;
+  // The states the service manager shows from the start on.
+  std::vector<SERVICE_STATUS_PROCESS> seen;
+  {
+    morvane::ipc::UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    morvane::ipc::UniqueServiceHandle svc(OpenServiceW(manager.get(), L"MorvaneTunnel", SERVICE_START));
+    ASSERT_TRUE(svc && StartServiceW(svc.get(), 0, nullptr));
+  }
+  WaitFor(
+      [&] {
+        SERVICE_STATUS_PROCESS s = service_->Status();
+        if (seen.empty() || seen.back().dwCurrentState != s.dwCurrentState) seen.push_back(s);
+        return s.dwCurrentState == SERVICE_RUNNING;
+      },
+      20s);
+  ASSERT_FALSE(seen.empty());
+  const SERVICE_STATUS_PROCESS running = seen.back();
+  ASSERT_EQ(running.dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+  EXPECT_EQ(running.dwControlsAccepted, 0x101u);
+  EXPECT_EQ(running.dwWaitHint, 0u);
+  EXPECT_EQ(running.dwServiceType, static_cast<DWORD>(SERVICE_WIN32_OWN_PROCESS));
+  for (const SERVICE_STATUS_PROCESS& s : seen) {
+    if (s.dwCurrentState != SERVICE_START_PENDING) continue;
+    EXPECT_EQ(s.dwControlsAccepted, 0u);
+    EXPECT_EQ(s.dwWaitHint, 3000u);
+  }
+  const bool sawPending = std::any_of(seen.begin(), seen.end(), [](const SERVICE_STATUS_PROCESS& s) {
+    return s.dwCurrentState == SERVICE_START_PENDING;
+  });
+  if (!sawPending) std::printf("note: START_PENDING passed between two queries\n");
+
+  // Pause, continue and interrogate change nothing.
+  {
+    morvane::ipc::UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
+    morvane::ipc::UniqueServiceHandle svc(
+        OpenServiceW(manager.get(), L"MorvaneTunnel", SERVICE_ALL_ACCESS));
+    ASSERT_TRUE(svc);
+    for (DWORD control : {SERVICE_CONTROL_PAUSE, SERVICE_CONTROL_CONTINUE, SERVICE_CONTROL_INTERROGATE}) {
+      SERVICE_STATUS s{};
+      ControlService(svc.get(), control, &s);
+      EXPECT_EQ(service_->Status().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING)) << control;
+    }
+  }
+  EXPECT_EQ(RunClient(Program(), L"ping").line, "OK");
+
+  ASSERT_TRUE(service_->StopAndWait());
+  const SERVICE_STATUS_PROCESS stopped = service_->Status();
+  EXPECT_EQ(stopped.dwWin32ExitCode, 0u);
+  EXPECT_EQ(stopped.dwServiceSpecificExitCode, 0u);
+  ExpectInOrder(log,
+                {"MorvaneTunnel service starting", "=== ", "dns-guard: purged stale filters/provider/sublayer (if present)",
+                 "dns-guard: force-cleared orphaned SMHNR session keys", "IPC server command 1 received",
+                 "IPC ping", "MorvaneTunnel: stopping tunnel", "Stop completed in ", "MorvaneTunnel: stopped"},
+                "service run");
+  EXPECT_FALSE(log.Contains("dns-leak: recovering orphaned physical DNS")) << "nothing to recover";
+}
+
+TEST_F(ServiceLiveTest, StartedByHandWithoutConsoleLogsTheDispatcherFailure) {
+  mt::LogWatch log;
+  mt::ProcessResult r = mt::RunProcess(L"\"" + (Program() / mt::kSimServiceExe).wstring() + L"\"", 20000);
+  ASSERT_TRUE(r.started);
+  EXPECT_EQ(r.exit_code, static_cast<DWORD>(ERROR_FAILED_SERVICE_CONTROLLER_CONNECT));
+  EXPECT_TRUE(WaitFor([&] { return log.Contains("StartServiceCtrlDispatcher failed: 1063"); }, 5s));
+}
+
+TEST_F(ServiceLiveTest, VpnSessionThroughThePipeLeavesTheMachineAsBefore) {
+  ASSERT_TRUE(service_->StartAndWaitRunning());
+  SetPolicyValues("absent", "0");
+  const Snapshot before = Take();
+  mt::LogWatch log;
+  WriteSessionConfig();
+  EXPECT_EQ(RunClient(Program(), L"ping").line, "OK");
+  EXPECT_EQ(RunClient(Program(), L"status").line, "OK running=0 tunnel=0 up=0 down=0");
+  // The process that starts the session stands for the user interface: it stays.
+  LingeringClient ui(Program(), L"start \"" + ConfigFile() + L"\"");
+  EXPECT_EQ(ui.Result(), "OK");
+  ASSERT_TRUE(WaitTunnelReady()) << "the session never became ready";
+  EXPECT_TRUE(log.Contains("Morvane tunnel ready (SOCKS + TUN path + DNS guard)"));
+  // The probes went through the xray double: its totals reach the status reply.
+  std::string status;
+  EXPECT_TRUE(WaitFor(
+      [&] {
+        status = RunClient(Program(), L"status").line;
+        return status.find(" up=0 ") == std::string::npos && status.find(" down=0") == std::string::npos;
+      },
+      15s))
+      << status;
+  EXPECT_FALSE(netsim::WfpSnapshot().empty());
+  EXPECT_EQ(PolicyValues(), "1/1");
+
+  EXPECT_EQ(RunClient(Program(), L"stop").line, "OK");
+  EXPECT_EQ(RunClient(Program(), L"status").line, "OK running=0 tunnel=0 up=0 down=0");
+  ExpectInOrder(log,
+                {"IPC server command 2 received", "IPC start (payload bytes=", "IPC start accepted",
+                 "Morvane tunnel ready", "IPC server command 3 received", "IPC stop", "Stop completed in "},
+                "session");
+  EXPECT_FALSE(log.Contains("IPC server command 4 received")) << "status requests are not logged";
+  ExpectAsBefore(before, "session stopped");
+  ASSERT_TRUE(service_->StopAndWait());
+  ExpectAsBefore(before, "service stopped");
+}
+
+}  // namespace
+}  // namespace live

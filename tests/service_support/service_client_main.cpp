@@ -1,0 +1,196 @@
+// service_client.exe: a client process of the tunnel service for the tests,
+// copied into the folder it is to call from.
+//
+//   service_client ping | status | stop | start FILE [--proxy]
+//       one request through VpnIpcClient (the plugin's client)
+//   service_client --raw ping | status | stop | cmd N | start FILE [--proxy]
+//       the same on the bare pipe, without the server identity check
+//   service_client noread        writes a ping request, never reads, sleeps 60 s
+//   service_client word-then-exit  writes three bytes of a command word, hands
+//       the pipe to a helper process for the fourth and exits: the word is
+//       complete only once its caller is gone
+// --payload-delay MS (with --raw start): the command word first, the rest MS later.
+// Options: --out FILE (the result line also goes there), --stay (sleeps
+// after the request until it is killed).
+// Prints "OK <reply>", "ERR <error>" or "NOREPLY"; exit code 0 for OK, else 1.
+#include <windows.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "engine/common/text.h"
+#include "ipc/pipe_framing.h"
+#include "ipc/pipe_protocol.h"
+#include "ipc/vpn_ipc_client.h"
+
+namespace ipc = morvane::ipc;
+
+namespace {
+
+std::string ReadWholeFile(const std::wstring& path) {
+  std::ifstream in(path.c_str(), std::ios::binary);
+  std::ostringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+HANDLE OpenRawPipe() {
+  for (int i = 0; i < 200; ++i) {
+    HANDLE h = CreateFileW(ipc::kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OVERLAPPED, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return h;
+    Sleep(25);
+  }
+  return INVALID_HANDLE_VALUE;
+}
+
+std::string Header(uint32_t command, uint32_t length) {
+  unsigned char w[8];
+  ipc::EncodeU32(command, w);
+  ipc::EncodeU32(length, w + 4);
+  return std::string(reinterpret_cast<char*>(w), 8);
+}
+
+std::string RawRequest(uint32_t command, const std::string& payload, DWORD payloadDelayMs) {
+  HANDLE pipe = OpenRawPipe();
+  if (pipe == INVALID_HANDLE_VALUE) return "ERR cannot open pipe";
+  std::string request = Header(command, static_cast<uint32_t>(payload.size())) + payload;
+  std::string reply;
+  bool ok = true;
+  if (payloadDelayMs > 0) {
+    ok = ipc::PipeWriteExact(pipe, request.data(), 4, 20000);
+    Sleep(payloadDelayMs);
+    request.erase(0, 4);
+  }
+  ok = ok && ipc::PipeWriteExact(pipe, request.data(), static_cast<unsigned long>(request.size()), 20000) &&
+       ipc::PipeReadMessage(pipe, &reply, 60000);
+  CloseHandle(pipe);
+  if (!ok) return "NOREPLY";
+  if (reply.compare(0, 4, "ERR:") == 0) return "ERR " + reply.substr(4);
+  return "OK " + reply;
+}
+
+uint32_t CommandNumber(const std::string& word) {
+  if (word == "ping") return 1;
+  if (word == "start") return 2;
+  if (word == "stop") return 3;
+  if (word == "status") return 4;
+  return 0;
+}
+
+}  // namespace
+
+int wmain(int argc, wchar_t** argv) {
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) args.push_back(morvane::WideToUtf8(argv[i]));
+  bool raw = false, stay = false, proxy = false;
+  DWORD payloadDelay = 0;
+  std::wstring out;
+  std::vector<std::string> words;
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (args[i] == "--raw") raw = true;
+    else if (args[i] == "--stay") stay = true;
+    else if (args[i] == "--proxy") proxy = true;
+    else if (args[i] == "--out" && i + 1 < args.size()) out = morvane::Utf8ToWide(args[++i]);
+    else if (args[i] == "--payload-delay" && i + 1 < args.size()) payloadDelay = std::stoul(args[++i]);
+    else words.push_back(args[i]);
+  }
+  if (words.empty()) return 2;
+  const std::string& what = words[0];
+  std::string result;
+  if (what == "noread") {
+    HANDLE pipe = OpenRawPipe();
+    std::string request = Header(1, 0);
+    if (pipe != INVALID_HANDLE_VALUE)
+      ipc::PipeWriteExact(pipe, request.data(), static_cast<unsigned long>(request.size()), 5000);
+    std::puts("SENT");
+    std::fflush(stdout);
+    Sleep(60000);
+    return 0;
+  }
+  if (what == "word-then-exit") {
+    // The helper exists before the connection does, so that the word is
+    // finished at once after this process is gone.
+    wchar_t self[MAX_PATH * 2] = {};
+    GetModuleFileNameW(nullptr, self, MAX_PATH * 2);
+    const std::wstring handoff = std::wstring(self) + L"." + std::to_wstring(GetCurrentProcessId()) + L".handoff";
+    DeleteFileW(handoff.c_str());
+    std::wstring command = L"\"" + std::wstring(self) + L"\" finish-word " +
+                           std::to_wstring(GetCurrentProcessId()) + L" \"" + handoff + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+      return 1;
+    HANDLE pipe = OpenRawPipe();
+    if (pipe == INVALID_HANDLE_VALUE) return 1;
+    const std::string word = Header(1, 0).substr(0, 4);
+    ipc::PipeWriteExact(pipe, word.data(), 3, 5000);
+    HANDLE copy = nullptr;
+    DuplicateHandle(GetCurrentProcess(), pipe, pi.hProcess, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    {
+      std::ofstream f(handoff.c_str(), std::ios::binary | std::ios::trunc);
+      f << reinterpret_cast<uintptr_t>(copy);
+    }
+    ExitProcess(0);
+  }
+  if (what == "finish-word" && words.size() >= 3) {
+    const DWORD parent = static_cast<DWORD>(std::stoul(words[1]));
+    const std::wstring handoff = morvane::Utf8ToWide(words[2]);
+    HANDLE parentProcess = OpenProcess(SYNCHRONIZE, FALSE, parent);
+    std::string value;
+    for (int i = 0; i < 3000 && value.empty(); ++i) {
+      value = ReadWholeFile(handoff);
+      if (value.empty()) Sleep(5);
+    }
+    if (value.empty()) return 1;
+    if (parentProcess) WaitForSingleObject(parentProcess, 10000);
+    HANDLE pipe = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::stoull(value)));
+    const std::string word = Header(1, 0).substr(3, 1);
+    ipc::PipeWriteExact(pipe, word.data(), 1, 5000);
+    DeleteFileW(handoff.c_str());
+    Sleep(3000);
+    return 0;
+  }
+  std::string payload;
+  if (what == "start") {
+    if (words.size() < 2) return 2;
+    payload = ReadWholeFile(morvane::Utf8ToWide(words[1]));
+  }
+  if (raw) {
+    uint32_t number = CommandNumber(what);
+    if (what == "cmd" && words.size() >= 2) number = static_cast<uint32_t>(std::stoul(words[1]));
+    result = RawRequest(number, what == "start" ? ipc::BuildStartPayload(payload, proxy) : std::string(),
+                        payloadDelay);
+  } else {
+    std::string error;
+    bool ok = false;
+    std::string text = "OK";
+    if (what == "ping") {
+      ok = ipc::VpnIpcClient::Ping(&error);
+    } else if (what == "stop") {
+      ok = ipc::VpnIpcClient::Stop(&error);
+    } else if (what == "start") {
+      ok = ipc::VpnIpcClient::Start(payload, proxy, &error);
+    } else if (what == "status") {
+      ipc::StatusPayload status;
+      ok = ipc::VpnIpcClient::QueryStatus(&status, &error);
+      if (ok) text = ipc::FormatStatusReply(status);
+    } else {
+      return 2;
+    }
+    result = ok ? text : "ERR " + error;
+  }
+  std::printf("%s\n", result.c_str());
+  std::fflush(stdout);
+  if (!out.empty()) {
+    std::ofstream f(out.c_str(), std::ios::binary | std::ios::trunc);
+    f << result << "\n";
+  }
+  if (stay) Sleep(INFINITE);
+  return result.compare(0, 2, "OK") == 0 ? 0 : 1;
+}
