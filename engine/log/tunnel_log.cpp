@@ -1,5 +1,6 @@
 #include "engine/log/tunnel_log.h"
 
+#include <aclapi.h>
 #include <sddl.h>
 
 #include <algorithm>
@@ -61,13 +62,59 @@ SECURITY_ATTRIBUTES* LogFileSecurity() {
   return sec.get();
 }
 
+// The wait for the log mutex of this process, set when the handle is opened.
+std::atomic<DWORD> g_mutex_wait_ms{kLockWaitMs};
+
+// The account of this process and the owner it gives new objects.
+struct ProcessSids {
+  ProcessSids() {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &raw)) return;
+    morvane::UniqueHandle token(raw);
+    DWORD size = 0;
+    if (GetTokenInformation(token.get(), TokenUser, userBuf, sizeof(userBuf), &size))
+      user = reinterpret_cast<TOKEN_USER*>(userBuf)->User.Sid;
+    if (GetTokenInformation(token.get(), TokenOwner, ownerBuf, sizeof(ownerBuf), &size))
+      owner = reinterpret_cast<TOKEN_OWNER*>(ownerBuf)->Owner;
+  }
+  PSID user = nullptr;
+  PSID owner = nullptr;
+  alignas(TOKEN_USER) BYTE userBuf[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE] = {};
+  alignas(TOKEN_OWNER) BYTE ownerBuf[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE] = {};
+};
+
+}  // namespace
+
+// A mutex made here names its owner explicitly: the token's default owner, as
+// Windows would give it anyway (Wine records none otherwise); the DACL is the
+// token's default. Also decides this process's wait for it from its owner.
+HANDLE OpenLogMutex() {
+  ProcessSids sids;
+  SECURITY_DESCRIPTOR sd;
+  SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, FALSE};
+  if (sids.owner && InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) &&
+      SetSecurityDescriptorOwner(&sd, sids.owner, FALSE))
+    sa.lpSecurityDescriptor = &sd;
+  HANDLE m = CreateMutexW(sa.lpSecurityDescriptor ? &sa : nullptr, FALSE, kMutexName);
+  if (!m && sa.lpSecurityDescriptor) m = CreateMutexW(nullptr, FALSE, kMutexName);
+  if (!m) return nullptr;
+  PSID owner = nullptr;
+  morvane::UniqueLocal<PSECURITY_DESCRIPTOR> found;
+  if (GetSecurityInfo(m, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                      nullptr, found.out()) != ERROR_SUCCESS)
+    owner = nullptr;
+  g_mutex_wait_ms = LogMutexWaitFor(owner, sids.user, sids.owner);
+  return m;
+}
+
+namespace {
+
 // The process's handle of the log mutex, opened on first use and kept open:
 // each line still waits for the mutex, only the name lookup is not repeated.
 // Null while the mutex cannot be created; the next line tries again.
 HANDLE LogMutexHandle() {
   static std::atomic<HANDLE> cached{nullptr};
-  return morvane::KeepFirstHandle(
-      cached, [] { return CreateMutexW(nullptr, FALSE, kMutexName); }, CloseHandle);
+  return morvane::KeepFirstHandle(cached, OpenLogMutex, CloseHandle);
 }
 
 // The process's open tunnel.log, kept between lines. `mutex` orders the
@@ -153,13 +200,17 @@ unsigned long long FileSize(HANDLE h) {
   return GetFileSizeEx(h, &size) ? static_cast<unsigned long long>(size.QuadPart) : 0;
 }
 
-// Moves tunnel.log to tunnel.log.old, both opened as themselves. The previous
-// tunnel.log.old is first renamed to a name of its own and deleted there: a
-// process that still holds it open (a writer that has not logged since the
-// last rotation) keeps it until its next line, and the name is free at once.
-// Only names go: a link in either place is renamed or removed as the link.
-// Runs with both folders pinned.
+// Moves tunnel.log to tunnel.log.old, both opened as themselves, when the
+// file at the name is above the size (a writer of another Windows session may
+// have rotated it a moment ago). The previous tunnel.log.old is first renamed
+// to a name of its own and deleted there: a process that still holds it open
+// (a writer that has not logged since the last rotation) keeps it until its
+// next line, and the name is free at once. Only names go: a link in either
+// place is renamed or removed as the link. Runs with both folders pinned.
 bool Rotate() {
+  morvane::UniqueHandle current = OpenForRename(kLogFile);
+  if (!current || !IsPlain(current.get(), false) || FileSize(current.get()) <= kRotateAbove)
+    return false;
   morvane::UniqueHandle old = OpenForRename(kOldLogFile);
   if (old) {
     std::wstring doomed = std::wstring(kOldLogFile) + L"." + std::to_wstring(GetCurrentProcessId()) +
@@ -169,8 +220,6 @@ bool Rotate() {
     SetFileInformationByHandle(old.get(), FileDispositionInfo, &remove, sizeof(remove));
   }
   old.reset();
-  morvane::UniqueHandle current = OpenForRename(kLogFile);
-  if (!current || !IsPlain(current.get(), false)) return false;
   return RenameByHandle(current.get(), kOldLogFile);
 }
 
@@ -256,10 +305,19 @@ bool WriteWhole(HANDLE h, const std::string& bytes, bool rangeLock) {
 
 }  // namespace
 
+DWORD LogMutexWaitFor(PSID mutexOwner, PSID processUser, PSID processDefaultOwner) {
+  auto same = [mutexOwner](PSID sid) {
+    return mutexOwner && sid && IsValidSid(mutexOwner) && IsValidSid(sid) &&
+           EqualSid(mutexOwner, sid);
+  };
+  bool ours = morvane::IsTrustedOwnerSid(mutexOwner) || same(processUser) || same(processDefaultOwner);
+  return ours ? kOwnMutexWaitMs : kLockWaitMs;
+}
+
 MutexGuard::MutexGuard() {
   handle_ = LogMutexHandle();
   if (handle_) {
-    DWORD w = WaitForSingleObject(handle_, CurrentLockWait());
+    DWORD w = WaitForSingleObject(handle_, g_locks_contested ? 0 : g_mutex_wait_ms.load());
     if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) {
       g_locks_contested = false;
     } else {

@@ -20,19 +20,35 @@ void StartSession(const std::string& role);
 // Applies the DACLs of the logs folder and tunnel.log.
 void ApplyAcls();
 
-// Longest wait for the log mutex or for the file's range lock. Our own
-// writers hold either for one line (a rotation included, a few milliseconds);
-// anybody else may hold them as long as they like, so no writer waits longer.
-// After one such wait ran out, lines only try to get them (no wait) until the
-// mutex is free again: a held lock costs one wait, not one per line.
+// Longest wait for an object that another user may hold: the file's range
+// lock (Users may read tunnel.log, which is all a lock needs), or a log mutex
+// that another user created before us (the service's "Local\" namespace is
+// the global one, open to every user). Our own writers hold either for one
+// line (a rotation included, a few milliseconds). After one such wait ran
+// out, lines only try to get them (no wait) until the mutex is free again:
+// a held lock costs one wait, not one per line.
 constexpr DWORD kLockWaitMs = 250;
+
+// The wait for a log mutex that one of our own accounts created: its DACL
+// comes from the creator's token, so only that account, SYSTEM and the
+// Administrators can hold it.
+constexpr DWORD kOwnMutexWaitMs = 30000;
+
+// The wait for the log mutex, from the owner of the mutex object, the account
+// of this process and the owner this process gives the objects it makes.
+DWORD LogMutexWaitFor(PSID mutexOwner, PSID processUser, PSID processDefaultOwner);
+
+// A new handle of the log mutex, opened (or created, with the owner Windows
+// gives it) as the writers open it. For tests and tools that hold the mutex;
+// the caller closes it.
+HANDLE OpenLogMutex();
 
 // Holds the log mutex for one scope and releases it when leaving the scope.
 // The process opens "Local\Morvane_TunnelLog" once and keeps that handle.
 class MutexGuard {
  public:
-  // Waits for the log mutex for at most kLockWaitMs (see there); holds nothing
-  // when the wait runs out or the mutex cannot be created.
+  // Waits for the log mutex as LogMutexWaitFor says; holds nothing when the
+  // wait runs out or the mutex cannot be created.
   MutexGuard();
   ~MutexGuard();
   MutexGuard(const MutexGuard&) = delete;

@@ -55,15 +55,7 @@ int ApplyAndHang(const std::string& xray, int checkpoint, int occurrence) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return 2;
-  // As in every test program: Wine keeps no file owners, and the test world
-  // shows the Administrators as owners of what an elevated engine makes.
-  static const morvane::FileOwnerApi kTestWorldOwners = {
-      [](HANDLE, morvane::OwnerSid* owner) {
-        DWORD size = sizeof(owner->bytes);
-        return CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, owner->get(), &size) != FALSE;
-      },
-      [](HANDLE, PSID) { return true; }};
-  morvane::SetFileOwnerApiForTesting(&kTestWorldOwners);
+  netsim::InstallSimFileOwners();
   std::string cmd = argv[1];
   try {
     if (cmd == "smhnr-disable") {

@@ -21,7 +21,7 @@ constexpr std::uintmax_t kThreshold = 5242880;
 // of the shared log in other tests never see these rotations.
 class HoldLogMutex {
  public:
-  HoldLogMutex() : m_(CreateMutexW(nullptr, FALSE, L"Local\\Morvane_TunnelLog")) {
+  HoldLogMutex() : m_(TunnelLog::OpenLogMutex()) {
     WaitForSingleObject(m_, INFINITE);
     log_ = ReadFileBytes(L"C:\\ProgramData\\Morvane\\logs\\tunnel.log");
     old_ = ReadFileBytes(L"C:\\ProgramData\\Morvane\\logs\\tunnel.log.old");
@@ -91,6 +91,10 @@ TEST(TunnelLogRotation, RotatesOnlyAboveTheThresholdAndReplacesOldLog) {
 TEST(TunnelLogRotation, FailedRenameKeepsAppendingAndRetries) {
   HoldLogMutex hold;
   PadLogTo(kThreshold + 1);
+  // A new file of its own, not the one other writers may still hold open
+  // from before a rotation.
+  const wchar_t kPrevious[] = L"C:\\ProgramData\\Morvane\\logs\\tunnel.log.previous";
+  if (MoveFileW(kOld, kPrevious)) DeleteFileW(kPrevious);
   WriteFileBytes(kOld, "locked old log\r\n");
   // Opened without delete sharing: it can be neither deleted nor replaced.
   HANDLE lock = CreateFileW(kOld, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);

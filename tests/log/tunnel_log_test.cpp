@@ -16,6 +16,28 @@ using namespace morvane::test;
 
 namespace {
 
+struct Sid {
+  explicit Sid(WELL_KNOWN_SID_TYPE type) {
+    DWORD size = sizeof(buf);
+    CreateWellKnownSid(type, nullptr, buf, &size);
+  }
+  PSID get() { return buf; }
+  BYTE buf[SECURITY_MAX_SID_SIZE] = {};
+};
+
+struct CurrentUserSid {
+  CurrentUserSid() {
+    HANDLE token = nullptr;
+    DWORD len = 0;
+    if (OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) {
+      GetTokenInformation(token, TokenUser, buf, sizeof(buf), &len);
+      CloseHandle(token);
+    }
+  }
+  PSID get() { return reinterpret_cast<TOKEN_USER*>(buf)->User.Sid; }
+  alignas(8) BYTE buf[256] = {};
+};
+
 const wchar_t kLogFile[] = L"C:\\ProgramData\\Morvane\\logs\\tunnel.log";
 
 std::string Unique(const std::string& what) {
@@ -186,10 +208,10 @@ TEST(TunnelLogFile, RefusesASymbolicLink) {
 namespace {
 
 // Holds `what` on a thread of its own until told to let go (or 20 s pass), as
-// another user's process may: the log mutex, or the byte the writers lock.
+// another user's process may: the byte the writers lock.
 class Rival {
  public:
-  enum What { kMutex, kRangeLock };
+  enum What { kRangeLock };
   explicit Rival(What what) : what_(what) {
     held_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
     stop_ = CreateEventW(nullptr, TRUE, FALSE, nullptr);
@@ -207,17 +229,6 @@ class Rival {
 
  private:
   void Run() {
-    if (what_ == kMutex) {
-      HANDLE m = CreateMutexW(nullptr, FALSE, L"Local\\Morvane_TunnelLog");
-      WaitForSingleObject(m, INFINITE);
-      holding_ = true;
-      SetEvent(held_);
-      WaitForSingleObject(stop_, 20000);
-      holding_ = false;
-      ReleaseMutex(m);
-      CloseHandle(m);
-      return;
-    }
     // Read access is all a lock needs, and Users may read tunnel.log.
     HANDLE f = CreateFileW(kLogFile, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                            nullptr, OPEN_EXISTING, 0, nullptr);
@@ -244,32 +255,60 @@ class Rival {
 
 }  // namespace
 
-// A writer never waits for the rival to let go: the lines arrive, whole, while
-// it still holds the mutex, the range lock or both.
-TEST(TunnelLogWrite, HeldLocksDoNotStopTheWriters) {
-  struct Case {
-    const char* what;
-    bool mutex, range;
-  } cases[] = {{"the log mutex", true, false},
-               {"the range lock", false, true},
-               {"both", true, true}};
-  for (const Case& c : cases) {
+// A writer never waits for the rival to let go of the range lock: the lines
+// arrive, whole, while it still holds it, whether the writer holds the log
+// mutex (and needs no range lock) or not (a writer of another session).
+TEST(TunnelLogWrite, AHeldRangeLockDoesNotStopTheWriters) {
+  for (bool withMutex : {true, false}) {
+    const char* what = withMutex ? "with the mutex" : "without the mutex";
     TunnelLog::Write("rival-test: file exists");
     LogWatch watch;
-    std::unique_ptr<Rival> range, mutex;
-    if (c.range) range = std::make_unique<Rival>(Rival::kRangeLock);
-    if (c.mutex) mutex = std::make_unique<Rival>(Rival::kMutex);
-    ASSERT_TRUE((!range || range->Holding()) && (!mutex || mutex->Holding())) << c.what;
-    std::string text = Unique(std::string("rival-test ") + c.what);
-    for (int i = 0; i < 5; ++i) TunnelLog::Write(text + " " + std::to_string(i));
-    EXPECT_TRUE((!range || range->Holding()) && (!mutex || mutex->Holding()))
-        << c.what << ": the writer waited until it was let go";
-    mutex.reset();
-    range.reset();
+    Rival range(Rival::kRangeLock);
+    ASSERT_TRUE(range.Holding()) << what;
+    std::string text = Unique(std::string("rival-test ") + what);
+    for (int i = 0; i < 5; ++i) {
+      std::string line = text + " " + std::to_string(i);
+      if (withMutex)
+        TunnelLog::Write(line);
+      else
+        EXPECT_TRUE(TunnelLog::AppendToFile(kLogFile, TunnelLog::FormatLine(std::time(nullptr), line)));
+    }
+    EXPECT_TRUE(range.Holding()) << what << ": the writer waited until it was let go";
     std::vector<std::string> mine = watch.Matching({text});
-    ASSERT_EQ(mine.size(), 5u) << c.what;
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(mine[i], text + " " + std::to_string(i)) << c.what;
+    ASSERT_EQ(mine.size(), 5u) << what;
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(mine[i], text + " " + std::to_string(i)) << what;
   }
+}
+
+// The log mutex is waited for long only when one of our own accounts made it
+// (then nobody else can hold it); one that another user put in its place
+// first gets the short bound.
+TEST(TunnelLogMutex, WaitFollowsTheOwnerOfTheMutex) {
+  Sid system(WinLocalSystemSid), admins(WinBuiltinAdministratorsSid), users(WinBuiltinUsersSid),
+      service(WinLocalServiceSid), world(WinWorldSid);
+  CurrentUserSid me;
+  struct Case {
+    const char* what;
+    PSID owner;
+    PSID self;
+    PSID selfDefaultOwner;
+    DWORD wait;
+  } cases[] = {
+      {"made by the service", system.get(), system.get(), system.get(), TunnelLog::kOwnMutexWaitMs},
+      {"made by an elevated process", admins.get(), me.get(), me.get(), TunnelLog::kOwnMutexWaitMs},
+      {"made by this account", me.get(), me.get(), me.get(), TunnelLog::kOwnMutexWaitMs},
+      {"made with this account's default owner", users.get(), me.get(), users.get(),
+       TunnelLog::kOwnMutexWaitMs},
+      {"another account's, seen by the service", me.get(), system.get(), system.get(),
+       TunnelLog::kLockWaitMs},
+      {"a service account's", service.get(), me.get(), me.get(), TunnelLog::kLockWaitMs},
+      {"owned by a group of users", users.get(), me.get(), me.get(), TunnelLog::kLockWaitMs},
+      {"owned by everyone", world.get(), system.get(), admins.get(), TunnelLog::kLockWaitMs},
+      {"owner unreadable", nullptr, me.get(), me.get(), TunnelLog::kLockWaitMs},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(TunnelLog::LogMutexWaitFor(c.owner, c.self, c.selfDefaultOwner), c.wait) << c.what;
+  EXPECT_LE(TunnelLog::kLockWaitMs, 1000u) << "a short bound";
 }
 
 TEST(WindowsVersion, FromRtlGetVersion) {

@@ -1,5 +1,7 @@
 #include "tests/support/test_support.h"
 
+#include "engine/log/tunnel_log.h"
+
 #include <atomic>
 #include <fstream>
 #include <sstream>
@@ -156,7 +158,7 @@ const wchar_t kOldLogPath[] = L"C:\\ProgramData\\Morvane\\logs\\tunnel.log.old";
 // file while holding it is never seen half-way.
 class LogMutexHold {
  public:
-  LogMutexHold() : m_(CreateMutexW(nullptr, FALSE, L"Local\\Morvane_TunnelLog")) {
+  LogMutexHold() : m_(TunnelLog::OpenLogMutex()) {
     if (m_) WaitForSingleObject(m_, 30000);
   }
   ~LogMutexHold() {

@@ -37,9 +37,11 @@ const morvane::FileOwnerApi kSimOwners = {AdministratorsOwn, OwnerTaken};
 
 }  // namespace
 
+void InstallSimFileOwners() { morvane::SetFileOwnerApiForTesting(&kSimOwners); }
+
 void InstallSimNetApi() {
   SetNetApiForTesting(&SimNetApi());
-  morvane::SetFileOwnerApiForTesting(&kSimOwners);
+  InstallSimFileOwners();
   // Hidden commands start in the engine's system folder, where cmd.exe finds
   // route, netsh and ipconfig first: the folder of command doubles beside the
   // state file (SimSession puts them there) stands in for it, in every

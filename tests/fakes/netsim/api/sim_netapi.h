@@ -19,6 +19,8 @@ const NetApi& SimNetApi();
 // the command doubles' folder "cmds" beside it, the engine's system folder at
 // that folder; RestoreRealNetApi undoes the first and the last.
 void InstallSimNetApi();
+// The simulated machine's file owners alone.
+void InstallSimFileOwners();
 void RestoreRealNetApi();
 
 }  // namespace netsim
