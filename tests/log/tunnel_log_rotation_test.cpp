@@ -11,6 +11,17 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// Other test programs write the shared log at the same time; while one of them
+// reopens it, it holds the logs folder without delete sharing for a moment,
+// and Wine then refuses a rename inside it. Keep trying briefly.
+bool MoveSoon(const wchar_t* from, const wchar_t* to) {
+  for (int i = 0; i < 100; ++i) {
+    if (MoveFileW(from, to)) return true;
+    Sleep(20);
+  }
+  return false;
+}
+
 const wchar_t kLog[] = L"C:\\ProgramData\\Morvane\\logs\\tunnel.log";
 const wchar_t kOld[] = L"C:\\ProgramData\\Morvane\\logs\\tunnel.log.old";
 constexpr std::uintmax_t kThreshold = 5242880;
@@ -123,7 +134,7 @@ class TunnelLogReplaced : public ::testing::Test {
 
 TEST_F(TunnelLogReplaced, FileMovedAwayIsMadeAgain) {
   const wchar_t kAside[] = L"C:\\ProgramData\\Morvane\\logs\\tunnel.log.aside";
-  ASSERT_TRUE(MoveFileW(kLog, kAside));
+  ASSERT_TRUE(MoveSoon(kLog, kAside));
   TunnelLog::Write("replace-test: after move");
   std::string aside = ReadFileBytes(kAside);
   DeleteFileW(kAside);
@@ -160,14 +171,14 @@ TEST_F(TunnelLogReplaced, SecondHardLinkAtTheNameIsRefused) {
   const wchar_t kAside[] = L"C:\\ProgramData\\Morvane\\logs\\tunnel.log.aside";
   const wchar_t kTarget[] = L"C:\\ProgramData\\Morvane\\logs\\replace-target.txt";
   WriteFileBytes(kTarget, "keep\r\n");
-  ASSERT_TRUE(MoveFileW(kLog, kAside));
+  ASSERT_TRUE(MoveSoon(kLog, kAside));
   bool linked = CreateHardLinkW(kLog, kTarget, nullptr) != FALSE;
   if (linked) TunnelLog::Write("replace-test: through a link");
   std::string target = ReadFileBytes(kTarget);
   std::string aside = ReadFileBytes(kAside);
   DeleteFileW(kLog);
   DeleteFileW(kTarget);
-  MoveFileW(kAside, kLog);
+  MoveSoon(kAside, kLog);
   if (!linked) GTEST_SKIP() << "no hard link could be made here";
   EXPECT_EQ(target, "keep\r\n");
   EXPECT_EQ(aside.find("through a link"), std::string::npos) << "written to the file it had open";
@@ -182,8 +193,8 @@ TEST_F(TunnelLogReplaced, LogsFolderMovedAwayIsMadeAgain) {
   TunnelLog::Write("replace-test: new folder");
   std::vector<std::string> lines = SplitLines(ReadFileBytes(kLog));
   std::string aside = ReadFileBytes(std::wstring(kAside) + L"\\tunnel.log");
-  ASSERT_TRUE(MoveFileW(kLogsDir, kMade));
-  ASSERT_TRUE(MoveFileW(kAside, kLogsDir));
+  ASSERT_TRUE(MoveSoon(kLogsDir, kMade));
+  ASSERT_TRUE(MoveSoon(kAside, kLogsDir));
   TunnelLog::Write("replace-test: old folder back");  // lets go of the made file
   DeleteFileW((std::wstring(kMade) + L"\\tunnel.log").c_str());
   RemoveDirectoryW(kMade);
@@ -224,7 +235,7 @@ TEST(TunnelLogLinks, JunctionInPlaceOfTheLogsFolderIsRefused) {
     // folder is swapped: the next line opens the path afresh.
     const wchar_t kSwapped[] = L"C:\\ProgramData\\Morvane\\logs\\tunnel.log.swapped";
     std::string bytes = ReadFileBytes(kLog) + "x\r\n";
-    ASSERT_TRUE(MoveFileW(kLog, kSwapped));
+    ASSERT_TRUE(MoveSoon(kLog, kSwapped));
     WriteFileBytes(kLog, bytes);
     std::uintmax_t before = SizeOf(kLog);
     morvane::SetFileFactsQueryForTesting(&ReportLogsFolderAsJunction);
