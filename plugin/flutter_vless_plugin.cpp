@@ -12,6 +12,7 @@
 #include <exception>
 #include <iostream>
 
+#include "engine/common/text.h"
 #include "engine/log/tunnel_log.h"
 #include "engine/vpn/vpn_controller.h"
 #include "ipc/vpn_ipc_client.h"
@@ -43,7 +44,7 @@ const PluginTestHooks& TestHooks() { return g_hooks; }
 
 void LogMessage(const std::string& message) {
   std::cout << "[FlutterVless] " << message << std::endl;
-  OutputDebugStringA(("[FlutterVless] " + message + "\n").c_str());
+  OutputDebugStringW(morvane::Utf8ToWide("[FlutterVless] " + message + "\n").c_str());
   TunnelLog::Write("[plugin] " + message);
 }
 
@@ -159,7 +160,7 @@ FlutterVlessPlugin::FlutterVlessPlugin(flutter::PluginRegistrarWindows* registra
     } else {
       LogMessage("Warning: GetView returned null");
     }
-    ui_callback_message_ = RegisterWindowMessageA("FLUTTER_VLESS_INVOKE_UI_CALLBACK");
+    ui_callback_message_ = RegisterWindowMessageW(L"FLUTTER_VLESS_INVOKE_UI_CALLBACK");
     if (ui_callback_message_ != 0)
       LogMessage("Window message ID registered: " + std::to_string(ui_callback_message_));
     else
