@@ -5,6 +5,7 @@
 #include <string>
 #include <system_error>
 
+#include "engine/common/engine_host.h"
 #include "engine/log/tunnel_log.h"
 #include "engine/net/wintun_holder.h"
 #include "engine/vpn/vpn_controller.h"
@@ -47,6 +48,7 @@ bool IsConsoleModeArgument(int argc, wchar_t** argv) {
 }
 
 int RunServiceProgram(int argc, wchar_t** argv) {
+  morvane::MarkEngineHostedByService();
   if (IsConsoleModeArgument(argc, argv)) {
     RunConsoleMode();
     return 0;
