@@ -56,6 +56,9 @@ bool VpnService::StartXray(const std::string& configPath) {
   }
   previous.reset();
   if (!result.failure.empty()) TunnelLog::Write("ERROR: " + result.failure);
+  if (result.started && options.rights == morvane::ChildRights::kLowRestricted)
+    TunnelLog::Write("Xray started with a low-integrity token without privileges (pid " +
+                     std::to_string(result.pid) + ")");
   return result.started;
 }
 

@@ -95,6 +95,7 @@ TEST_F(ServiceLiveTest, VpnSessionThroughThePipeLeavesTheMachineAsBefore) {
   EXPECT_EQ(ui.Result(), "OK");
   ASSERT_TRUE(WaitTunnelReady()) << "the session never became ready";
   EXPECT_TRUE(log.Contains("Morvane tunnel ready (SOCKS + TUN path + DNS guard)"));
+  EXPECT_TRUE(log.Contains("Xray started with a low-integrity token without privileges (pid "));
   // The probes went through the xray double: its totals reach the status reply.
   std::string status;
   EXPECT_TRUE(WaitFor(
