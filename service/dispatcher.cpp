@@ -1,15 +1,29 @@
 #include "service/dispatcher.h"
 
+#include "engine/common/morvane_folder.h"
 #include "engine/log/tunnel_log.h"
+#include "engine/process/child_token.h"
 #include "engine/vpn/vpn_controller.h"
 #include "service/service_lifecycle.h"
 #include "service/xray_log_paths.h"
+#include "service/xray_unsafe_members.h"
 
 namespace ipc = morvane::ipc;
 
 const DispatchEngine& ServiceEngine() {
   static const DispatchEngine engine{
       [](const std::string& config, bool proxyOnly, std::string* error) {
+        // Xray never runs with the service's own rights: without the
+        // restricted token there is no session.
+        if (!morvane::MakeLowRestrictedToken(error)) return false;
+        // A Morvane folder made by another account that cannot be moved
+        // aside is not used, and a session needs it.
+        std::string problem;
+        if (morvane::PrepareMorvaneFolder(&problem) == morvane::FolderTrust::kUnusable &&
+            !problem.empty()) {
+          if (error) *error = problem;
+          return false;
+        }
         return VpnController::Instance().Start(config, proxyOnly, error);
       },
       [] { VpnController::Instance().Stop(); },
@@ -49,8 +63,15 @@ bool DispatchCommandWith(const DispatchEngine& engine, uint32_t command, const s
         *reply = kStoppingReply;
         break;
       }
+      UnsafeMemberResult safe = RemoveUnsafeXrayMembers(RemoveXrayLogFilePaths(config));
+      for (const std::string& line : safe.log_lines) log(line);
+      if (!safe.refusal.empty()) {
+        log("IPC start failed: configuration refused");
+        *reply = "ERR:" + safe.refusal;
+        break;
+      }
       std::string error;
-      const bool started = engine.start(RemoveXrayLogFilePaths(config), proxyOnly, &error);
+      const bool started = engine.start(safe.config, proxyOnly, &error);
       if (started && engine.stopping()) {
         // The stop began while this start ran: the session goes again.
         engine.stop();

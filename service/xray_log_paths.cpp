@@ -1,11 +1,13 @@
 #include "service/xray_log_paths.h"
 
+#include "service/xray_json_reader.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <utility>
 #include <vector>
 
-namespace {
+namespace xray_json {
 
 constexpr std::size_t npos = std::string::npos;
 
@@ -163,13 +165,6 @@ bool IsWord(const std::vector<uint32_t>& text, const char* word) {
   return n == text.size();
 }
 
-struct Member {
-  std::size_t key;       // the key's opening quote
-  std::size_t keyEnd;    // after its closing quote
-  std::size_t value;     // the value's first byte
-  std::size_t valueEnd;  // after its last byte
-};
-
 // The members of the object whose "{" stands at `open`; false when the
 // object cannot be read to its end.
 bool ReadMembers(const std::string& s, std::size_t open, std::vector<Member>* members) {
@@ -196,7 +191,9 @@ bool ReadMembers(const std::string& s, std::size_t open, std::vector<Member>* me
   return false;
 }
 
-}  // namespace
+}  // namespace xray_json
+
+using namespace xray_json;
 
 std::string RemoveXrayLogFilePaths(const std::string& config) {
   const std::size_t top = SkipIgnorable(config, 0);

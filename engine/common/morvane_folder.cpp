@@ -7,6 +7,7 @@
 #include <cwchar>
 #include <vector>
 
+#include "engine/common/text.h"
 #include "engine/common/win_handle.h"
 
 namespace morvane {
@@ -128,37 +129,6 @@ PACL DaclOf(const wchar_t* sddl, UniqueLocal<PSECURITY_DESCRIPTOR>& sd) {
 
 constexpr wchar_t kAsideMark[] = L".untrusted-";
 
-// Renames every entry directly in `folder` (files, folders and links alike,
-// never followed) to "<name>.untrusted-<stamp>", so that no reader finds it
-// under the name it looks for. Entries set aside before stay as they are.
-void SetAsideEverythingIn(const fs::path& folder) {
-  SYSTEMTIME st{};
-  GetLocalTime(&st);
-  wchar_t stamp[32];
-  swprintf(stamp, 32, L"%04u%02u%02u-%02u%02u%02u", st.wYear, st.wMonth, st.wDay, st.wHour,
-           st.wMinute, st.wSecond);
-  WIN32_FIND_DATAW data{};
-  HANDLE find = FindFirstFileExW((folder / L"*").c_str(), FindExInfoBasic, &data,
-                                 FindExSearchNameMatch, nullptr, 0);
-  if (find == INVALID_HANDLE_VALUE) return;
-  std::vector<std::wstring> names;
-  do {
-    std::wstring name = data.cFileName;
-    if (name == L"." || name == L".." || name.find(kAsideMark) != std::wstring::npos) continue;
-    names.push_back(name);
-  } while (FindNextFileW(find, &data));
-  FindClose(find);
-  for (const std::wstring& name : names) {
-    for (int attempt = 1; attempt <= 20; ++attempt) {
-      std::wstring aside = name + kAsideMark + stamp;
-      if (attempt > 1) aside += L"-" + std::to_wstring(attempt);
-      if (MoveFileExW((folder / name).c_str(), (folder / aside).c_str(), 0)) break;
-      DWORD err = GetLastError();
-      if (err != ERROR_ALREADY_EXISTS && err != ERROR_FILE_EXISTS) break;
-    }
-  }
-}
-
 }  // namespace
 
 const FileOwnerApi& FileOwnerApiTable() { return *g_owner_api.load(std::memory_order_acquire); }
@@ -172,7 +142,28 @@ bool IsOwnedBySystemOrAdmins(HANDLE object) {
   return FileOwnerApiTable().QueryOwner(object, &owner) && IsTrustedOwnerSid(owner.get());
 }
 
-FolderTrust PrepareProtectedFolder(const fs::path& folder, const wchar_t* sddl) {
+namespace {
+
+// "<folder>.untrusted-<stamp>" beside the folder, not taken yet.
+bool MoveFolderAside(const fs::path& folder, DWORD* error) {
+  SYSTEMTIME st{};
+  GetLocalTime(&st);
+  wchar_t stamp[32];
+  swprintf(stamp, 32, L"%04u%02u%02u-%02u%02u%02u", st.wYear, st.wMonth, st.wDay, st.wHour,
+           st.wMinute, st.wSecond);
+  *error = 0;
+  for (int attempt = 1; attempt <= 20; ++attempt) {
+    std::wstring aside = folder.wstring() + kAsideMark + stamp;
+    if (attempt > 1) aside += L"-" + std::to_wstring(attempt);
+    if (MoveFileExW(folder.c_str(), aside.c_str(), 0)) return true;
+    *error = GetLastError();
+    if (*error != ERROR_ALREADY_EXISTS && *error != ERROR_FILE_EXISTS) return false;
+  }
+  return false;
+}
+
+FolderTrust PrepareFolderOnce(const fs::path& folder, const wchar_t* sddl, bool mayMoveAside,
+                              std::string* problem) {
   UniqueLocal<PSECURITY_DESCRIPTOR> sd;
   PACL dacl = DaclOf(sddl, sd);
   if (!dacl) return FolderTrust::kUnusable;
@@ -196,29 +187,55 @@ FolderTrust PrepareProtectedFolder(const fs::path& folder, const wchar_t* sddl) 
                     DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, nullptr,
                     nullptr, dacl, nullptr);
   }
-  OwnerSid after;
-  PSID afterSid = nullptr;
-  if (!IsTrustedOwnerSid(foundSid) && (granted & WRITE_OWNER)) {
+  if (!IsTrustedOwnerSid(foundSid)) {
     // Only a member of the Administrators group (elevated) or SYSTEM may name
-    // the Administrators as owner; for anybody else the call fails and the
-    // owner stays. Read back, not assumed.
-    BYTE sidBuf[SECURITY_MAX_SID_SIZE];
-    DWORD sidSize = sizeof(sidBuf);
-    if (CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sidBuf, &sidSize) &&
-        api.SetOwner(h.get(), sidBuf) && api.QueryOwner(h.get(), &after)) {
-      afterSid = after.get();
+    // the Administrators as owner; for anybody else the call fails, the
+    // folder stays as it is and is not trusted. Read back, not assumed.
+    OwnerSid after;
+    PSID afterSid = nullptr;
+    if (granted & WRITE_OWNER) {
+      BYTE sidBuf[SECURITY_MAX_SID_SIZE];
+      DWORD sidSize = sizeof(sidBuf);
+      if (CreateWellKnownSid(WinBuiltinAdministratorsSid, nullptr, sidBuf, &sidSize) &&
+          api.SetOwner(h.get(), sidBuf) && api.QueryOwner(h.get(), &after)) {
+        afterSid = after.get();
+      }
     }
+    FolderTrustDecision d = DecideFolderTrust(foundSid, afterSid);
+    if (!d.setAsideContents) return d.trusted ? FolderTrust::kTrusted : FolderTrust::kUntrusted;
+    // Its maker may still hold a handle to it (one with WRITE_DAC puts their
+    // own DACL back whatever owner it has now): the folder goes aside whole
+    // and a new one is made. A folder that cannot be moved is not used.
+    h.reset();
+    DWORD err = 0;
+    if (!mayMoveAside || !MoveFolderAside(folder, &err)) {
+      if (problem) {
+        *problem = "The folder " + WideToUtf8(folder.wstring()) +
+                   " was made by another account and cannot be moved aside (err=" +
+                   std::to_string(err) + ")";
+      }
+      return FolderTrust::kUnusable;
+    }
+    return PrepareFolderOnce(folder, sddl, false, problem);
   }
-  FolderTrustDecision d = DecideFolderTrust(foundSid, afterSid);
-  if (d.setAsideContents) SetAsideEverythingIn(folder);
-  return d.trusted ? FolderTrust::kTrusted : FolderTrust::kUntrusted;
+  return FolderTrust::kTrusted;
+}
+
+}  // namespace
+
+FolderTrust PrepareProtectedFolder(const fs::path& folder, const wchar_t* sddl,
+                                   std::string* problem) {
+  if (problem) problem->clear();
+  return PrepareFolderOnce(folder, sddl, true, problem);
 }
 
 bool EnsureProtectedFolder(const fs::path& folder, const wchar_t* sddl) {
   return PrepareProtectedFolder(folder, sddl) != FolderTrust::kUnusable;
 }
 
-FolderTrust PrepareMorvaneFolder() { return PrepareProtectedFolder(MorvaneFolderPath(), kMorvaneFolderSddl); }
+FolderTrust PrepareMorvaneFolder(std::string* problem) {
+  return PrepareProtectedFolder(MorvaneFolderPath(), kMorvaneFolderSddl, problem);
+}
 
 bool EnsureMorvaneFolder() { return PrepareMorvaneFolder() != FolderTrust::kUnusable; }
 

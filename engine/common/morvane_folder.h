@@ -12,10 +12,12 @@
 //   itself, never by name.
 // - Trust goes by the owner alone: LocalSystem or the Administrators group.
 //   Any other owner (a standard user, or the engine's own account when it is
-//   not SYSTEM) may have filled the folder. A process that can take such a
-//   folder over (elevated or SYSTEM) makes the Administrators its owner and
-//   sets everything found in it aside ("<name>.untrusted-<YYYYMMDD-HHMMSS>"),
-//   so nothing planted before the take-over is ever read back as ours.
+//   not SYSTEM) may have filled the folder, and may still hold a handle to it.
+//   A process that can take such a folder over (elevated or SYSTEM) renames
+//   the whole folder aside ("<folder>.untrusted-<YYYYMMDD-HHMMSS>") and makes
+//   a new one, so nothing planted and no handle kept before is ever ours.
+//   When the rename is refused (a handle without delete sharing blocks it)
+//   the folder is unusable: nothing falls back to it.
 // - A file whose content SYSTEM will trust later (a backup replayed at start-up)
 //   needs IsFolderOwnedBySystemOrAdmins(MorvaneFolderPath()) to answer true
 //   both when it is written and when it is read back; the file's own owner may
@@ -44,13 +46,16 @@ enum class FolderTrust {
 };
 
 // See the contract above. Safe to call from any thread, any number of times.
-FolderTrust PrepareMorvaneFolder();
+// `problem`, when given, receives the reason a folder made by another
+// account cannot be used (empty otherwise).
+FolderTrust PrepareMorvaneFolder(std::string* problem = nullptr);
 // True when the folder is usable (trusted or not).
 bool EnsureMorvaneFolder();
 
 // The same steps on any folder path (the parent must exist). Tests use them on
 // temporary folders.
-FolderTrust PrepareProtectedFolder(const std::filesystem::path& folder, const wchar_t* sddl);
+FolderTrust PrepareProtectedFolder(const std::filesystem::path& folder, const wchar_t* sddl,
+                                   std::string* problem = nullptr);
 bool EnsureProtectedFolder(const std::filesystem::path& folder, const wchar_t* sddl);
 
 // True when the file system object at `path` (not followed when it is a
@@ -68,7 +73,7 @@ bool IsTrustedOwnerSid(PSID sid);
 // no take-over was tried or the owner could not be read).
 struct FolderTrustDecision {
   bool trusted = false;
-  bool setAsideContents = false;  // what was found in it came from another owner
+  bool setAsideContents = false;  // it came from another owner: it goes aside whole
 };
 FolderTrustDecision DecideFolderTrust(PSID ownerFound, PSID ownerAfterTakeOver);
 

@@ -1,5 +1,6 @@
 #include "engine/process/child_launch.h"
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <cwctype>
@@ -57,7 +58,98 @@ class AttributeList {
   LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
 };
 
+std::atomic<ChildStartObserver> g_start_observer{nullptr};
+
+// A job whose processes end when its last handle closes.
+UniqueHandle MakeChildJob(DWORD* error) {
+  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
+  if (!job) {
+    *error = GetLastError();
+    return UniqueHandle();
+  }
+  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
+                               sizeof(limits))) {
+    *error = GetLastError();
+    return UniqueHandle();
+  }
+  return job;
+}
+
+std::string FirstWord(const std::wstring& commandLine, const std::filesystem::path& executable) {
+  // The command line begins with the quoted executable path.
+  std::wstring quoted = L"\"" + executable.wstring() + L"\"";
+  if (commandLine.compare(0, quoted.size(), quoted) != 0) return {};
+  size_t from = commandLine.find_first_not_of(L' ', quoted.size());
+  if (from == std::wstring::npos) return {};
+  size_t to = commandLine.find(L' ', from);
+  return morvane::WideToUtf8(commandLine.substr(from, to == std::wstring::npos ? to : to - from));
+}
+
 }  // namespace
+
+void SetChildStartObserverForTesting(ChildStartObserver observer) { g_start_observer = observer; }
+
+ChildCreation CreateChild(morvane::ChildRights rights, const std::filesystem::path& executable,
+                          std::wstring& commandLine, BOOL inheritHandles, DWORD flags,
+                          void* environment, const std::wstring& workDir, STARTUPINFOW* startup) {
+  ChildCreation c;
+  const bool restricted = rights == morvane::ChildRights::kLowRestricted;
+  UniqueHandle token;
+  if (restricted) {
+    token = morvane::MakeLowRestrictedToken(&c.failure);
+    if (!token) return c;
+    flags |= CREATE_SUSPENDED;
+  }
+  PROCESS_INFORMATION pi{};
+  BOOL ok = FALSE;
+  {
+    ChildCallTimer timer(ChildCallKind::kLaunch);
+    const wchar_t* dir = workDir.empty() ? nullptr : workDir.c_str();
+    ok = restricted ? CreateProcessAsUserW(token.get(), executable.c_str(), commandLine.data(),
+                                           nullptr, nullptr, inheritHandles, flags, environment,
+                                           dir, startup, &pi)
+                    : CreateProcessW(executable.c_str(), commandLine.data(), nullptr, nullptr,
+                                     inheritHandles, flags, environment, dir, startup, &pi);
+  }
+  if (!ok) {
+    c.error = GetLastError();
+    return c;
+  }
+  c.process.reset(pi.hProcess);
+  c.thread.reset(pi.hThread);
+  c.pid = pi.dwProcessId;
+  if (restricted) {
+    // Nothing of the child runs before it is in its job.
+    DWORD jobError = 0;
+    c.job = MakeChildJob(&jobError);
+    if (c.job && !AssignProcessToJobObject(c.job.get(), c.process.get())) {
+      jobError = GetLastError();
+      c.job.reset();
+    }
+    if (!c.job) {
+      TerminateProcess(c.process.get(), 1);
+      WaitForSingleObject(c.process.get(), 1000);
+      c.process.reset();
+      c.thread.reset();
+      c.error = jobError;
+      c.failure = "Could not put Xray in its job (err=" + std::to_string(jobError) + ")";
+      return c;
+    }
+    ResumeThread(c.thread.get());
+  }
+  c.ok = true;
+  if (ChildStartObserver observer = g_start_observer.load()) {
+    ChildStartRecord record;
+    record.program = morvane::WideToUtf8(executable.filename().wstring());
+    record.first_argument = FirstWord(commandLine, executable);
+    record.rights = rights;
+    record.suspended_into_job = restricted;
+    observer(record);
+  }
+  return c;
+}
 
 std::mutex& ChildCreationMutex() {
   static std::mutex m;
@@ -190,22 +282,20 @@ ChildLaunchResult LaunchChildWithPipes(const ChildLaunchOptions& options, ChildP
   if (!environment.empty()) flags |= CREATE_UNICODE_ENVIRONMENT;
 
   std::wstring workDir = options.working_dir.wstring();
-  PROCESS_INFORMATION pi{};
-  BOOL ok = FALSE;
-  {
-    ChildCallTimer timer(ChildCallKind::kLaunch);
-    ok = CreateProcessW(options.executable.c_str(), commandLine.data(), nullptr, nullptr,
-                        inheritHandles, flags, environment.empty() ? nullptr : environment.data(),
-                        workDir.empty() ? nullptr : workDir.c_str(), &si.StartupInfo, &pi);
-  }
-  if (!ok) {
-    result.error = GetLastError();
+  ChildCreation created = CreateChild(options.rights, options.executable, commandLine,
+                                      inheritHandles, flags,
+                                      environment.empty() ? nullptr : environment.data(), workDir,
+                                      &si.StartupInfo);
+  if (!created.ok) {
+    result.error = created.error;
+    result.failure = created.failure;
     return result;  // every handle of the attempt closes with its owner
   }
   result.started = true;
-  result.pid = pi.dwProcessId;
-  record.process_ = pi.hProcess;
-  record.thread_ = pi.hThread;
+  result.pid = created.pid;
+  record.process_ = created.process.release();
+  record.thread_ = created.thread.release();
+  record.job_ = created.job.release();
   record.stdout_read_ = outRead.release();
   record.stderr_read_ = errRead.release();
   return result;

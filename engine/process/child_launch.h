@@ -33,7 +33,9 @@
 #include <utility>
 #include <vector>
 
+#include "engine/common/win_handle.h"
 #include "engine/process/child_process.h"
+#include "engine/process/child_token.h"
 
 struct ChildLaunchOptions {
   // Full path of the program. It is the application name of the creation, so
@@ -55,6 +57,8 @@ struct ChildLaunchOptions {
   // One pipe for both streams: the record's stdout_read_ carries standard
   // output and standard error, stderr_read_ stays null.
   bool merge_stderr = false;
+  // Whose rights the child runs with (child_token.h).
+  morvane::ChildRights rights = morvane::ChildRights::kEngine;
 };
 
 struct ChildLaunchResult {
@@ -64,7 +68,39 @@ struct ChildLaunchResult {
   bool stderr_pipe_failed = false;
   DWORD pid = 0;
   std::string command_line;         // exactly as handed to the child
+  // Restricted rights only: what could not be done (the token, the job).
+  // Empty when the creation itself failed or succeeded.
+  std::string failure;
 };
+
+// One process creation as every launcher makes it. With ChildRights::kEngine
+// it is CreateProcessW with the arguments as given. With kLowRestricted it is
+// CreateProcessAsUserW with the token of MakeLowRestrictedToken, the child
+// created suspended, put in a new job that ends its processes when its last
+// handle closes, and resumed only then; a token or job that cannot be made
+// fails the creation (`failure` says which step) and no child is left.
+struct ChildCreation {
+  bool ok = false;
+  DWORD error = 0;
+  std::string failure;
+  morvane::UniqueHandle process, thread, job;
+  DWORD pid = 0;
+};
+ChildCreation CreateChild(morvane::ChildRights rights, const std::filesystem::path& executable,
+                          std::wstring& commandLine, BOOL inheritHandles, DWORD flags,
+                          void* environment, const std::wstring& workDir, STARTUPINFOW* startup);
+
+// How a child was started, as the launch saw it. A world that cannot read a
+// child's token back (Wine) learns it here.
+struct ChildStartRecord {
+  std::string program;         // file name of the executable, UTF-8
+  std::string first_argument;  // first word after it (empty when none)
+  morvane::ChildRights rights = morvane::ChildRights::kEngine;
+  bool suspended_into_job = false;
+};
+using ChildStartObserver = void (*)(const ChildStartRecord& record);
+// Test set-up only: called after every successful creation; nullptr: none.
+void SetChildStartObserverForTesting(ChildStartObserver observer);
 
 // The command line of a launch, in UTF-8: the executable in double quotes,
 // then a blank and the arguments when there are any.

@@ -51,6 +51,7 @@ void ChildProcess::EndProcess(bool graceful) {
     process_ = nullptr;
     thread_ = nullptr;
   }
+  CloseField(job_);
   CloseField(stdout_read_);
   CloseField(stderr_read_);
 }

@@ -29,6 +29,9 @@ class ChildProcess {
   HANDLE thread_ = nullptr;
   HANDLE stdout_read_ = nullptr;
   HANDLE stderr_read_ = nullptr;
+  // The child's own job when it runs with restricted rights (its processes
+  // end when it closes); null otherwise.
+  HANDLE job_ = nullptr;
 
  private:
   void EndProcess(bool graceful);

@@ -6,6 +6,7 @@
 #include <iostream>
 #include <system_error>
 
+#include "engine/common/engine_host.h"
 #include "engine/common/text.h"
 
 namespace morvane {
@@ -43,6 +44,12 @@ LookupBases CurrentLookupBases() {
   b.host_dir = HostFolder();
   b.roaming_appdata = ShellFolder(CSIDL_APPDATA);
   b.program_files = ShellFolder(CSIDL_PROGRAM_FILES);
+  return EngineHostedByService() ? ServiceLookupBases(b) : b;
+}
+
+LookupBases ServiceLookupBases(const LookupBases& all) {
+  LookupBases b;
+  b.host_dir = all.host_dir;
   return b;
 }
 

@@ -19,7 +19,13 @@ struct LookupBases {
   std::filesystem::path program_files;
 };
 
+// The bases of this process. The tunnel service takes its children from its
+// own folder only (ServiceLookupBases): the folder an administrator happens to
+// stand in when starting it in a console is nobody's to fill for it.
 LookupBases CurrentLookupBases();
+
+// The bases the service program uses: the host folder alone.
+LookupBases ServiceLookupBases(const LookupBases& all);
 
 // Candidate lists in their order (plain functions of the bases).
 std::vector<std::filesystem::path> VpnExecutableCandidates(const LookupBases& bases,

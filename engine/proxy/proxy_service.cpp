@@ -186,10 +186,12 @@ bool ProxyService::StartXrayProcess(const std::string& configPath) {
   options.arguments = "-config \"" + configPath + "\"";
   options.working_dir = xray.parent_path();
   options.extra_creation_flags = CREATE_NEW_PROCESS_GROUP;
+  options.rights = morvane::XrayChildRights();
   ChildLaunchResult launch = LaunchChildWithPipes(options, *xray_process_);
   if (launch.stdout_pipe_failed) Say("Failed to create stdout pipe");
   if (launch.stderr_pipe_failed) Say("Failed to create stderr pipe");
   if (!launch.started) {
+    if (!launch.failure.empty()) Say(launch.failure);
     Say("Failed to start Xray process. Error: " + std::to_string(launch.error));
     xray_process_.reset();
     return false;

@@ -123,6 +123,7 @@ XrayCommandResult RunXrayCommand(const std::filesystem::path& xrayPath,
   options.executable = xrayPath;
   options.arguments = arguments;
   options.working_dir = xrayPath.parent_path();
+  options.rights = XrayChildRights();
   CapturedRun run = RunCaptured(options, timeoutMs);
   if (!run.started) return result;
   result.started = true;

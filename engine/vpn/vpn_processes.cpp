@@ -34,6 +34,7 @@ bool VpnService::StartXray(const std::string& configPath) {
   options.executable = xray_path_;
   options.arguments = morvane::vpn::XrayRunArguments(configPath);
   options.working_dir = xray_path_.parent_path();
+  options.rights = morvane::XrayChildRights();
   auto record = std::make_unique<ChildProcess>();
   ChildLaunchResult result;
   std::unique_ptr<ChildProcess> previous;
@@ -54,6 +55,10 @@ bool VpnService::StartXray(const std::string& configPath) {
     xray_process_ = std::move(record);
   }
   previous.reset();
+  if (!result.failure.empty()) TunnelLog::Write("ERROR: " + result.failure);
+  if (result.started && options.rights == morvane::ChildRights::kLowRestricted)
+    TunnelLog::Write("Xray started with a low-integrity token without privileges (pid " +
+                     std::to_string(result.pid) + ")");
   return result.started;
 }
 
@@ -104,15 +109,16 @@ bool VpnService::ValidateXrayConfig(const std::string& configPath) {
   si.cb = sizeof(si);
   si.dwFlags = STARTF_USESHOWWINDOW;
   si.wShowWindow = SW_HIDE;
-  PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(xray_path_.c_str(), commandLine.data(), nullptr, nullptr, FALSE,
-                      CREATE_NO_WINDOW, nullptr, folder.empty() ? nullptr : folder.c_str(), &si,
-                      &pi)) {
+  ChildCreation created = CreateChild(morvane::XrayChildRights(), xray_path_, commandLine, FALSE,
+                                      CREATE_NO_WINDOW, nullptr, folder, &si);
+  if (!created.ok) {
+    if (!created.failure.empty()) TunnelLog::Write("ERROR: " + created.failure);
     std::cerr << "VPN Service: Could not run xray config validation" << std::endl;
     return false;
   }
-  morvane::UniqueHandle process(pi.hProcess);
-  morvane::UniqueHandle thread(pi.hThread);
+  morvane::UniqueHandle process = std::move(created.process);
+  morvane::UniqueHandle thread = std::move(created.thread);
+  morvane::UniqueHandle job = std::move(created.job);
   if (WaitForSingleObject(process.get(), 15000) != WAIT_OBJECT_0) {
     TunnelLog::Write("Xray config validation timed out — terminating test process");
     TerminateProcess(process.get(), 1);

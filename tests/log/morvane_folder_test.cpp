@@ -234,22 +234,47 @@ class OwnedFolder : public ::testing::Test {
 
 }  // namespace
 
-TEST_F(OwnedFolder, AUsersFolderIsTakenOverAndItsContentsSetAside) {
+TEST_F(OwnedFolder, AUsersFolderGoesAsideWholeAndANewOneIsMade) {
   Sid users(WinBuiltinUsersSid);
   OwnedBy(users.get(), true);
-  EXPECT_EQ(PrepareProtectedFolder(g_owned_path, kMorvaneFolderSddl), FolderTrust::kTrusted);
-  std::vector<std::wstring> names = Names();
-  ASSERT_EQ(names.size(), 3u);
-  for (const std::wstring& n : names)
-    EXPECT_NE(n.find(L".untrusted-"), std::wstring::npos) << Narrow(n);
-  EXPECT_FALSE(fs::exists(g_owned_path / L"dns_restore.v1"));
+  std::string problem = "stale";
+  EXPECT_EQ(PrepareProtectedFolder(g_owned_path, kMorvaneFolderSddl, &problem), FolderTrust::kTrusted);
+  EXPECT_TRUE(problem.empty()) << problem;
+  EXPECT_TRUE(Names().empty()) << "a new, empty folder in its place";
   EXPECT_TRUE(IsFolderOwnedBySystemOrAdmins(g_owned_path));
+  // The user's folder, whole, beside it.
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(g_owned_path.parent_path()))
+    if (e.path().filename().wstring().rfind(L"Morvane.untrusted-", 0) == 0) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(ReadFileBytes(aside[0] / L"dns_restore.v1"), "v1\n1\nplanted\n");
+  EXPECT_TRUE(fs::is_directory(aside[0] / L"logs"));
 
   // Ours now: what is written from here on stays where it is.
   WriteFileBytes(g_owned_path / L"dns_restore.v1", "v1\n0\n");
   EXPECT_EQ(PrepareProtectedFolder(g_owned_path, kMorvaneFolderSddl), FolderTrust::kTrusted);
   EXPECT_EQ(ReadFileBytes(g_owned_path / L"dns_restore.v1"), "v1\n0\n");
-  EXPECT_EQ(Names().size(), 4u);
+}
+
+// Its maker still holds it open without delete sharing: the folder cannot go
+// aside, so it is not used at all, and asking again changes nothing.
+TEST_F(OwnedFolder, AUsersFolderThatCannotBeMovedIsNotUsed) {
+  Sid users(WinBuiltinUsersSid);
+  OwnedBy(users.get(), true);
+  HANDLE held = CreateFileW(g_owned_path.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                            nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE);
+  std::string problem;
+  FolderTrust first = PrepareProtectedFolder(g_owned_path, kMorvaneFolderSddl, &problem);
+  OwnedBy(users.get(), true);  // the maker's folder still
+  FolderTrust second = PrepareProtectedFolder(g_owned_path, kMorvaneFolderSddl);
+  CloseHandle(held);
+  EXPECT_EQ(first, FolderTrust::kUnusable);
+  EXPECT_EQ(second, FolderTrust::kUnusable);
+  EXPECT_NE(problem.find("was made by another account and cannot be moved aside (err="), std::string::npos)
+      << problem;
+  EXPECT_EQ(ReadFileBytes(g_owned_path / L"dns_restore.v1"), "v1\n1\nplanted\n") << "nothing moved";
+  EXPECT_EQ(Names().size(), 3u);
 }
 
 TEST_F(OwnedFolder, TheEnginesOwnAccountIsNoTrustedOwner) {

@@ -95,6 +95,33 @@ TEST(LookupLists, OrderOfTheCandidates) {
   EXPECT_EQ(ProxyXrayCandidates(noHost).size(), 8u);
 }
 
+// The service program takes its children from its own folder only: no
+// current directory, no parent of it, no shell folders.
+TEST(LookupLists, TheServicesOwnFolderOnly) {
+  LookupBases all;
+  all.current_dir = L"C:\\c\\cur";
+  all.host_dir = L"C:\\h";
+  all.roaming_appdata = L"C:\\r";
+  all.program_files = L"C:\\p";
+  const LookupBases b = ServiceLookupBases(all);
+  struct Row {
+    const char* what;
+    std::vector<fs::path> candidates;
+    size_t count;
+  } rows[] = {
+      {"VPN xray", VpnExecutableCandidates(b, L"xray.exe"), 5},
+      {"VPN tun2socks", VpnExecutableCandidates(b, L"tun2socks.exe"), 5},
+      {"proxy xray", ProxyXrayCandidates(b), 9},
+      {"proxy data files", ProxyAssetsDirCandidates(b, L"C:\\h\\xray.exe"), 6},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(r.candidates.size(), r.count) << r.what;
+    for (const fs::path& p : r.candidates)
+      EXPECT_EQ(p.wstring().rfind(L"C:\\h", 0), 0u) << r.what << ": " << Narrow(p.wstring());
+  }
+  EXPECT_EQ(Rel(VpnExecutableCandidates(b, L"xray.exe")).front(), L"C:\\h\\xray.exe");
+}
+
 TEST(LookupBasesNow, CurrentDirectoryAndHostFolder) {
   LookupBases b = CurrentLookupBases();
   EXPECT_EQ(b.current_dir, fs::current_path());

@@ -1,7 +1,8 @@
 // The shipped tunnel_service.exe in its console mode under plain Wine (no
 // simulation: its recovery finds nothing to undo and must call nothing Wine
 // lacks): it comes up, answers a client in its folder, refuses a start it
-// cannot run, and ends with exit code 0 when Enter is pressed.
+// cannot run, and ends with exit code 0 when Enter is pressed. Started from
+// another folder, it takes no program from there.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -43,6 +44,10 @@ TEST_F(ServiceLiveTest, ShippedProgramAnswersInConsoleModeUnderPlainWine) {
   mt::CopyFileTo(shipped, folder / "tunnel_service.exe");
   mt::CopyFileTo(mt::FakesDir() / mt::kServiceClientExe, folder / mt::kServiceClientExe);
   const fs::path output = mt::PrivateTempDir() / "console_output.txt";
+  // Where the administrator stands: programs planted there are never the service's.
+  const fs::path standing = mt::ExeDir() / "console_standing";
+  for (const char* planted : {"xray.exe", "tun2socks.exe"})
+    mt::WriteFileBytes(standing / planted, "planted");
   mt::LogWatch log;
 
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
@@ -61,7 +66,7 @@ TEST_F(ServiceLiveTest, ShippedProgramAnswersInConsoleModeUnderPlainWine) {
   std::wstring command = L"\"" + (folder / "tunnel_service.exe").wstring() + L"\" --CONSOLE";
   PROCESS_INFORMATION pi{};
   ASSERT_TRUE(CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE,
-                             CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, &env[0], folder.c_str(), &si, &pi));
+                             CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, &env[0], standing.c_str(), &si, &pi));
   CloseHandle(inRead);
   CloseHandle(out);
 
@@ -87,6 +92,7 @@ TEST_F(ServiceLiveTest, ShippedProgramAnswersInConsoleModeUnderPlainWine) {
   EXPECT_NE(text.find("Morvane tunnel service (console mode)"), std::string::npos) << text;
   EXPECT_NE(text.find("Press Enter to stop..."), std::string::npos) << text;
   EXPECT_EQ(text.find("unimplemented function"), std::string::npos) << text;
+  EXPECT_EQ(text.find("console_standing"), std::string::npos) << text;
   ExpectInOrder(log, {"MorvaneTunnel console mode", "dns-guard: force-cleared orphaned SMHNR session keys",
                       "IPC ping", "IPC start failed: Invalid VPN configuration.", "IPC stop"},
                 "console run");

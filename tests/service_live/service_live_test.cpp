@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "ipc/service_handle.h"
+#include "tests/fakes/netsim/sim_state.h"
 #include "tests/fakes/netsim/wfp_sim.h"
 #include "tests/service_live/live_fixture.h"
 
@@ -94,6 +95,7 @@ TEST_F(ServiceLiveTest, VpnSessionThroughThePipeLeavesTheMachineAsBefore) {
   EXPECT_EQ(ui.Result(), "OK");
   ASSERT_TRUE(WaitTunnelReady()) << "the session never became ready";
   EXPECT_TRUE(log.Contains("Morvane tunnel ready (SOCKS + TUN path + DNS guard)"));
+  EXPECT_TRUE(log.Contains("Xray started with a low-integrity token without privileges (pid "));
   // The probes went through the xray double: its totals reach the status reply.
   std::string status;
   EXPECT_TRUE(WaitFor(
@@ -105,6 +107,21 @@ TEST_F(ServiceLiveTest, VpnSessionThroughThePipeLeavesTheMachineAsBefore) {
       << status;
   EXPECT_FALSE(netsim::WfpSnapshot().empty());
   EXPECT_EQ(PolicyValues(), "1/1");
+  // Every Xray the service ran (the test, the session, the statistics
+  // queries) had the restricted low-integrity token and its own job.
+  const std::vector<std::string> starts = mt::SplitLines(netsim::Read()["child_starts"]);
+  auto started = [&](const std::string& line) {
+    return std::find(starts.begin(), starts.end(), line) != starts.end();
+  };
+  EXPECT_TRUE(started("xray.exe run restricted job")) << "the configuration test";
+  EXPECT_TRUE(started("xray.exe -config restricted job")) << "the session";
+  EXPECT_TRUE(started("xray.exe api restricted job")) << "the statistics query";
+  EXPECT_TRUE(started("tun2socks.exe -device engine nojob"));
+  for (const std::string& line : starts) {
+    if (line.rfind("xray.exe ", 0) == 0) {
+      EXPECT_NE(line.find(" restricted job"), std::string::npos) << line;
+    }
+  }
 
   EXPECT_EQ(RunClient(Program(), L"stop").line, "OK");
   EXPECT_EQ(RunClient(Program(), L"status").line, "OK running=0 tunnel=0 up=0 down=0");

@@ -5,6 +5,9 @@
 //   HKLM\Software\MorvaneSim\StatePath   the state file (its folder holds cmds\)
 //   setting "probe_url"                  where the connect probes go
 //   setting "service_temp"               the program's temporary folder
+// Each child it starts is recorded in the section "child_starts", one line
+// "<program> <first argument> <restricted|engine> <job|nojob>": under Wine a
+// child's token reads back unrestricted, so the launch tells how it was made.
 #include <windows.h>
 
 #include <filesystem>
@@ -12,6 +15,7 @@
 
 #include "engine/common/text.h"
 #include "engine/leak/wfp_api.h"
+#include "engine/process/child_launch.h"
 #include "engine/process/child_process.h"
 #include "engine/vpn/vpn_service.h"
 #include "service/service_lifecycle.h"
@@ -31,6 +35,13 @@ std::wstring Env(const wchar_t* name) {
   return v;
 }
 
+void RecordChildStart(const ChildStartRecord& r) {
+  const std::string line = r.program + " " + (r.first_argument.empty() ? "-" : r.first_argument) +
+                           (r.rights == morvane::ChildRights::kLowRestricted ? " restricted" : " engine") +
+                           (r.suspended_into_job ? " job" : " nojob") + "\n";
+  netsim::Update([&](netsim::Sections& sections) { sections["child_starts"] += line; });
+}
+
 void PointAtSimulation() {
   const std::wstring state = netsim::StatePath();
   if (state.empty()) return;
@@ -43,6 +54,7 @@ void PointAtSimulation() {
   netsim::InstallSimNetApi();
   netsim::InstallSimDnsSettingsApi();
   SetWfpApiForTesting(netsim::WfpSimApi());
+  SetChildStartObserverForTesting(RecordChildStart);
   const netsim::Machine m = netsim::LoadMachine();
   const std::string probe = m.Setting("probe_url");
   if (!probe.empty()) SetProbeUrlsForTesting(probe, probe);

@@ -1,0 +1,319 @@
+#include "service/xray_unsafe_members.h"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <utility>
+
+#include "service/xray_json_reader.h"
+
+namespace {
+
+using xray_json::DecodeString;
+using xray_json::FoldsTo;
+using xray_json::Member;
+using xray_json::ReadMembers;
+
+constexpr std::size_t npos = std::string::npos;
+
+// One replacement of the text range [begin, end).
+struct Edit {
+  std::size_t begin;
+  std::size_t end;
+  std::string text;
+};
+
+bool KeyIs(const std::string& s, const Member& m, const char* word) {
+  return FoldsTo(DecodeString(s, m.key, m.keyEnd), word);
+}
+
+// Edits that take the members `drop` (indices into `members`, ascending) out
+// of their object together with their separating commas.
+void RemoveMembers(const std::vector<Member>& members, const std::vector<std::size_t>& drop,
+                   std::vector<Edit>* edits) {
+  if (drop.empty()) return;
+  const std::size_t n = members.size();
+  std::vector<bool> gone(n, false);
+  for (std::size_t k : drop) gone[k] = true;
+  std::size_t lastKept = npos;
+  for (std::size_t k = 0; k < n; ++k)
+    if (!gone[k]) lastKept = k;
+  if (lastKept == npos) {
+    edits->push_back({members[0].key, members[n - 1].valueEnd, ""});
+    return;
+  }
+  for (std::size_t k = 0; k < lastKept; ++k)
+    if (gone[k]) edits->push_back({members[k].key, members[k + 1].key, ""});
+  if (lastKept + 1 < n) edits->push_back({members[lastKept].valueEnd, members[n - 1].valueEnd, ""});
+}
+
+// The members of the object at `open` whose key folds to `word`.
+std::vector<std::size_t> Named(const std::string& s, const std::vector<Member>& members,
+                               const char* word) {
+  std::vector<std::size_t> out;
+  for (std::size_t k = 0; k < members.size(); ++k)
+    if (KeyIs(s, members[k], word)) out.push_back(k);
+  return out;
+}
+
+// Calls fn(elementBegin, elementEnd) for each element of the array at `open`;
+// false when the array cannot be read to its end.
+template <class Fn>
+bool ForEachElement(const std::string& s, std::size_t open, Fn fn) {
+  std::size_t i = xray_json::SkipIgnorable(s, open + 1);
+  if (i < s.size() && s[i] == ']') return true;
+  while (i < s.size()) {
+    const std::size_t end = xray_json::SkipValue(s, i);
+    if (end == npos) return false;
+    fn(i, end);
+    i = xray_json::SkipIgnorable(s, end);
+    if (i >= s.size()) return false;
+    if (s[i] == ']') return true;
+    if (s[i] != ',') return false;
+    i = xray_json::SkipIgnorable(s, i + 1);
+  }
+  return false;
+}
+
+bool IsDigit(uint32_t c) { return c >= '0' && c <= '9'; }
+bool IsHex(uint32_t c) {
+  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// Dotted decimal: four parts 0-255 without leading zeros.
+bool IsIpv4(const std::vector<uint32_t>& t, std::size_t from, std::size_t to) {
+  int parts = 0;
+  std::size_t i = from;
+  while (parts < 4) {
+    std::size_t start = i;
+    unsigned value = 0;
+    while (i < to && IsDigit(t[i]) && i - start < 3) value = value * 10 + (t[i++] - '0');
+    const std::size_t len = i - start;
+    if (len == 0 || value > 255 || (len > 1 && t[start] == '0')) return false;
+    ++parts;
+    if (parts < 4) {
+      if (i >= to || t[i] != '.') return false;
+      ++i;
+    }
+  }
+  return i == to;
+}
+
+// Colon-separated groups of 1-4 hex digits, at most one "::", eight groups
+// in all (an IPv4 tail counts as two); no zone.
+bool IsIpv6(const std::vector<uint32_t>& t, std::size_t from, std::size_t to) {
+  if (to - from < 2) return false;
+  int groups = 0;
+  bool compressed = false;
+  std::size_t i = from;
+  if (t[i] == ':') {
+    if (t[i + 1] != ':') return false;
+    compressed = true;
+    i += 2;
+    if (i == to) return true;  // "::"
+  }
+  while (i < to) {
+    // An IPv4 tail: digits up to a dot.
+    std::size_t j = i;
+    while (j < to && IsHex(t[j])) ++j;
+    if (j < to && t[j] == '.') {
+      if (groups > 6 || !IsIpv4(t, i, to)) return false;
+      groups += 2;
+      i = to;
+      break;
+    }
+    if (j == i || j - i > 4) return false;
+    ++groups;
+    i = j;
+    if (i == to) break;
+    if (t[i] != ':') return false;
+    ++i;
+    if (i < to && t[i] == ':') {
+      if (compressed) return false;
+      compressed = true;
+      ++i;
+      if (i == to) break;
+    } else if (i == to) {
+      return false;  // a trailing single colon
+    }
+  }
+  return compressed ? groups < 8 : groups == 8;
+}
+
+bool AllowedListen(const std::vector<uint32_t>& t) {
+  if (xray_json::IsWord(t, "localhost")) return true;
+  if (t.size() >= 2 && t.front() == '[' && t.back() == ']') return IsIpv6(t, 1, t.size() - 1);
+  return IsIpv4(t, 0, t.size()) || IsIpv6(t, 0, t.size());
+}
+
+// How an inbound is named in a refusal: its tag when that is a plain word,
+// otherwise its place in the list (the tag is the user's text).
+std::string InboundName(const std::string& s, const std::vector<Member>& members,
+                        std::size_t index) {
+  for (const Member& m : members) {
+    if (!KeyIs(s, m, "tag") || s[m.value] != '"') continue;
+    std::vector<uint32_t> tag = DecodeString(s, m.value, m.valueEnd);
+    bool plain = !tag.empty() && tag.size() <= 64;
+    std::string text;
+    for (uint32_t c : tag) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) ||
+                      c == '-' || c == '_' || c == '.';
+      if (!ok) plain = false;
+      text.push_back(static_cast<char>(c));
+    }
+    if (plain) return "\"" + text + "\"";
+  }
+  return "#" + std::to_string(index + 1);
+}
+
+struct Scan {
+  const std::string& s;
+  std::vector<Edit> edits;
+  int masterKeyLogs = 0;
+  int apiServices = 0;
+  std::string refusal;
+  bool unreadable = false;
+
+  std::vector<Member> Members(std::size_t open) {
+    std::vector<Member> members;
+    if (!ReadMembers(s, open, &members)) unreadable = true;
+    return members;
+  }
+
+  // masterKeyLog in streamSettings.tlsSettings / realitySettings of one
+  // inbound or outbound.
+  void StreamSettings(const std::vector<Member>& proxy) {
+    for (const Member& ss : proxy) {
+      if (!KeyIs(s, ss, "streamsettings") || s[ss.value] != '{') continue;
+      for (const Member& sec : Members(ss.value)) {
+        if ((!KeyIs(s, sec, "tlssettings") && !KeyIs(s, sec, "realitysettings")) ||
+            s[sec.value] != '{')
+          continue;
+        std::vector<Member> inner = Members(sec.value);
+        std::vector<std::size_t> drop = Named(s, inner, "masterkeylog");
+        masterKeyLogs += static_cast<int>(drop.size());
+        RemoveMembers(inner, drop, &edits);
+      }
+    }
+  }
+
+  void Proxies(const Member& list, bool inbounds) {
+    if (s[list.value] != '[') return;
+    std::size_t index = 0;
+    bool read = ForEachElement(s, list.value, [&](std::size_t b, std::size_t) {
+      const std::size_t at = index++;
+      if (s[b] != '{') return;
+      std::vector<Member> proxy = Members(b);
+      StreamSettings(proxy);
+      if (!inbounds || !refusal.empty()) return;
+      for (const Member& m : proxy) {
+        if (!KeyIs(s, m, "listen")) continue;
+        if (s.compare(m.value, 4, "null") == 0 && m.valueEnd == m.value + 4) continue;
+        if (s[m.value] == '"' && AllowedListen(DecodeString(s, m.value, m.valueEnd))) continue;
+        refusal = "Inbound " + InboundName(s, proxy, at) +
+                  " may listen only on an IP address or localhost.";
+        return;
+      }
+    });
+    if (!read) unreadable = true;
+  }
+
+  void Api(const Member& api) {
+    if (s[api.value] != '{') return;
+    for (const Member& m : Members(api.value)) {
+      if (!KeyIs(s, m, "services") || s[m.value] != '[') continue;
+      std::string kept;
+      int dropped = 0;
+      bool read = ForEachElement(s, m.value, [&](std::size_t b, std::size_t e) {
+        if (s[b] == '"' && FoldsTo(DecodeString(s, b, e), "statsservice")) {
+          if (!kept.empty()) kept += ",";
+          kept.append(s, b, e - b);
+        } else {
+          ++dropped;
+        }
+      });
+      if (!read) {
+        unreadable = true;
+        continue;
+      }
+      if (dropped == 0) continue;
+      apiServices += dropped;
+      edits.push_back({m.value, m.valueEnd, "[" + kept + "]"});
+    }
+  }
+};
+
+}  // namespace
+
+bool IsAllowedListenAddress(const std::string& text) {
+  std::string quoted = "\"" + text + "\"";
+  return AllowedListen(DecodeString(quoted, 0, quoted.size()));
+}
+
+UnsafeMemberResult RemoveUnsafeXrayMembers(const std::string& config) {
+  UnsafeMemberResult result;
+  result.config = config;
+  const std::size_t top = xray_json::SkipIgnorable(config, 0);
+  if (top >= config.size() || config[top] != '{') return result;
+
+  Scan scan{config, {}, 0, 0, {}, false};
+  std::vector<Member> topMembers = scan.Members(top);
+  std::vector<std::size_t> dropTop;
+  int geodata = 0, env = 0, metrics = 0;
+  for (std::size_t k = 0; k < topMembers.size(); ++k) {
+    const Member& t = topMembers[k];
+    if (KeyIs(config, t, "geodata")) {
+      ++geodata;
+      dropTop.push_back(k);
+    } else if (KeyIs(config, t, "env")) {
+      ++env;
+      dropTop.push_back(k);
+    } else if (KeyIs(config, t, "metrics")) {
+      ++metrics;
+      dropTop.push_back(k);
+    } else if (KeyIs(config, t, "inbounds")) {
+      scan.Proxies(t, true);
+    } else if (KeyIs(config, t, "outbounds")) {
+      scan.Proxies(t, false);
+    } else if (KeyIs(config, t, "api")) {
+      scan.Api(t);
+    }
+  }
+  if (scan.unreadable) {
+    // Xray reads no more of such a text than we do; what it cannot be shown
+    // to hold is not handed on.
+    result.refusal = "The configuration could not be read as JSON.";
+    return result;
+  }
+  if (!scan.refusal.empty()) {
+    result.refusal = scan.refusal;
+    return result;
+  }
+  RemoveMembers(topMembers, dropTop, &scan.edits);
+
+  if (scan.masterKeyLogs > 0)
+    result.log_lines.push_back("service config: removed masterKeyLog (count=" +
+                               std::to_string(scan.masterKeyLogs) + ")");
+  if (geodata > 0) result.log_lines.push_back("service config: removed top-level geodata");
+  if (env > 0) result.log_lines.push_back("service config: removed top-level env");
+  if (metrics > 0) result.log_lines.push_back("service config: removed top-level metrics");
+  if (scan.apiServices > 0)
+    result.log_lines.push_back("service config: removed api services other than StatsService (count=" +
+                               std::to_string(scan.apiServices) + ")");
+  if (scan.edits.empty()) return result;
+
+  std::sort(scan.edits.begin(), scan.edits.end(),
+            [](const Edit& a, const Edit& b) { return a.begin < b.begin; });
+  std::string out;
+  out.reserve(config.size());
+  std::size_t from = 0;
+  for (const Edit& e : scan.edits) {
+    if (e.begin < from) continue;  // inside a range already taken out
+    out.append(config, from, e.begin - from);
+    out += e.text;
+    from = e.end;
+  }
+  out.append(config, from, npos);
+  result.config = std::move(out);
+  return result;
+}
