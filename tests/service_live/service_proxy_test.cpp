@@ -1,7 +1,8 @@
 // A proxy-mode session through the tunnel service: it serves SOCKS to the
-// user and counts the traffic, and never changes the per-connection proxy
+// user and counts the traffic, never changes the per-connection proxy
 // settings of the account the service runs under (under Wine that account's
-// settings are the test user's own, so a change would show here).
+// settings are the test user's own, so a change would show here), and a
+// session whose Xray died is reported ended.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -66,6 +67,11 @@ TEST_F(ServiceLiveTest, ProxySessionLeavesTheServiceAccountsProxySettingsAlone) 
   EXPECT_TRUE(SameSettings(during, manual)) << mt::Narrow(during.server);
   std::string record;
   EXPECT_FALSE(live.read_record(&record)) << "the service recorded settings it must not change";
+
+  // A session whose Xray dies says so: the next status reply reports it ended.
+  ASSERT_GT(mt::TerminateProcessesUnder(Program() / "xray"), 0);
+  EXPECT_TRUE(WaitFor([&] { return RunClient(Program(), L"status").line.rfind("OK running=0 ", 0) == 0; }, 10s))
+      << RunClient(Program(), L"status").line;
 
   EXPECT_EQ(RunClient(Program(), L"stop").line, "OK");
   morvane::ProxyConnectionOptions after;
