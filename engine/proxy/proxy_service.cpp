@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "engine/common/engine_host.h"
 #include "engine/common/text.h"
 #include "engine/config/ports.h"
 #include "engine/config/proxy_config.h"
@@ -52,6 +53,39 @@ bool RestrictInsertedApiToStats(std::string& text) {
 
 ProxyService::ProxyService() {
   if (auto p = FindXrayExecutable()) xray_path_ = *p;
+  // An engine of the user's own that ended without its teardown (a crash, an
+  // exit that skips it) may have left the user's proxy pointing at its dead
+  // Xray. The service never touches its own account's settings.
+  if (!morvane::EngineHostedByService()) {
+    try {
+      morvane::RecoverProxySettingsLeftBehind();
+    } catch (...) {
+    }
+  }
+}
+
+void ProxyService::SetStateCallback(std::function<void()> callback) {
+  std::function<void()> old;
+  std::lock_guard<std::mutex> lock(callback_mutex_);
+  old = std::move(state_callback_);
+  state_callback_ = std::move(callback);
+}
+
+void ProxyService::EndByItself() {
+  {
+    std::lock_guard<std::mutex> lock(start_mutex_);
+    // A Stop that cleared the flag first owns this end.
+    if (!running_.exchange(false)) return;
+    // The proxy would point at a dead port: the user's settings go back now.
+    ClearSystemProxy();
+  }
+  RemoveTempConfig();
+  std::function<void()> callback;
+  {
+    std::lock_guard<std::mutex> lock(callback_mutex_);
+    callback = state_callback_;
+  }
+  if (callback) callback();
 }
 
 ProxyService::~ProxyService() {
@@ -218,7 +252,7 @@ void ProxyService::WorkerThread() {
     std::wstring path;
     if (!WriteTempConfig(config, path)) {
       Say("Failed to write Xray configuration file");
-      running_ = false;
+      EndByItself();
       return;
     }
     {
@@ -227,8 +261,7 @@ void ProxyService::WorkerThread() {
     }
     if (!StartXrayProcess(morvane::WideToUtf8(path))) {
       Say("Failed to start Xray process");
-      running_ = false;
-      RemoveTempConfig();
+      EndByItself();
       return;
     }
     if (!WaitWhileRunning(500)) return;
@@ -247,7 +280,12 @@ void ProxyService::WorkerThread() {
     {
       std::lock_guard<std::mutex> lock(start_mutex_);
       if (!running_) return;
-      if (SetSystemProxy("localhost", socksPort)) {
+      if (morvane::EngineHostedByService()) {
+        // The service's account is not the user's: programs running under
+        // it must not be sent through a proxy that a user's configuration
+        // controls. The user points their own programs at the SOCKS port.
+        Say("System proxy left unchanged: the engine runs in the tunnel service");
+      } else if (SetSystemProxy("localhost", socksPort)) {
         Say("System proxy set to localhost:" + std::to_string(socksPort));
       } else {
         Say("Warning: Failed to set system proxy. Proxy mode may not work correctly.");
@@ -263,17 +301,18 @@ void ProxyService::WorkerThread() {
         if (h == nullptr || h == INVALID_HANDLE_VALUE || !GetExitCodeProcess(h, &code) ||
             code != STILL_ACTIVE) {
           Say("Xray process terminated unexpectedly");
-          // The proxy would point at a dead port: the user's settings go back now.
-          std::lock_guard<std::mutex> lock(start_mutex_);
-          running_ = false;
-          ClearSystemProxy();
+          EndByItself();
           return;
         }
       }
       if (!WaitWhileRunning(500)) return;
     }
   } catch (...) {
-    running_ = false;
+    try {
+      EndByItself();
+    } catch (...) {
+      running_ = false;
+    }
   }
 }
 

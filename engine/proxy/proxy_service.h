@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,6 +45,10 @@ class ProxyService {
   bool Start(const std::string& config);
   void Stop();
   void GetTraffic(int64_t& uplink, int64_t& downlink);
+  // Called on the worker thread, without this object's locks, when a session
+  // ends by itself (Xray exited, or it could not be started); never after a
+  // Stop. An empty function object removes it.
+  void SetStateCallback(std::function<void()> callback);
 
   int TestCurrentDelay(const std::string& url);
   int TestConfigDelay(const std::string& config, const std::string& url);
@@ -82,6 +87,9 @@ class ProxyService {
   void InitApiClient();
   // Sleeps up to `ms`; returns early (false) once running_ is cleared.
   bool WaitWhileRunning(int ms);
+  // The worker's end of a session that nobody stopped: clears running_ and
+  // tells the owner, unless a Stop got there first.
+  void EndByItself();
 
   std::atomic<bool> running_{false};
   std::thread worker_thread_;
@@ -114,4 +122,6 @@ class ProxyService {
   std::condition_variable wake_;
   std::mutex wake_mutex_;
   morvane::SecureTempFile temp_file_;
+  std::function<void()> state_callback_;
+  std::mutex callback_mutex_;
 };

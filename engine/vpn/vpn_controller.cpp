@@ -30,6 +30,9 @@ VpnController::VpnController() {
   proxy_service_ = std::make_unique<ProxyService>();
   vpn_service_ = std::make_unique<VpnService>();
   vpn_service_->SetStateCallback([this] { RelayStateChange(); });
+  // A proxy session that ends by itself ends the controller's session too,
+  // as a VPN session's end does: the host is told.
+  proxy_service_->SetStateCallback([this] { RelayStateChange(); });
 }
 
 VpnController::~VpnController() {
@@ -70,6 +73,10 @@ bool VpnController::Start(const std::string& config, bool proxyOnly, std::string
   if (running_) {
     running_ = false;
     StopActiveMode();
+  } else if (proxy_mode_ && proxy_service_) {
+    // A proxy session that ended by itself still holds its threads and its
+    // Xray handle until a stop.
+    proxy_service_->Stop();
   }
   if (!morvane::vpn::LooksLikeJsonConfig(config))
     return Fail("Invalid VPN configuration. The server config could not be parsed.", error);
@@ -78,12 +85,16 @@ bool VpnController::Start(const std::string& config, bool proxyOnly, std::string
 
   if (proxyOnly) {
     if (!proxy_service_) return Fail("Proxy service is unavailable.", error);
-    if (!proxy_service_->Start(config))
+    // Up before the worker exists: a session that ends at once clears it
+    // through RelayStateChange, and nothing sets it again.
+    running_ = true;
+    if (!proxy_service_->Start(config)) {
+      running_ = false;
       return Fail(
           "Could not start proxy mode. Ensure xray.exe is in the xray folder next to "
           "mor_vane.exe.",
           error);
-    running_ = true;
+    }
     return true;
   }
 

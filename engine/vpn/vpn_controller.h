@@ -27,7 +27,8 @@ class VpnController {
   int TestConfigDelay(const std::string& config, const std::string& url);
   std::string GetCoreVersion();
   void SetStateCallback(std::function<void()> callback);
-  // Registered on the VpnService: the connect thread ended.
+  // Registered on both sessions: a VPN connect thread ended, or a proxy
+  // session ended by itself.
   void RelayStateChange();
   // The tunnel service's extra teardown after Stop at a service stop.
   // Defined only in the service program (service/service_stop_teardown.cpp).

@@ -14,6 +14,8 @@
 //   wait-event STATE MS    until an event list whose sixth field is STATE
 //   wait-reply METHOD MS   until no call of METHOD is left unanswered
 //   destroy                engine shutdown: the plugin is destroyed
+//   exit-process CODE      ExitProcess at once, as Dart's exit() does: no
+//                          engine shutdown, no plugin destructor
 //   quit                   end the script
 // Outcome lines, each ending in " thread=platform" or " thread=other":
 //   reply METHOD success JSON | reply METHOD error CODE MESSAGE |
@@ -255,6 +257,12 @@ int RunScript(const std::vector<std::string>& lines) {
       FlutterTestEngineDestroyRegistrar();
       g_host.destroyed = true;
       Out("destroyed");
+    } else if (step == "exit-process") {
+      unsigned code = 0;
+      in >> code;
+      Out("exit-process");
+      std::cout.flush();
+      ExitProcess(code);
     } else if (step == "quit") {
       break;
     } else {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <tlhelp32.h>
 
 #include <algorithm>
 #include <chrono>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "engine/config/ports.h"
+#include "engine/proxy/system_proxy.h"
 #include "tests/fakes/http_server/loopback_http_server.h"
 #include "tests/fakes/netsim/api/sim_session.h"
 #include "tests/fakes/netsim/net_model.h"
@@ -356,6 +358,170 @@ TEST_F(PluginHostTest, ShippedLibraryExportsBothEntries) {
             nullptr);
   EXPECT_NE(GetProcAddress(lib, "_Z39FlutterVlessPluginRegisterWithRegistrarPN7flutter15PluginRegistrarE"), nullptr);
   FreeLibrary(lib);
+}
+
+// Ends every process whose image lies under `folder`; returns how many.
+int EndProcessesUnder(const fs::path& folder) {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return 0;
+  std::wstring prefix = folder.wstring();
+  std::transform(prefix.begin(), prefix.end(), prefix.begin(), ::towlower);
+  int ended = 0;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof(e);
+  for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e)) {
+    HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                           e.th32ProcessID);
+    if (!p) continue;
+    wchar_t image[MAX_PATH * 2] = {};
+    DWORD len = MAX_PATH * 2;
+    if (QueryFullProcessImageNameW(p, 0, image, &len)) {
+      std::wstring path(image, len);
+      std::transform(path.begin(), path.end(), path.begin(), ::towlower);
+      if (path.rfind(prefix, 0) == 0 && TerminateProcess(p, 1)) {
+        WaitForSingleObject(p, 5000);
+        ++ended;
+      }
+    }
+    CloseHandle(p);
+  }
+  CloseHandle(snap);
+  return ended;
+}
+
+// The per-connection proxy settings as WinINet under Wine reads them back:
+// the proxy flag and the server text (the direct flag and the bypass list
+// are dropped), the fields these cases compare.
+struct LiveProxy {
+  bool ok = false;
+  bool proxy = false;
+  std::wstring server;
+  bool operator==(const LiveProxy& o) const { return ok == o.ok && proxy == o.proxy && server == o.server; }
+};
+
+LiveProxy ReadLiveProxy() {
+  LiveProxy p;
+  morvane::ProxyConnectionOptions o;
+  p.ok = morvane::RealProxyOptionsStore().query(&o);
+  p.proxy = (o.flags & PROXY_TYPE_PROXY) != 0;
+  p.server = o.server;
+  return p;
+}
+
+std::string Describe(const LiveProxy& p) {
+  return std::string(p.ok ? "" : "(unreadable) ") + (p.proxy ? "proxy " : "no proxy ") + mt::Narrow(p.server);
+}
+
+bool RecordPresent() {
+  std::string text;
+  return morvane::RealProxyOptionsStore().read_record(&text);
+}
+
+const morvane::ProxyConnectionOptions kUsersManualProxy{PROXY_TYPE_PROXY, L"proxy.corp.example:3128", L""};
+
+// The start of a proxy session; the proxy is set about a second after the
+// start answers.
+std::string ProxySessionScript(uint16_t port) {
+  return "listen\n"
+         "call startVless " + StartArgs(ProxyConfig(port), true) + "\n"
+         "wait-reply startVless 30000\n"
+         "wait-event CONNECTED 30000\n"
+         "sleep 3000\n";
+}
+
+// A host that ends in the middle of a proxy session without the plugin's
+// teardown (Dart's exit() is ExitProcess; a crash) leaves the proxy pointing
+// at the session's Xray; the next start of the plugin in the user's process
+// puts the user's own settings back and removes the record.
+TEST_F(PluginHostTest, ProxySettingsComeBackAtTheNextStartAfterAnEndWithoutTeardown) {
+  const morvane::ProxyOptionsStore& live = morvane::RealProxyOptionsStore();
+  const LiveProxy users{true, true, kUsersManualProxy.server};
+  for (bool exitProcess : {true, false}) {
+    SCOPED_TRACE(exitProcess ? "ExitProcess" : "killed");
+    ASSERT_TRUE(live.apply(kUsersManualProxy));
+    live.erase_record();
+    ASSERT_TRUE(ReadLiveProxy() == users) << Describe(ReadLiveProxy());
+    const uint16_t port = morvane::FindFreeLoopbackPort();
+    const LiveProxy ours{true, true, L"socks=localhost:" + std::to_wstring(port)};
+    if (exitProcess) {
+      HostRun run = RunHost(ProxySessionScript(port) + "exit-process 0\n");
+      EXPECT_FALSE(run.timed_out) << run.output;
+      EXPECT_EQ(run.exit_code, 0u) << run.output;
+      EXPECT_EQ(run.Starting("exit-process").size(), 1u) << run.output;
+      EXPECT_TRUE(run.Starting("destroyed").empty()) << "the plugin was destroyed: " << run.output;
+    } else {
+      RunningHost host(ProxySessionScript(port) + "sleep 60000\nquit\n");
+      ASSERT_TRUE(host.WaitForOutput("\"CONNECTED\"]", 60000)) << host.Output();
+      for (int i = 0; i < 100 && !(ReadLiveProxy() == ours); ++i) Sleep(100);
+      host.Kill();
+    }
+    // What the end left: our proxy, and the record of the user's settings.
+    ASSERT_TRUE(ReadLiveProxy() == ours) << Describe(ReadLiveProxy());
+    EXPECT_TRUE(RecordPresent());
+
+    HostRun next = RunHost("quit\n");
+    ExpectClean(next);
+    EXPECT_TRUE(ReadLiveProxy() == users) << Describe(ReadLiveProxy());
+    EXPECT_FALSE(RecordPresent());
+    // The session's Xray outlived its host.
+    EndProcessesUnder(XrayFolder());
+  }
+  {
+    SCOPED_TRACE("changed since");
+    ASSERT_TRUE(live.apply(kUsersManualProxy));
+    HostRun run = RunHost(ProxySessionScript(morvane::FindFreeLoopbackPort()) + "exit-process 0\n");
+    ASSERT_TRUE(RecordPresent()) << run.output;
+    const morvane::ProxyConnectionOptions changed{PROXY_TYPE_PROXY, L"other.example:8080", L""};
+    ASSERT_TRUE(live.apply(changed));
+    HostRun next = RunHost("quit\n");
+    ExpectClean(next);
+    EXPECT_TRUE(ReadLiveProxy() == (LiveProxy{true, true, changed.server})) << Describe(ReadLiveProxy());
+    EXPECT_FALSE(RecordPresent());
+    EndProcessesUnder(XrayFolder());
+  }
+  live.apply(morvane::ProxyConnectionOptions{});  // direct again, for the tests after this one
+}
+
+// A proxy session whose Xray dies ends as a VPN session's unexpected end
+// does: the host gets the disconnected list within two status ticks, the
+// tunnel state says not running, and the user's settings are back.
+TEST_F(PluginHostTest, ProxySessionWhoseXrayDiesEndsDisconnected) {
+  const morvane::ProxyOptionsStore& live = morvane::RealProxyOptionsStore();
+  ASSERT_TRUE(live.apply(kUsersManualProxy));
+  const uint16_t port = morvane::FindFreeLoopbackPort();
+  const LiveProxy ours{true, true, L"socks=localhost:" + std::to_wstring(port)};
+  RunningHost host("listen\n"
+                   "call startVless " + StartArgs(ProxyConfig(port), true) + "\n"
+                   "wait-reply startVless 30000\n"
+                   "wait-event CONNECTED 30000\n"
+                   "wait-event DISCONNECTED 60000\n"
+                   "call getVpnTunnelState\n"
+                   "quit\n");
+  ASSERT_TRUE(host.WaitForOutput("\"CONNECTED\"]", 60000)) << host.Output();
+  for (int i = 0; i < 100 && !(ReadLiveProxy() == ours); ++i) Sleep(100);
+  ASSERT_TRUE(ReadLiveProxy() == ours) << Describe(ReadLiveProxy());
+  const size_t mark = host.Output().size();
+  ASSERT_GT(EndProcessesUnder(XrayFolder()), 0);
+  HostRun run = host.Wait(120000);
+  ExpectClean(run);
+  // The lists that came after the kill: at most two ticks before the end.
+  int ticks = 0;
+  bool ended = false;
+  for (const std::string& line : mt::SplitLines(run.output.substr(mark))) {
+    if (line.rfind("event [", 0) != 0) continue;
+    if (line.find("\"DISCONNECTED\"") != std::string::npos) {
+      ended = true;
+      break;
+    }
+    ++ticks;
+  }
+  EXPECT_TRUE(ended) << run.output;
+  EXPECT_LE(ticks, 2) << run.output;
+  EXPECT_EQ(run.Reply("getVpnTunnelState"),
+            "success {\"adapterPresent\":false,\"running\":false,\"tunnelReady\":false}");
+  EXPECT_TRUE(ReadLiveProxy() == (LiveProxy{true, true, kUsersManualProxy.server})) << Describe(ReadLiveProxy());
+  EXPECT_FALSE(RecordPresent());
+  live.apply(morvane::ProxyConnectionOptions{});
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // An options store that keeps every per-connection option a proxy session
-// touches, in memory (WinINet under Wine drops the bypass list and the PAC
-// and detection flags), and counts the writes.
+// touches, and the restore record, in memory (WinINet under Wine drops the
+// bypass list and the PAC and detection flags), and counts the writes.
 #pragma once
 
 #include <atomic>
@@ -23,6 +23,9 @@ class FakeProxyStore {
     s.applies = 0;
     s.fail_query = false;
     s.fail_apply = false;
+    s.has_record = false;
+    s.record.clear();
+    s.record_at_first_apply.clear();
     morvane::SetProxyOptionsStoreForTesting(&Store());
   }
   ~FakeProxyStore() { morvane::SetProxyOptionsStoreForTesting(nullptr); }
@@ -36,6 +39,26 @@ class FakeProxyStore {
   int applies() const { return state().applies.load(); }
   void FailQuery(bool on) { state().fail_query = on; }
   void FailApply(bool on) { state().fail_apply = on; }
+  // Changes the options as the user would, without counting a write.
+  static void Set(const morvane::ProxyConnectionOptions& o) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().value = o;
+  }
+  // The record's text; empty when there is none.
+  std::string record() const {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return state().has_record ? state().record : std::string();
+  }
+  void SetRecord(const std::string& text) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().record = text;
+    state().has_record = true;
+  }
+  // The record as it stood when the first write of the options came.
+  std::string RecordAtFirstApply() const {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    return state().record_at_first_apply;
+  }
 
  private:
   struct State {
@@ -44,6 +67,9 @@ class FakeProxyStore {
     std::atomic<int> applies{0};
     std::atomic<bool> fail_query{false};
     std::atomic<bool> fail_apply{false};
+    bool has_record = false;
+    std::string record;
+    std::string record_at_first_apply;
   };
   static State& state() {
     static State s;
@@ -56,14 +82,33 @@ class FakeProxyStore {
     return true;
   }
   static bool Apply(const morvane::ProxyConnectionOptions& o) {
-    ++state().applies;
-    if (state().fail_apply) return false;
     std::lock_guard<std::mutex> lock(state().mutex);
+    if (++state().applies == 1) state().record_at_first_apply = state().has_record ? state().record : "";
+    if (state().fail_apply) return false;
     state().value = o;
     return true;
   }
+  static bool ReadRecord(std::string* text) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    if (!state().has_record) return false;
+    *text = state().record;
+    return true;
+  }
+  static bool WriteRecord(const std::string& text) {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().record = text;
+    state().has_record = true;
+    return true;
+  }
+  static void EraseRecord() {
+    std::lock_guard<std::mutex> lock(state().mutex);
+    state().record.clear();
+    state().has_record = false;
+  }
   static const morvane::ProxyOptionsStore& Store() {
-    static const morvane::ProxyOptionsStore store{&FakeProxyStore::Query, &FakeProxyStore::Apply};
+    static const morvane::ProxyOptionsStore store{&FakeProxyStore::Query, &FakeProxyStore::Apply,
+                                                  &FakeProxyStore::ReadRecord, &FakeProxyStore::WriteRecord,
+                                                  &FakeProxyStore::EraseRecord};
     return store;
   }
 };

@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <wininet.h>
 
+#include <atomic>
 #include <memory>
 
 #include "engine/http/socks_http.h"
@@ -162,6 +163,50 @@ TEST_F(ProxySession, EveryEndPutsBackTheUsersSettings) {
     if (svc) svc->Stop();
     svc.reset();
     EXPECT_EQ(store.applies(), writes);
+  }
+}
+
+// A session that ends by itself (Xray dies, or never comes up) tells its
+// owner once, after the user's settings are back and its temporary file is
+// gone; a stop is never reported.
+TEST_F(ProxySession, EndsByItselfAreReportedOnceAndStopsNever) {
+  enum class End { kStop, kXrayDies, kXrayNeverComesUp };
+  for (End end : {End::kStop, End::kXrayDies, End::kXrayNeverComesUp}) {
+    SCOPED_TRACE(end == End::kStop ? "stop" : end == End::kXrayDies ? "xray dies" : "xray never comes up");
+    const morvane::ProxyConnectionOptions manual = proxytest::PreviousKinds()[1].second;
+    proxytest::FakeProxyStore store(manual);
+    ProxyService svc;
+    std::atomic<int> reports{0};
+    std::atomic<bool> settingsBackWhenTold{false};
+    std::atomic<bool> fileGoneWhenTold{false};
+    svc.SetStateCallback([&] {
+      ++reports;
+      settingsBackWhenTold = store.value() == manual;
+      fileGoneWhenTold = proxytest::TempConfigFiles().empty();
+    });
+    uint16_t port = proxytest::FreePort();
+    const std::string cue = end == End::kXrayDies           ? "  \"fakeXray\": \"die-after=1500\""
+                            : end == End::kXrayNeverComesUp ? "  \"fakeXray\": \"exit=3\""
+                                                            : "";
+    ASSERT_TRUE(svc.Start(proxytest::SocksConfig(port, cue)));
+    if (end == End::kStop) {
+      ASSERT_TRUE(WaitUntil([&] { return store.value().server == L"socks=localhost:" + std::to_wstring(port); },
+                            8000));
+      svc.Stop();
+      Sleep(700);
+      EXPECT_EQ(reports.load(), 0);
+    } else {
+      EXPECT_TRUE(WaitUntil([&] { return reports.load() > 0; }, 10000));
+      Sleep(700);
+      EXPECT_EQ(reports.load(), 1);
+      EXPECT_TRUE(settingsBackWhenTold.load());
+      EXPECT_TRUE(fileGoneWhenTold.load());
+      svc.Stop();
+      EXPECT_EQ(reports.load(), 1);
+    }
+    EXPECT_TRUE(store.value() == manual);
+    EXPECT_EQ(store.record(), "");
+    svc.SetStateCallback(nullptr);
   }
 }
 

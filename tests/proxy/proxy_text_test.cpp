@@ -247,3 +247,199 @@ TEST(SystemProxyHold, RefusedRestoreIsTriedAgainAndUnreadableSettingsEndDirect) 
   EXPECT_TRUE(blind.Restore());
   EXPECT_EQ(store.value().flags, static_cast<DWORD>(PROXY_TYPE_DIRECT));
 }
+
+// The record a session leaves in the user's profile: every field comes back,
+// texts with the escaped characters and letters outside ASCII included; a
+// later version's fields are skipped; anything that is not one whole record
+// of this format is refused.
+TEST(ProxyRestoreRecord, RoundTripsAndRefusesWhatIsNoWholeRecord) {
+  ProxyRestoreRecord r;
+  r.owner_pid = 4242;
+  r.owner_started = 133485312000000123ull;
+  r.ours = L"socks=localhost:10808";
+  r.saved = {PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY, L"http=pr\u00f6xy.example:3128;https=b\\c:1",
+             L"*.corp.example;<local>\n\r\\"};
+  const std::string text = FormatProxyRestoreRecord(r);
+  ProxyRestoreRecord back;
+  ASSERT_TRUE(ParseProxyRestoreRecord(text, &back)) << text;
+  EXPECT_EQ(back.owner_pid, r.owner_pid);
+  EXPECT_EQ(back.owner_started, r.owner_started);
+  EXPECT_EQ(back.ours, r.ours);
+  EXPECT_TRUE(back.saved == r.saved);
+  ASSERT_TRUE(ParseProxyRestoreRecord(text + "connection=VPN 1\n", &back));
+  EXPECT_TRUE(back.saved == r.saved);
+
+  auto without = [&](const std::string& key) {
+    size_t at = text.find("\n" + key + "=");
+    size_t end = text.find('\n', at + 1);
+    return text.substr(0, at) + text.substr(end);
+  };
+  auto replaced = [&](const std::string& key, const std::string& value) {
+    size_t at = text.find("\n" + key + "=") + key.size() + 2;
+    return text.substr(0, at) + value + text.substr(text.find('\n', at));
+  };
+  const std::pair<const char*, std::string> bad[] = {
+      {"empty", ""},
+      {"header only", "morvane proxy restore 1\n"},
+      {"another format", "morvane proxy restore 2" + text.substr(text.find('\n'))},
+      {"cut off", text.substr(0, text.size() - 3)},
+      {"no bypass", without("bypass")},
+      {"no owner", without("owner_pid")},
+      {"twice the flags", text + "flags=0\n"},
+      {"pid not a number", replaced("owner_pid", "12x")},
+      {"pid too large", replaced("owner_pid", "4294967296")},
+      {"time too large", replaced("owner_started", "18446744073709551616")},
+      {"unknown escape", replaced("server", "a\\qb")},
+      {"escape at the end", replaced("server", "a\\")},
+      {"no server of ours", replaced("ours", "")},
+      {"a line without =", text + "garbage\n"},
+  };
+  for (const auto& c : bad) {
+    ProxyRestoreRecord out;
+    EXPECT_FALSE(ParseProxyRestoreRecord(c.second, &out)) << c.first;
+  }
+}
+
+TEST(ProxyRecovery, DecidesFromTheOwnerAndTheSettingsNow) {
+  ProxyRestoreRecord r;
+  r.ours = L"socks=localhost:10808";
+  const ProxyConnectionOptions ours{PROXY_TYPE_DIRECT | PROXY_TYPE_PROXY, L"socks=localhost:10808", L"x"};
+  // As WinINet under Wine reads our settings back: no direct flag, no bypass list.
+  const ProxyConnectionOptions oursAsWineReads{PROXY_TYPE_PROXY, L"socks=localhost:10808", L""};
+  const ProxyConnectionOptions otherPort{PROXY_TYPE_PROXY, L"socks=localhost:10809", L""};
+  const ProxyConnectionOptions proxyOff{PROXY_TYPE_DIRECT, L"socks=localhost:10808", L""};
+  const ProxyConnectionOptions usersOwn{PROXY_TYPE_PROXY, L"proxy.corp.example:3128", L""};
+  struct Case {
+    const char* name;
+    bool hasRecord;
+    bool readable;
+    const ProxyConnectionOptions* current;
+    bool ownerAlive;
+    ProxyRecoveryAction want;
+  } cases[] = {
+      {"no record", false, false, &ours, false, ProxyRecoveryAction::kNothing},
+      {"unreadable record", true, false, nullptr, false, ProxyRecoveryAction::kDiscard},
+      {"owner still runs", true, true, &ours, true, ProxyRecoveryAction::kKeep},
+      {"settings unreadable", true, true, nullptr, false, ProxyRecoveryAction::kKeep},
+      {"still ours", true, true, &ours, false, ProxyRecoveryAction::kRestore},
+      {"still ours, read back by Wine", true, true, &oursAsWineReads, false, ProxyRecoveryAction::kRestore},
+      {"another port of ours", true, true, &otherPort, false, ProxyRecoveryAction::kDiscard},
+      {"proxy switched off since", true, true, &proxyOff, false, ProxyRecoveryAction::kDiscard},
+      {"the user's own proxy since", true, true, &usersOwn, false, ProxyRecoveryAction::kDiscard},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(DecideProxyRecovery(c.hasRecord ? &r : nullptr, c.readable, c.current, c.ownerAlive), c.want)
+        << c.name;
+  }
+}
+
+// A session records the user's settings in the store before its first
+// change of them, and removes the record once they are back.
+TEST(SystemProxyHold, RecordsBeforeTheFirstChangeAndRemovesTheRecordAfterRestore) {
+  for (const auto& kind : proxytest::PreviousKinds()) {
+    SCOPED_TRACE(kind.first);
+    proxytest::FakeProxyStore store(kind.second);
+    SystemProxyHold hold;
+    ASSERT_TRUE(hold.Point(L"socks=localhost:10808", L"localhost"));
+    ProxyRestoreRecord r;
+    ASSERT_TRUE(ParseProxyRestoreRecord(store.RecordAtFirstApply(), &r)) << "no record before the change";
+    EXPECT_TRUE(r.saved == kind.second);
+    EXPECT_EQ(r.ours, L"socks=localhost:10808");
+    EXPECT_EQ(r.owner_pid, GetCurrentProcessId());
+    EXPECT_EQ(r.owner_started, CurrentProcessStartTime());
+    EXPECT_TRUE(ProxyOwnerAlive(r.owner_pid, r.owner_started));
+    EXPECT_FALSE(ProxyOwnerAlive(r.owner_pid, r.owner_started + 1)) << "a reused id is another process";
+    ASSERT_TRUE(ParseProxyRestoreRecord(store.record(), &r));
+    EXPECT_TRUE(hold.Restore());
+    EXPECT_EQ(store.record(), "");
+  }
+  // A refused change leaves no record; a refused restore keeps it.
+  proxytest::FakeProxyStore store(proxytest::PreviousKinds()[1].second);
+  store.FailApply(true);
+  SystemProxyHold refused;
+  EXPECT_FALSE(refused.Point(L"socks=localhost:1", L""));
+  EXPECT_EQ(store.record(), "");
+  store.FailApply(false);
+  SystemProxyHold hold;
+  ASSERT_TRUE(hold.Point(L"socks=localhost:2", L""));
+  store.FailApply(true);
+  EXPECT_FALSE(hold.Restore());
+  EXPECT_NE(store.record(), "");
+  store.FailApply(false);
+  EXPECT_TRUE(hold.Restore());
+  EXPECT_EQ(store.record(), "");
+}
+
+// An engine start after a process that set the proxy and ended without its
+// teardown: the settings come back exactly, whatever kind they were, and the
+// record goes; what the user changed since, a live owner, or settings that
+// cannot be read or written now are left alone.
+TEST(ProxyRecovery, PutsBackWhatAnOwnerThatEndedLeftBehind) {
+  // The record a hold wrote, as if its process had ended.
+  auto abandon = [](proxytest::FakeProxyStore& store, const wchar_t* server) {
+    {
+      SystemProxyHold hold;
+      EXPECT_TRUE(hold.Point(server, L"localhost;127.*"));
+    }  // no Restore: the process ended
+    ProxyRestoreRecord r;
+    EXPECT_TRUE(ParseProxyRestoreRecord(store.record(), &r));
+    r.owner_pid = 0;
+    store.SetRecord(FormatProxyRestoreRecord(r));
+  };
+  for (const auto& kind : proxytest::PreviousKinds()) {
+    SCOPED_TRACE(kind.first);
+    proxytest::FakeProxyStore store(kind.second);
+    abandon(store, L"socks=localhost:10808");
+    EXPECT_EQ(RecoverProxySettingsLeftBehind(), ProxyRecoveryAction::kRestore);
+    EXPECT_TRUE(store.value() == kind.second);
+    EXPECT_EQ(store.record(), "");
+    int writes = store.applies();
+    EXPECT_EQ(RecoverProxySettingsLeftBehind(), ProxyRecoveryAction::kNothing);
+    EXPECT_EQ(store.applies(), writes);
+  }
+  const ProxyConnectionOptions manual = proxytest::PreviousKinds()[1].second;
+  const ProxyConnectionOptions changedSince{PROXY_TYPE_PROXY, L"other.example:8080", L""};
+  {
+    SCOPED_TRACE("changed since");
+    proxytest::FakeProxyStore store(manual);
+    abandon(store, L"socks=localhost:10808");
+    proxytest::FakeProxyStore::Set(changedSince);
+    int writes = store.applies();
+    EXPECT_EQ(RecoverProxySettingsLeftBehind(), ProxyRecoveryAction::kDiscard);
+    EXPECT_EQ(store.applies(), writes);
+    EXPECT_TRUE(store.value() == changedSince);
+    EXPECT_EQ(store.record(), "");
+  }
+  {
+    SCOPED_TRACE("owner alive");
+    proxytest::FakeProxyStore store(manual);
+    SystemProxyHold live;
+    ASSERT_TRUE(live.Point(L"socks=localhost:10808", L""));
+    EXPECT_EQ(RecoverProxySettingsLeftBehind(), ProxyRecoveryAction::kKeep);
+    EXPECT_EQ(store.value().server, L"socks=localhost:10808");
+    EXPECT_NE(store.record(), "");
+    EXPECT_TRUE(live.Restore());
+  }
+  {
+    SCOPED_TRACE("settings unreadable, then a refused write");
+    proxytest::FakeProxyStore store(manual);
+    abandon(store, L"socks=localhost:10808");
+    store.FailQuery(true);
+    EXPECT_EQ(RecoverProxySettingsLeftBehind(), ProxyRecoveryAction::kKeep);
+    store.FailQuery(false);
+    store.FailApply(true);
+    EXPECT_EQ(RecoverProxySettingsLeftBehind(), ProxyRecoveryAction::kKeep);
+    EXPECT_NE(store.record(), "");
+    store.FailApply(false);
+    EXPECT_EQ(RecoverProxySettingsLeftBehind(), ProxyRecoveryAction::kRestore);
+    EXPECT_TRUE(store.value() == manual);
+  }
+  {
+    SCOPED_TRACE("unreadable record");
+    proxytest::FakeProxyStore store(manual);
+    store.SetRecord("morvane proxy restore 1\nowner_pid=");
+    EXPECT_EQ(RecoverProxySettingsLeftBehind(), ProxyRecoveryAction::kDiscard);
+    EXPECT_EQ(store.record(), "");
+    EXPECT_EQ(store.applies(), 0);
+  }
+}
