@@ -99,7 +99,7 @@ bool WriteRequest(HANDLE pipe, Command command, const std::string& payload, DWOR
 
 // Identification level only: the server may learn who calls, never act as the caller.
 HANDLE CreatePipeClientHandle() {
-  return CreateFileW(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+  return CreateFileW(kPipeName, kPipeClientAccess, 0, nullptr, OPEN_EXISTING,
                      FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
 }
 
