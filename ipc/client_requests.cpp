@@ -99,13 +99,13 @@ bool WriteRequest(HANDLE pipe, Command command, const std::string& payload, DWOR
 
 // Identification level only: the server may learn who calls, never act as the caller.
 HANDLE CreatePipeClientHandle() {
-  return CreateFileW(kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+  return CreateFileW(kPipeName, kPipeClientAccess, 0, nullptr, OPEN_EXISTING,
                      FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
 }
 
-// While the pipe has no instance at all, the next try waits this long: the
-// gap between two connections is mostly far shorter than a millisecond, the
-// server's reject-throttle pause lasts up to 2 s.
+// While the pipe has no instance at all (a service that is still starting,
+// or a server that lets its instance go between connections), the next try
+// waits this long: such a gap is mostly far shorter than a millisecond.
 DWORD NoInstancePauseMs(int round, ULONGLONG elapsedMs) {
   if (round < 50) return 0;
   return elapsedMs < 50 ? 1 : 10;
@@ -116,9 +116,11 @@ DWORD NoInstancePauseMs(int round, ULONGLONG elapsedMs) {
 constexpr ULONGLONG kServiceCheckAfterMs = 50;
 constexpr ULONGLONG kServiceCheckEveryMs = 500;
 
-// Opens the pipe within the command's whole wait. Between two connections
-// the server has no instance, and WaitNamedPipeW then fails at once instead
-// of waiting (ERROR_FILE_NOT_FOUND on Windows, 676 under Wine); another
+// Opens the pipe within the command's whole wait. The service keeps its one
+// instance for its whole life, and WaitNamedPipeW waits while that instance
+// is busy (another request, the server's reject pause); a pipe with no
+// instance yet makes WaitNamedPipeW fail at once instead of waiting
+// (ERROR_FILE_NOT_FOUND on Windows, 676 under Wine); another
 // client, of this session or another, may hold the one instance, or take the
 // one the wait saw free. Only a pipe that offered no instance in all that
 // time counts as dead (NotResponding); a busy one is a busy service.

@@ -104,16 +104,63 @@ void ReturnRecord(std::unique_ptr<ChunkRecord> record) {
   if (s.idle.size() < kMaxIdleRecords) s.idle.push_back(std::move(record));
 }
 
+// The wait of one chunk: each chunk the whole `ms`, or, with a deadline, what
+// is left of `ms` for the whole transfer.
+struct TimeLimit {
+  unsigned long ms;
+  ULONGLONG deadline;  // GetTickCount64 at which the whole transfer ends; 0: none
+
+  bool Spent() const { return deadline != 0 && GetTickCount64() >= deadline; }
+  unsigned long ChunkWaitMs() const {
+    if (deadline == 0) return ms;
+    const ULONGLONG now = GetTickCount64();
+    return now >= deadline ? 0 : static_cast<unsigned long>(std::min<ULONGLONG>(deadline - now, ms));
+  }
+};
+
+TimeLimit EachChunk(unsigned long ms) { return {ms, 0}; }
+TimeLimit InAll(unsigned long ms) { return {ms, GetTickCount64() + ms}; }
+
+void LogTimeOut(const char* operation, unsigned long ms) {
+  TunnelLog::Write(std::string("IPC: ") + (operation ? operation : "transfer") + " timed out after " +
+                   std::to_string(ms) + "ms");
+}
+
+bool WaitChunk(void* pipe, OVERLAPPED* overlapped, unsigned long waitMs, unsigned long loggedMs,
+               unsigned long* bytesTransferred, const char* operation) {
+  unsigned long local = 0;
+  if (!bytesTransferred) bytesTransferred = &local;
+  if (WaitForSingleObject(overlapped->hEvent, waitMs) == WAIT_OBJECT_0) {
+    return GetOverlappedResult(pipe, overlapped, bytesTransferred, FALSE) != FALSE;
+  }
+  CancelIoEx(pipe, overlapped);
+  if (WaitForSingleObject(overlapped->hEvent, kCancelGraceMs) == WAIT_OBJECT_0) {
+    DWORD ignored = 0;
+    GetOverlappedResult(pipe, overlapped, &ignored, FALSE);
+  }
+  LogTimeOut(operation, loggedMs);
+  // Whatever the cancelled transfer left behind, the caller learns it timed out.
+  SetLastError(WAIT_TIMEOUT);
+  return false;
+}
+
 // Moves exactly `size` bytes from the pipe into `readInto`, or from
 // `writeFrom` into the pipe (the other one is null), one chunk at a time.
 bool TransferExact(const ChunkStarter& start, void* pipe, char* readInto, const char* writeFrom,
-                   unsigned long size, unsigned long timeoutMs) {
+                   unsigned long size, const TimeLimit& limit) {
   ReleaseSettledRecords();
   const char* operation = readInto ? "ReadExact" : "WriteExact";
   std::unique_ptr<ChunkRecord> chunk = TakeRecord();
   if (!chunk) return false;
   unsigned long total = 0;
   while (total < size) {
+    if (limit.Spent()) {
+      // A peer that trickles its bytes gets no fresh wait for each of them.
+      ReturnRecord(std::move(chunk));
+      LogTimeOut(operation, limit.ms);
+      SetLastError(WAIT_TIMEOUT);
+      return false;
+    }
     const unsigned long want = std::min(size - total, kMaxChunkBytes);
     char* bytes = chunk->BufferFor(want);
     if (!bytes) return false;
@@ -135,7 +182,7 @@ bool TransferExact(const ChunkStarter& start, void* pipe, char* readInto, const 
         return false;
       }
       unsigned long got = 0;
-      if (!WaitOverlapped(pipe, &chunk->overlapped, timeoutMs, &got, operation)) {
+      if (!WaitChunk(pipe, &chunk->overlapped, limit.ChunkWaitMs(), limit.ms, &got, operation)) {
         err = GetLastError();
         if (TransferSettled(chunk->overlapped)) {
           ReturnRecord(std::move(chunk));
@@ -169,21 +216,7 @@ bool TransferSettled(const OVERLAPPED& overlapped) {
 
 bool WaitOverlapped(void* pipe, OVERLAPPED* overlapped, unsigned long timeoutMs,
                     unsigned long* bytesTransferred, const char* operation) {
-  unsigned long local = 0;
-  if (!bytesTransferred) bytesTransferred = &local;
-  if (WaitForSingleObject(overlapped->hEvent, timeoutMs) == WAIT_OBJECT_0) {
-    return GetOverlappedResult(pipe, overlapped, bytesTransferred, FALSE) != FALSE;
-  }
-  CancelIoEx(pipe, overlapped);
-  if (WaitForSingleObject(overlapped->hEvent, kCancelGraceMs) == WAIT_OBJECT_0) {
-    DWORD ignored = 0;
-    GetOverlappedResult(pipe, overlapped, &ignored, FALSE);
-  }
-  TunnelLog::Write(std::string("IPC: ") + (operation ? operation : "transfer") + " timed out after " +
-                   std::to_string(timeoutMs) + "ms");
-  // Whatever the cancelled transfer left behind, the caller learns it timed out.
-  SetLastError(WAIT_TIMEOUT);
-  return false;
+  return WaitChunk(pipe, overlapped, timeoutMs, timeoutMs, bytesTransferred, operation);
 }
 
 const ChunkStarter& ReadFileStarter() {
@@ -202,25 +235,19 @@ const ChunkStarter& WriteFileStarter() {
   return start;
 }
 
-bool ReadExactWith(const ChunkStarter& start, void* pipe, void* buffer, unsigned long size,
-                   unsigned long timeoutMs) {
+namespace {
+
+bool ReadExactLimited(const ChunkStarter& start, void* pipe, void* buffer, unsigned long size,
+                      const TimeLimit& limit) {
   if (size == 0) return true;
   if (!buffer) return false;
-  return TransferExact(start, pipe, static_cast<char*>(buffer), nullptr, size, timeoutMs);
+  return TransferExact(start, pipe, static_cast<char*>(buffer), nullptr, size, limit);
 }
 
-bool WriteExactWith(const ChunkStarter& start, void* pipe, const void* data, unsigned long size,
-                    unsigned long timeoutMs) {
-  if (size == 0) return true;
-  if (!data) return false;
-  return TransferExact(start, pipe, nullptr, static_cast<const char*>(data), size, timeoutMs);
-}
-
-bool ReadMessageWith(const ChunkStarter& start, void* pipe, std::string* out,
-                     unsigned long timeoutMs) {
+bool ReadMessageLimited(const ChunkStarter& start, void* pipe, std::string* out, const TimeLimit& limit) {
   if (!out) return false;
   unsigned char word[4] = {};
-  if (!ReadExactWith(start, pipe, word, sizeof(word), timeoutMs)) return false;
+  if (!ReadExactLimited(start, pipe, word, sizeof(word), limit)) return false;
   const std::uint32_t length = DecodeU32(word);
   if (length == 0) {
     out->clear();
@@ -233,9 +260,32 @@ bool ReadMessageWith(const ChunkStarter& start, void* pipe, std::string* out,
   } catch (const std::bad_alloc&) {
     return false;
   }
-  if (!ReadExactWith(start, pipe, &body[0], length, timeoutMs)) return false;
+  if (!ReadExactLimited(start, pipe, &body[0], length, limit)) return false;
   out->swap(body);
   return true;
+}
+
+}  // namespace
+
+bool ReadExactWith(const ChunkStarter& start, void* pipe, void* buffer, unsigned long size,
+                   unsigned long timeoutMs) {
+  return ReadExactLimited(start, pipe, buffer, size, EachChunk(timeoutMs));
+}
+
+bool WriteExactWith(const ChunkStarter& start, void* pipe, const void* data, unsigned long size,
+                    unsigned long timeoutMs) {
+  if (size == 0) return true;
+  if (!data) return false;
+  return TransferExact(start, pipe, nullptr, static_cast<const char*>(data), size, EachChunk(timeoutMs));
+}
+
+bool ReadMessageWith(const ChunkStarter& start, void* pipe, std::string* out,
+                     unsigned long timeoutMs) {
+  return ReadMessageLimited(start, pipe, out, EachChunk(timeoutMs));
+}
+
+bool ReadMessageWithin(const ChunkStarter& start, void* pipe, std::string* out, unsigned long totalMs) {
+  return ReadMessageLimited(start, pipe, out, InAll(totalMs));
 }
 
 std::size_t AbandonedTransferCount() {
@@ -258,7 +308,7 @@ bool PipeReadMessage(void* pipe, std::string* out, unsigned long timeoutMs) {
 }
 
 bool PipeReadMessage(void* pipe, std::string* out) {
-  return PipeReadMessage(pipe, out, kServerTransferTimeoutMs);
+  return detail::ReadMessageWithin(detail::ReadFileStarter(), pipe, out, kServerTransferTimeoutMs);
 }
 
 }  // namespace morvane::ipc

@@ -11,6 +11,14 @@
 
 namespace morvane::ipc {
 
+// What a client opens "\\.\pipe\MorvaneTunnel" for: reading, and writing its
+// data. Never GENERIC_WRITE: on a pipe that includes FILE_CREATE_PIPE_INSTANCE,
+// which the pipe's descriptor grants to no user, so Windows would refuse the
+// open. A client that changes the handle's mode with SetNamedPipeHandleState
+// asks for kPipeClientModeAccess instead.
+inline constexpr DWORD kPipeClientAccess = GENERIC_READ | FILE_WRITE_DATA;
+inline constexpr DWORD kPipeClientModeAccess = kPipeClientAccess | FILE_WRITE_ATTRIBUTES;
+
 // Reads exactly `size` bytes. Each pending chunk gets the whole time-out.
 bool PipeReadExact(void* pipe, void* buffer, unsigned long size, unsigned long timeoutMs);
 
@@ -21,7 +29,8 @@ bool PipeWriteExact(void* pipe, const void* data, unsigned long size, unsigned l
 // `out`, NUL bytes included. On failure `out` is left unchanged.
 bool PipeReadMessage(void* pipe, std::string* out, unsigned long timeoutMs);
 
-// The server's form: every read gets kServerTransferTimeoutMs.
+// The server's form: the whole message, its length word included, within
+// kServerTransferTimeoutMs in all, however its bytes arrive.
 bool PipeReadMessage(void* pipe, std::string* out);
 
 namespace detail {
@@ -55,6 +64,9 @@ bool WriteExactWith(const ChunkStarter& start, void* pipe, const void* data, uns
                     unsigned long timeoutMs);
 bool ReadMessageWith(const ChunkStarter& start, void* pipe, std::string* out,
                      unsigned long timeoutMs);
+// One message within `totalMs` in all: every chunk waits only for what is
+// left; a time-out is logged with `totalMs`.
+bool ReadMessageWithin(const ChunkStarter& start, void* pipe, std::string* out, unsigned long totalMs);
 
 // Largest chunk handed to the system in one call.
 inline constexpr unsigned long kMaxChunkBytes = 0x100000;

@@ -14,8 +14,10 @@ inline constexpr wchar_t kServiceName[] = L"MorvaneTunnel";
 // Largest message body either end accepts.
 inline constexpr std::uint32_t kMaxMessageLength = 0x1000000;
 
-// What the server allows for each read or write after the command word.
+// What the server allows after the command word: for the whole payload
+// message in all, and for each write of the reply.
 inline constexpr unsigned long kServerTransferTimeoutMs = 8000;
+
 // What the server allows for the command word.
 inline constexpr unsigned long kServerCommandTimeoutMs = 1500;
 // Extra wait for a transfer that was cancelled after its time-out.

@@ -6,7 +6,8 @@ BUILD="${MORVANE_BUILD_DIR:-$ROOT/build}"
 NAME="$1"; shift
 "$ROOT/scripts/setup.sh"
 "$ROOT/scripts/build.sh" >/dev/null
-export WINEPREFIX="$BUILD/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d"
+# The caller's prefix when one is set, as the tests keep it; else the build tree's.
+export WINEPREFIX="${WINEPREFIX:-$BUILD/wineprefix}" WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d"
 sh "$ROOT/scripts/wine_prefix.sh" "$WINEPREFIX" >/dev/null
 cd "$BUILD/bench/$NAME"
 wine "./$NAME.exe" "$@" </dev/null 2>&1 | tr -d '\r'

@@ -19,8 +19,10 @@ namespace ipc = morvane::ipc;
 using morvane::UniqueHandle;
 
 // The deny entry for network logons comes first, as a DACL's order asks.
+// Users get generic read and write without FILE_CREATE_PIPE_INSTANCE (0x4):
+// no user may add an instance of this name beside the service's.
 const wchar_t kPipeSecurityDescriptor[] =
-    L"O:SYG:SYD:(D;;GA;;;NU)(A;;GA;;;SY)(A;;0x12019f;;;BU)(A;;0x12019f;;;AU)";
+    L"O:SYG:SYD:(D;;GA;;;NU)(A;;GA;;;SY)(A;;0x12019b;;;BU)(A;;0x12019b;;;AU)";
 
 namespace {
 
@@ -53,6 +55,7 @@ enum class ConnectResult { kConnected, kFailed, kStopped };
 ConnectResult WaitForClient(HANDLE pipe, HANDLE event, const std::atomic<bool>* stop) {
   OVERLAPPED overlapped{};
   overlapped.hEvent = event;
+  ResetEvent(event);  // the event serves every connect of the instance
   if (ConnectNamedPipe(pipe, &overlapped)) return ConnectResult::kConnected;
   const DWORD err = GetLastError();
   if (err == ERROR_PIPE_CONNECTED) return ConnectResult::kConnected;
@@ -85,7 +88,6 @@ void EndConnection(HANDLE pipe, HANDLE* caller, bool replied) {
   }
   if (replied) AwaitClientDone(pipe);
   DisconnectNamedPipe(pipe);
-  CloseHandle(pipe);
 }
 
 bool WriteReply(HANDLE pipe, const std::string& reply) {
@@ -103,7 +105,8 @@ void HandlePipeClient(HANDLE pipe) {
   HANDLE caller = nullptr;
   if (!VerifyPipeClient(pipe, &caller)) {
     DisconnectNamedPipe(pipe);
-    CloseHandle(pipe);
+    // The instance stays ours through the pause: the next caller finds the
+    // pipe busy and waits for it.
     ApplyRejectThrottle();
     return;
   }
@@ -138,40 +141,47 @@ void RunPipeServer(const std::atomic<bool>* stop) {
   if (g_owner_watch_started.compare_exchange_strong(expected, 1)) {
     std::thread(OwnerWatchThreadProc, stop).detach();
   }
+  // The one instance, made once and kept until the server returns: between
+  // two connections it is disconnected and listened on again, never closed,
+  // so the name is never free for another program to take.
+  UniqueHandle pipe;
+  UniqueHandle event;
   while (!(stop && stop->load())) {
-    HANDLE pipe = CreatePipeInstance();
-    if (pipe == INVALID_HANDLE_VALUE) {
-      const DWORD err = GetLastError();
-      std::string line = "CreateNamedPipe failed: " + std::to_string(err);
-      if (err == ERROR_ACCESS_DENIED) line += " (pipe name squatted — waiting)";
-      TunnelLog::Write(line);
-      Sleep(500);
-      continue;
+    if (!pipe) {
+      HANDLE created = CreatePipeInstance();
+      if (created == INVALID_HANDLE_VALUE) {
+        const DWORD err = GetLastError();
+        std::string line = "CreateNamedPipe failed: " + std::to_string(err);
+        if (err == ERROR_ACCESS_DENIED) line += " (pipe name squatted — waiting)";
+        TunnelLog::Write(line);
+        Sleep(500);
+        continue;
+      }
+      pipe.reset(created);
     }
-    UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!event) {
-      CloseHandle(pipe);
-      Sleep(100);
-      continue;
+      event.reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+      if (!event) {
+        Sleep(100);
+        continue;
+      }
     }
-    const ConnectResult connected = WaitForClient(pipe, event.get(), stop);
-    event.reset();
-    if (connected == ConnectResult::kStopped) {
-      CloseHandle(pipe);
-      return;
-    }
+    const ConnectResult connected = WaitForClient(pipe.get(), event.get(), stop);
+    if (connected == ConnectResult::kStopped) return;
     if (connected == ConnectResult::kFailed) {
-      CloseHandle(pipe);
+      // A client that came and went before the listen (ERROR_NO_DATA) leaves
+      // the instance to be disconnected before it can listen again.
+      DisconnectNamedPipe(pipe.get());
       Sleep(100);
       continue;
     }
-    HandlePipeClient(pipe);
+    HandlePipeClient(pipe.get());
   }
 }
 
 void WakePipeServer() {
   for (int attempt = 0; attempt < 20; ++attempt) {
-    HANDLE h = CreateFileW(ipc::kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+    HANDLE h = CreateFileW(ipc::kPipeName, ipc::kPipeClientAccess, 0, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED, nullptr);
     if (h != INVALID_HANDLE_VALUE) {
       CloseHandle(h);

@@ -1,5 +1,6 @@
-// The server end of "\\.\pipe\MorvaneTunnel": one instance at a time, one
-// verified caller and one request per connection, served on the pipe thread.
+// The server end of "\\.\pipe\MorvaneTunnel": one instance, held from the
+// server's start to its return, one verified caller and one request per
+// connection, served on the pipe thread.
 #pragma once
 
 #include <windows.h>
@@ -7,14 +8,16 @@
 #include <atomic>
 
 // The pipe's security: LocalSystem owns it; SYSTEM has all access, the
-// Users and Authenticated Users read and write; network logons are denied.
+// Users and Authenticated Users read and write but may not create an
+// instance of the name; network logons are denied.
 extern const wchar_t kPipeSecurityDescriptor[];
 
 // Serves connections until `*stop` is set (null: for ever). Starts the owner
 // watch on its first call in the process.
 void RunPipeServer(const std::atomic<bool>* stop);
 
-// Serves one connection; always disconnects and closes `pipe`.
+// Serves one connection and always disconnects `pipe`, which stays open for
+// the next one. After a rejected caller it pauses (the reject throttle).
 void HandlePipeClient(HANDLE pipe);
 
 // Releases a pending connect so that the loop sees the stop flag.

@@ -1,7 +1,8 @@
 // The slow-down after rejected callers: a fixed window of 5000 ms from its
 // first rejection; from the seventh rejection in a window on, the pipe thread
-// pauses 40 ms more for each, at most 2000 ms. No pipe instance exists during
-// the pause, so every client waits.
+// pauses 40 ms more for each, at most 2000 ms. The pipe's one instance is
+// held, disconnected, during the pause, so every client finds it busy and
+// waits.
 #pragma once
 
 #include <cstdint>

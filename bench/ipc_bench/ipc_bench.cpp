@@ -1,10 +1,13 @@
 // Round trips of the client against the pipe-server double registered as
-// "MorvaneTunnel": pings and status requests through VpnIpcClient, the same
-// count of bare connect-write-read cycles without the framing code, and the
-// server identity check on its own (as a request makes it: the service
-// process, once confirmed, is kept and needs no service-manager query).
-// ipc_total_ratio_median is the whole ping, log lines and identity check
-// included, over the bare cycle.
+// "MorvaneTunnel", which keeps one pipe instance as the service does: pings
+// through VpnIpcClient, each followed at once by the leanest correct bare
+// cycle (open retried on a busy or missing pipe, one write, reads until the
+// reply is whole), so that each ratio compares two neighbouring requests;
+// then status requests, and the server identity check on its own (as a
+// request makes it: the service process, once confirmed, is kept and needs no
+// service-manager query). ipc_total_ratio_median is the median over the pairs
+// of the whole ping, log lines and identity check included, over its bare
+// neighbour.
 //   ipc_bench [count]   (default 2000 of each)
 #include <windows.h>
 
@@ -80,32 +83,40 @@ void RemoveService(SC_HANDLE manager) {
   }
 }
 
-// Opens the pipe the plain way, riding out the moment between two server instances.
-HANDLE ConnectBare(DWORD flags) {
-  for (int attempt = 0; attempt < 500; ++attempt) {
-    if (WaitNamedPipeW(ipc::kPipeName, 2500)) {
-      HANDLE h = CreateFileW(ipc::kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                             flags, nullptr);
-      if (h != INVALID_HANDLE_VALUE) return h;
+// Opens the pipe the plain way: a server between two connections answers
+// busy (or, while it has no instance, not found) for a moment, so the open is
+// simply tried again.
+HANDLE ConnectLean(DWORD flags) {
+  const ULONGLONG end = GetTickCount64() + 5000;
+  for (;;) {
+    HANDLE h = CreateFileW(ipc::kPipeName, ipc::kPipeClientAccess, 0, nullptr, OPEN_EXISTING, flags, nullptr);
+    if (h != INVALID_HANDLE_VALUE) return h;
+    const DWORD err = GetLastError();
+    if ((err != ERROR_PIPE_BUSY && err != ERROR_FILE_NOT_FOUND) || GetTickCount64() >= end) {
+      return INVALID_HANDLE_VALUE;
     }
     Sleep(0);
   }
-  return INVALID_HANDLE_VALUE;
 }
 
-// One ping request written and its reply read with plain synchronous calls.
+// One ping request written at once and its reply read with plain synchronous calls.
 bool BareCycle() {
-  HANDLE h = ConnectBare(0);
+  HANDLE h = ConnectLean(0);
   if (h == INVALID_HANDLE_VALUE) return false;
   const unsigned char request[8] = {1, 0, 0, 0, 0, 0, 0, 0};
   DWORD n = 0;
-  bool ok = WriteFile(h, request, 4, &n, nullptr) && n == 4 && WriteFile(h, request + 4, 4, &n, nullptr) &&
-            n == 4;
-  unsigned char length[4] = {};
-  char reply[16] = {};
-  ok = ok && ReadFile(h, length, 4, &n, nullptr) && n == 4;
-  const DWORD want = ipc::DecodeU32(length);
-  ok = ok && want <= sizeof(reply) && ReadFile(h, reply, want, &n, nullptr) && n == want;
+  bool ok = WriteFile(h, request, sizeof(request), &n, nullptr) && n == sizeof(request);
+  unsigned char reply[64] = {};
+  DWORD have = 0;
+  DWORD whole = 4;  // the length word first, then the text it announces
+  while (ok && have < whole) {
+    ok = ReadFile(h, reply + have, sizeof(reply) - have, &n, nullptr) && n > 0;
+    have += ok ? n : 0;
+    if (ok && have >= 4) {
+      whole = 4 + ipc::DecodeU32(reply);
+      ok = whole <= sizeof(reply);
+    }
+  }
   CloseHandle(h);
   return ok;
 }
@@ -120,16 +131,12 @@ void PrintClientPathBreakdown(int count) {
     HANDLE m = CreateMutexW(nullptr, FALSE, ipc::kIpcClientMutexName);
     WaitForSingleObject(m, 3000);
     const double t1 = NowUs();
-    HANDLE h = ConnectBare(FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION);
+    HANDLE h = ConnectLean(FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION);
     const double t2 = NowUs();
     if (h != INVALID_HANDLE_VALUE) {
-      DWORD mode = PIPE_READMODE_BYTE;
-      SetNamedPipeHandleState(h, &mode, nullptr, nullptr);
-      const unsigned char command[4] = {4, 0, 0, 0};
-      const unsigned char length[4] = {0, 0, 0, 0};
+      const unsigned char request[8] = {4, 0, 0, 0, 0, 0, 0, 0};
       std::string reply;
-      ipc::PipeWriteExact(h, command, 4, 5000) && ipc::PipeWriteExact(h, length, 4, 5000) &&
-          ipc::PipeReadMessage(h, &reply, 5000);
+      ipc::PipeWriteExact(h, request, sizeof(request), 5000) && ipc::PipeReadMessage(h, &reply, 5000);
       CloseHandle(h);
     }
     ReleaseMutex(m);
@@ -174,13 +181,20 @@ int main(int argc, char** argv) {
   for (int i = 0; i < 50; ++i) ipc::VpnIpcClient::Ping(&error);
 
   int failures = 0;
-  std::vector<double> ping, status, bare, identity;
+  std::vector<double> ping, status, bare, identity, pairRatio;
   for (int i = 0; i < count; ++i) {
-    const double t0 = NowUs();
+    double t0 = NowUs();
     const bool ok = ipc::VpnIpcClient::Ping(&error);
-    ping.push_back(NowUs() - t0);
-    failures += ok ? 0 : 1;
+    const double pingUs = NowUs() - t0;
     if (!ok) std::printf("ping failed: %s\n", error.c_str());
+    t0 = NowUs();
+    const bool bareOk = BareCycle();
+    const double bareUs = NowUs() - t0;
+    if (!bareOk) std::printf("bare cycle failed\n");
+    failures += (ok ? 0 : 1) + (bareOk ? 0 : 1);
+    ping.push_back(pingUs);
+    bare.push_back(bareUs);
+    if (ok && bareOk && bareUs > 0) pairRatio.push_back(pingUs / bareUs);
   }
   for (int i = 0; i < count; ++i) {
     ipc::StatusPayload s;
@@ -191,14 +205,7 @@ int main(int argc, char** argv) {
     if (!ok) std::printf("status failed: %s\n", error.c_str());
   }
   for (int i = 0; i < count; ++i) {
-    const double t0 = NowUs();
-    const bool ok = BareCycle();
-    bare.push_back(NowUs() - t0);
-    failures += ok ? 0 : 1;
-    if (!ok) std::printf("bare cycle failed\n");
-  }
-  for (int i = 0; i < count; ++i) {
-    HANDLE h = ConnectBare(FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION);
+    HANDLE h = ConnectLean(FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION);
     if (h == INVALID_HANDLE_VALUE) {
       ++failures;
       continue;
@@ -215,14 +222,19 @@ int main(int argc, char** argv) {
   const double pingMedian = Percentile(ping, 0.5);
   const double bareMedian = Percentile(bare, 0.5);
   const double identityMedian = Percentile(identity, 0.5);
+  // Each pair's ping without the identity check, over its bare neighbour.
+  std::vector<double> pairRatioNoIdentity;
+  for (std::size_t i = 0; i < ping.size() && i < bare.size(); ++i) {
+    if (bare[i] > 0) pairRatioNoIdentity.push_back((ping[i] - identityMedian) / bare[i]);
+  }
   std::printf("requests: %d of each, failed: %d\n", count, failures);
   std::printf("ping_rtt_median_us: %.0f\n", pingMedian);
   std::printf("ping_rtt_p99_us: %.0f\n", Percentile(ping, 0.99));
   std::printf("status_rtt_median_us: %.0f\n", Percentile(status, 0.5));
   std::printf("bare_rtt_median_us: %.0f\n", bareMedian);
   std::printf("identity_check_median_us: %.0f\n", identityMedian);
-  std::printf("ipc_ratio_median: %.2f\n", bareMedian > 0 ? (pingMedian - identityMedian) / bareMedian : 0.0);
+  std::printf("ipc_ratio_median: %.2f\n", Percentile(pairRatioNoIdentity, 0.5));
   // The whole request as the plugin pays for it, log lines and identity check included.
-  std::printf("ipc_total_ratio_median: %.2f\n", bareMedian > 0 ? pingMedian / bareMedian : 0.0);
+  std::printf("ipc_total_ratio_median: %.2f\n", Percentile(pairRatio, 0.5));
   return failures == 0 ? 0 : 2;
 }

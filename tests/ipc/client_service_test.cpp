@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "ipc/pipe_framing.h"
 #include "ipc/pipe_protocol.h"
 #include "ipc/vpn_ipc_client.h"
 #include "tests/ipc/service_fixture.h"
@@ -56,7 +57,7 @@ class InstanceHolder {
     thread_ = std::thread([this, holdMs] {
       HANDLE pipe = INVALID_HANDLE_VALUE;
       for (int i = 0; i < 500 && pipe == INVALID_HANDLE_VALUE; ++i) {
-        pipe = CreateFileW(morvane::ipc::kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+        pipe = CreateFileW(morvane::ipc::kPipeName, morvane::ipc::kPipeClientAccess, 0, nullptr, OPEN_EXISTING,
                            0, nullptr);
         if (pipe == INVALID_HANDLE_VALUE) Sleep(5);
       }
@@ -269,8 +270,9 @@ TEST_F(IpcClientTest, BusyMutexIsNotMistakenForADeadPipe) {
   EXPECT_EQ(service.Payloads(2).size(), 1u);
 }
 
-// Another client's request on the one instance, or the server's pause with no
-// instance at all (its reject throttle), keeps the pipe from this client for a
+// Another client's request on the one instance, the server's pause with its
+// instance disconnected (its reject throttle), or a moment with no instance
+// at all (a server starting again) keeps the pipe from this client for a
 // while: a busy service, waited for within the request's pipe wait and never
 // restarted.
 TEST_F(IpcClientTest, ABusyPipeIsWaitedForAndTheServiceLeftAlone) {
@@ -279,12 +281,13 @@ TEST_F(IpcClientTest, ABusyPipeIsWaitedForAndTheServiceLeftAlone) {
   struct Case {
     const char* name;
     DWORD holdMs;   // a second client holds the instance this long
-    DWORD pauseMs;  // the server offers no instance this long
+    const char* cue;  // the server's cue for its pause, or null
   };
   const Case cases[] = {
-      {"second client for 400 ms", 400, 0},
-      {"second client for 2 s", 2000, 0},
-      {"no instance for 2 s", 0, 2000},
+      {"second client for 400 ms", 400, nullptr},
+      {"second client for 2 s", 2000, nullptr},
+      {"instance held, not listening, for 2 s", 0, "#pause=2000"},
+      {"no instance for 2 s", 0, "#gap=2000"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,8 +295,8 @@ TEST_F(IpcClientTest, ABusyPipeIsWaitedForAndTheServiceLeftAlone) {
       SCOPED_TRACE(throughEnsure ? "start with ensure" : "status");
       LogWatch log;
       std::string error;
-      if (c.pauseMs > 0) {
-        ASSERT_TRUE(VpnIpcClient::Start("#pause=" + std::to_string(c.pauseMs), false, &error)) << error;
+      if (c.cue) {
+        ASSERT_TRUE(VpnIpcClient::Start(c.cue, false, &error)) << error;
       }
       std::unique_ptr<InstanceHolder> other;
       if (c.holdMs > 0) {

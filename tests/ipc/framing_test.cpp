@@ -306,4 +306,38 @@ TEST(Framing, RealPipeCarriesMessagesAndNoticesPeers) {
   }
 }
 
+// A peer that trickles a message keeps every single byte inside a per-chunk
+// limit; the server's read gives the whole message one limit instead.
+TEST(Framing, TrickledMessageGetsOneLimitInAllOnTheServer) {
+  struct Case {
+    const char* name;
+    bool wholeMessageLimit;
+    bool ok;
+  } cases[] = {{"limit per chunk", false, true}, {"limit for the whole message", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogWatch log;
+    LocalPipe p;
+    // 30 bytes 40 ms apart: about 1.2 s, each byte well inside 600 ms.
+    const std::string frame = Frame(std::string(30, 'x'));
+    std::atomic<bool> quit{false};
+    std::thread writer([&] {
+      ipc::PipeWriteExact(p.client.get(), frame.data(), 4, 2000);
+      for (std::size_t i = 4; i < frame.size() && !quit; ++i) {
+        Sleep(40);
+        if (!ipc::PipeWriteExact(p.client.get(), &frame[i], 1, 2000)) break;
+      }
+    });
+    std::string out;
+    const bool ok = c.wholeMessageLimit
+                        ? ipc::detail::ReadMessageWithin(ipc::detail::ReadFileStarter(), p.server.get(), &out, 600)
+                        : ipc::detail::ReadMessageWith(ipc::detail::ReadFileStarter(), p.server.get(), &out, 600);
+    quit = true;
+    writer.join();
+    EXPECT_EQ(ok, c.ok);
+    EXPECT_EQ(out, c.ok ? std::string(30, 'x') : std::string());
+    EXPECT_EQ(log.Contains("IPC: ReadExact timed out after 600ms"), !c.ok);
+  }
+}
+
 }  // namespace

@@ -123,6 +123,52 @@ ClientResult RunClient(const fs::path& folder, const std::wstring& args, DWORD t
   return out;
 }
 
+std::vector<std::string> RunClientsAtOnce(const fs::path& folder, const std::wstring& args, int count,
+                                          DWORD timeoutMs) {
+  static std::atomic<unsigned> batch{0};
+  const std::string tag = std::to_string(GetCurrentProcessId()) + "_" + std::to_string(batch++);
+  std::vector<fs::path> outs;
+  std::vector<PROCESS_INFORMATION> running;
+  for (int i = 0; i < count; ++i) {
+    outs.push_back(mt::PrivateTempDir() / ("batch_" + tag + "_" + std::to_string(i) + ".txt"));
+    std::error_code ec;
+    fs::remove(outs.back(), ec);
+    // No inherited handles: one client's end never waits for another's.
+    std::wstring command = L"\"" + (folder / mt::kServiceClientExe).wstring() + L"\" " + args + L" --out \"" +
+                           outs.back().wstring() + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                        &pi))
+      pi = PROCESS_INFORMATION{};
+    running.push_back(pi);
+  }
+  const ULONGLONG end = GetTickCount64() + timeoutMs;
+  std::vector<std::string> lines;
+  for (size_t i = 0; i < running.size(); ++i) {
+    PROCESS_INFORMATION& pi = running[i];
+    if (!pi.hProcess) {
+      lines.push_back("not started");
+      continue;
+    }
+    const ULONGLONG now = GetTickCount64();
+    const bool ended =
+        WaitForSingleObject(pi.hProcess, now >= end ? 0 : static_cast<DWORD>(end - now)) == WAIT_OBJECT_0;
+    if (!ended) {
+      TerminateProcess(pi.hProcess, 1);
+      WaitForSingleObject(pi.hProcess, 5000);
+    }
+    CloseHandle(pi.hProcess);
+    CloseHandle(pi.hThread);
+    std::vector<std::string> out = mt::SplitLines(mt::ReadFileBytes(outs[i]));
+    lines.push_back(!ended ? "timed out" : out.empty() ? "" : out.front());
+    std::error_code ec;
+    fs::remove(outs[i], ec);
+  }
+  return lines;
+}
+
 LingeringClient::LingeringClient(const fs::path& folder, const std::wstring& args) {
   static std::atomic<unsigned> counter{0};
   out_ = mt::PrivateTempDir() / ("client_" + std::to_string(GetCurrentProcessId()) + "_" +

@@ -55,6 +55,12 @@ struct ClientResult {
 };
 ClientResult RunClient(const fs::path& folder, const std::wstring& args, DWORD timeoutMs = 60000);
 
+// `count` clients with the same arguments started at once; their result
+// lines, in start order ("timed out" for one still running after timeoutMs,
+// "not started" for one that could not start).
+std::vector<std::string> RunClientsAtOnce(const fs::path& folder, const std::wstring& args, int count,
+                                          DWORD timeoutMs = 60000);
+
 // A client that stays after its request until it is killed (its exit is the event).
 class LingeringClient {
  public:

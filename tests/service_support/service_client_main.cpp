@@ -9,7 +9,15 @@
 //   service_client word-then-exit  writes three bytes of a command word, hands
 //       the pipe to a helper process for the fourth and exits: the word is
 //       complete only once its caller is gone
+//   service_client drip N MS   a ping whose N payload bytes follow its header
+//       one at a time, MS apart; prints "DROPPED <sent>/<N>" when the server
+//       ends the connection first
 // --payload-delay MS (with --raw start): the command word first, the rest MS later.
+// --wait MS (with --raw): open the pipe as a plain client does, waiting in
+//   WaitNamedPipeW while the instance is busy, up to MS; a pipe whose name is
+//   missing meanwhile is reported as "ERR pipe gone <error>".
+// --show-server (with --raw): " server=<pid>" after the result, the process
+//   id of the pipe's server end.
 // Options: --out FILE (the result line also goes there), --stay (sleeps
 // after the request until it is killed).
 // Prints "OK <reply>", "ERR <error>" or "NOREPLY"; exit code 0 for OK, else 1.
@@ -38,14 +46,47 @@ std::string ReadWholeFile(const std::wstring& path) {
   return ss.str();
 }
 
+DWORD g_wait_ms = 0;       // --wait: 0 keeps the retrying open
+DWORD g_open_error = 0;    // why the waiting open gave up
+bool g_show_server = false;
+
+HANDLE CreateRawPipe() {
+  return CreateFileW(ipc::kPipeName, ipc::kPipeClientAccess, 0, nullptr, OPEN_EXISTING, FILE_FLAG_OVERLAPPED,
+                     nullptr);
+}
+
+// Waits only where waiting is what a client is told to do: for a busy
+// instance. A missing name ends the open.
+HANDLE OpenWaitingPipe(DWORD waitMs) {
+  const ULONGLONG end = GetTickCount64() + waitMs;
+  for (;;) {
+    HANDLE h = CreateRawPipe();
+    if (h != INVALID_HANDLE_VALUE) return h;
+    g_open_error = GetLastError();
+    if (g_open_error != ERROR_PIPE_BUSY) return INVALID_HANDLE_VALUE;
+    const ULONGLONG now = GetTickCount64();
+    if (now >= end) return INVALID_HANDLE_VALUE;
+    if (!WaitNamedPipeW(ipc::kPipeName, static_cast<DWORD>(end - now))) {
+      g_open_error = GetLastError();
+      if (g_open_error == ERROR_SEM_TIMEOUT) return INVALID_HANDLE_VALUE;
+    }
+  }
+}
+
 HANDLE OpenRawPipe() {
+  if (g_wait_ms > 0) return OpenWaitingPipe(g_wait_ms);
   for (int i = 0; i < 200; ++i) {
-    HANDLE h = CreateFileW(ipc::kPipeName, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OVERLAPPED, nullptr);
+    HANDLE h = CreateRawPipe();
     if (h != INVALID_HANDLE_VALUE) return h;
     Sleep(25);
   }
   return INVALID_HANDLE_VALUE;
+}
+
+std::string OpenFailure() {
+  if (g_wait_ms > 0 && g_open_error != ERROR_PIPE_BUSY && g_open_error != ERROR_SEM_TIMEOUT)
+    return "ERR pipe gone " + std::to_string(g_open_error);
+  return "ERR cannot open pipe";
 }
 
 std::string Header(uint32_t command, uint32_t length) {
@@ -57,7 +98,12 @@ std::string Header(uint32_t command, uint32_t length) {
 
 std::string RawRequest(uint32_t command, const std::string& payload, DWORD payloadDelayMs) {
   HANDLE pipe = OpenRawPipe();
-  if (pipe == INVALID_HANDLE_VALUE) return "ERR cannot open pipe";
+  if (pipe == INVALID_HANDLE_VALUE) return OpenFailure();
+  std::string server;
+  if (g_show_server) {
+    ULONG pid = 0;
+    server = " server=" + std::to_string(GetNamedPipeServerProcessId(pipe, &pid) ? pid : 0);
+  }
   std::string request = Header(command, static_cast<uint32_t>(payload.size())) + payload;
   std::string reply;
   bool ok = true;
@@ -69,9 +115,29 @@ std::string RawRequest(uint32_t command, const std::string& payload, DWORD paylo
   ok = ok && ipc::PipeWriteExact(pipe, request.data(), static_cast<unsigned long>(request.size()), 20000) &&
        ipc::PipeReadMessage(pipe, &reply, 60000);
   CloseHandle(pipe);
-  if (!ok) return "NOREPLY";
-  if (reply.compare(0, 4, "ERR:") == 0) return "ERR " + reply.substr(4);
-  return "OK " + reply;
+  if (!ok) return "NOREPLY" + server;
+  if (reply.compare(0, 4, "ERR:") == 0) return "ERR " + reply.substr(4) + server;
+  return "OK " + reply + server;
+}
+
+// A payload that arrives one byte at a time, `gapMs` apart.
+std::string DripRequest(uint32_t bytes, DWORD gapMs) {
+  HANDLE pipe = OpenRawPipe();
+  if (pipe == INVALID_HANDLE_VALUE) return OpenFailure();
+  const std::string header = Header(1, bytes);
+  bool ok = ipc::PipeWriteExact(pipe, header.data(), static_cast<unsigned long>(header.size()), 5000);
+  uint32_t sent = 0;
+  for (; ok && sent < bytes; ++sent) {
+    Sleep(gapMs);
+    const char byte = 'x';
+    ok = ipc::PipeWriteExact(pipe, &byte, 1, 5000);
+    if (!ok) break;
+  }
+  std::string reply;
+  ok = ok && ipc::PipeReadMessage(pipe, &reply, 20000);
+  CloseHandle(pipe);
+  if (sent < bytes) return "DROPPED " + std::to_string(sent) + "/" + std::to_string(bytes);
+  return ok ? "OK " + reply : "NOREPLY";
 }
 
 uint32_t CommandNumber(const std::string& word) {
@@ -97,6 +163,8 @@ int wmain(int argc, wchar_t** argv) {
     else if (args[i] == "--proxy") proxy = true;
     else if (args[i] == "--out" && i + 1 < args.size()) out = morvane::Utf8ToWide(args[++i]);
     else if (args[i] == "--payload-delay" && i + 1 < args.size()) payloadDelay = std::stoul(args[++i]);
+    else if (args[i] == "--wait" && i + 1 < args.size()) g_wait_ms = std::stoul(args[++i]);
+    else if (args[i] == "--show-server") g_show_server = true;
     else words.push_back(args[i]);
   }
   if (words.empty()) return 2;
@@ -157,11 +225,15 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   std::string payload;
-  if (what == "start") {
+  if (what == "drip" && words.size() >= 3) {
+    result = DripRequest(static_cast<uint32_t>(std::stoul(words[1])), static_cast<DWORD>(std::stoul(words[2])));
+  } else if (what == "start") {
     if (words.size() < 2) return 2;
     payload = ReadWholeFile(morvane::Utf8ToWide(words[1]));
   }
-  if (raw) {
+  if (!result.empty()) {
+    // served above
+  } else if (raw) {
     uint32_t number = CommandNumber(what);
     if (what == "cmd" && words.size() >= 2) number = static_cast<uint32_t>(std::stoul(words[1]));
     result = RawRequest(number, what == "start" ? ipc::BuildStartPayload(payload, proxy) : std::string(),

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/leak/wfp_defs.h"
+#include "ipc/pipe_framing.h"
 #include "service/caller_check.h"
 #include "service/dispatcher.h"
 #include "service/pipe_server.h"
@@ -354,8 +355,8 @@ TEST(PipeSecurity, NetworkLogonsAreDeniedFirst) {
     ACCESS_MASK mask;
   } expected[] = {{ACCESS_DENIED_ACE_TYPE, L"S-1-5-2", GENERIC_ALL},
                   {ACCESS_ALLOWED_ACE_TYPE, L"S-1-5-18", GENERIC_ALL},
-                  {ACCESS_ALLOWED_ACE_TYPE, L"S-1-5-32-545", 0x12019f},
-                  {ACCESS_ALLOWED_ACE_TYPE, L"S-1-5-11", 0x12019f}};
+                  {ACCESS_ALLOWED_ACE_TYPE, L"S-1-5-32-545", 0x12019b},
+                  {ACCESS_ALLOWED_ACE_TYPE, L"S-1-5-11", 0x12019b}};
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     void* ace = nullptr;
     ASSERT_TRUE(GetAce(dacl, i, &ace));
@@ -370,6 +371,58 @@ TEST(PipeSecurity, NetworkLogonsAreDeniedFirst) {
     LocalFree(wanted);
   }
   LocalFree(sd);
+}
+
+// What the descriptor grants a SID, from its allowed entries.
+ACCESS_MASK GrantedTo(const wchar_t* sidText) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(kPipeSecurityDescriptor, SDDL_REVISION_1, &sd,
+                                                            nullptr))
+    return 0;
+  PSID sid = nullptr;
+  ConvertStringSidToSidW(sidText, &sid);
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  ACCESS_MASK granted = 0;
+  if (sid && GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted) && present && dacl) {
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+      void* ace = nullptr;
+      if (!GetAce(dacl, i, &ace) || static_cast<ACE_HEADER*>(ace)->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+      const auto* entry = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+      if (EqualSid(const_cast<DWORD*>(&entry->SidStart), sid)) granted |= entry->Mask;
+    }
+  }
+  if (sid) LocalFree(sid);
+  LocalFree(sd);
+  return granted;
+}
+
+// Windows refuses an open that asks for more than the DACL grants (Wine
+// checks no DACL): every client's requested access, mapped as the system
+// maps generic rights on a file object, must lie inside what users get, and
+// no user may create an instance of the name (FILE_CREATE_PIPE_INSTANCE).
+TEST(PipeSecurity, EveryClientAsksForNoMoreThanUsersAreGranted) {
+  GENERIC_MAPPING fileMapping = {FILE_GENERIC_READ, FILE_GENERIC_WRITE, FILE_GENERIC_EXECUTE, FILE_ALL_ACCESS};
+  struct Row {
+    const char* client;
+    DWORD requested;
+    bool allowed;
+  } rows[] = {
+      {"VpnIpcClient requests, the service's wake-up, the test clients, ipc_bench",
+       morvane::ipc::kPipeClientAccess, true},
+      {"a client that sets the handle's read mode", morvane::ipc::kPipeClientModeAccess, true},
+      {"generic write (holds FILE_CREATE_PIPE_INSTANCE)", GENERIC_READ | GENERIC_WRITE, false},
+      {"creating an instance", FILE_CREATE_PIPE_INSTANCE, false},
+  };
+  for (const wchar_t* sid : {L"S-1-5-32-545", L"S-1-5-11"}) {
+    const ACCESS_MASK granted = GrantedTo(sid);
+    EXPECT_EQ(granted & FILE_CREATE_PIPE_INSTANCE, 0u) << mt::Narrow(sid);
+    for (const Row& r : rows) {
+      DWORD mapped = r.requested;
+      MapGenericMask(&mapped, &fileMapping);
+      EXPECT_EQ((mapped & ~granted) == 0, r.allowed) << r.client << " for " << mt::Narrow(sid);
+    }
+  }
 }
 
 }  // namespace

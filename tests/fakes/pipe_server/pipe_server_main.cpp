@@ -11,8 +11,12 @@
 // of the configuration, unchanged. Two more cues, each answered "OK":
 //   "#raw-next=<hex>"  the next request's reply is exactly these bytes, its
 //                      length word included (nothing framed by the codec)
-//   "#pause=<ms>"      after this request no pipe instance exists for <ms>,
-//                      as during the real server's reject throttle
+//   "#pause=<ms>"      after this request the instance stays disconnected,
+//                      not listening, for <ms>, as during the real server's
+//                      reject throttle
+//   "#gap=<ms>"        after this request no pipe instance exists for <ms>,
+//                      as while a server starts again
+// Like the real server it keeps its one instance between connections.
 #include <windows.h>
 
 #include <cwchar>
@@ -40,6 +44,7 @@ struct Session {
 Session g_session;
 std::string g_raw_next_reply;  // empty: answer normally
 DWORD g_pause_after_ms = 0;
+DWORD g_gap_after_ms = 0;
 
 void Record(const std::string& line) {
   if (g_record.empty()) return;
@@ -96,6 +101,10 @@ std::string Dispatch(std::uint32_t command, const std::string& payload) {
       }
       if (config.rfind("#pause=", 0) == 0) {
         g_pause_after_ms = static_cast<DWORD>(std::stoul(config.substr(7)));
+        return "OK";
+      }
+      if (config.rfind("#gap=", 0) == 0) {
+        g_gap_after_ms = static_cast<DWORD>(std::stoul(config.substr(5)));
         return "OK";
       }
       std::size_t first = config.find_first_not_of(" \t\r\n");
@@ -177,25 +186,39 @@ void HandleClient(HANDLE pipe) {
     }
   }
   DisconnectNamedPipe(pipe);
-  CloseHandle(pipe);
   if (g_pause_after_ms > 0) {
     WaitForSingleObject(g_stop_event, g_pause_after_ms);
     g_pause_after_ms = 0;
   }
 }
 
+HANDLE CreateInstance() {
+  return CreateNamedPipeW(ipc::kPipeName, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
+                          0, 1, 0x100000, 0x100000, 0, nullptr);
+}
+
 void ServePipe() {
+  HANDLE pipe = INVALID_HANDLE_VALUE;
+  HANDLE event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   while (WaitForSingleObject(g_stop_event, 0) == WAIT_TIMEOUT) {
-    HANDLE pipe = CreateNamedPipeW(ipc::kPipeName,
-                                   PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE | FILE_FLAG_OVERLAPPED,
-                                   0, 1, 0x100000, 0x100000, 0, nullptr);
-    if (pipe == INVALID_HANDLE_VALUE) {
-      Record("create-pipe failed err=" + std::to_string(GetLastError()));
-      WaitForSingleObject(g_stop_event, 100);
+    if (g_gap_after_ms > 0 && pipe != INVALID_HANDLE_VALUE) {
+      CloseHandle(pipe);
+      pipe = INVALID_HANDLE_VALUE;
+      WaitForSingleObject(g_stop_event, g_gap_after_ms);
+      g_gap_after_ms = 0;
       continue;
     }
+    if (pipe == INVALID_HANDLE_VALUE) {
+      pipe = CreateInstance();
+      if (pipe == INVALID_HANDLE_VALUE) {
+        Record("create-pipe failed err=" + std::to_string(GetLastError()));
+        WaitForSingleObject(g_stop_event, 100);
+        continue;
+      }
+    }
     OVERLAPPED ov{};
-    ov.hEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    ov.hEvent = event;
+    ResetEvent(event);
     bool connected = ConnectNamedPipe(pipe, &ov) != FALSE;
     if (!connected) {
       DWORD err = GetLastError();
@@ -213,13 +236,15 @@ void ServePipe() {
         }
       }
     }
-    CloseHandle(ov.hEvent);
     if (connected) {
       HandleClient(pipe);
     } else {
-      CloseHandle(pipe);
+      DisconnectNamedPipe(pipe);
+      WaitForSingleObject(g_stop_event, 10);
     }
   }
+  if (pipe != INVALID_HANDLE_VALUE) CloseHandle(pipe);
+  CloseHandle(event);
 }
 
 void Report(DWORD state) {

@@ -2,6 +2,7 @@
 // bytes the client sends within a second, then drops it. Runs until killed.
 //   --record <file>  gets "ready" once the pipe exists, then one
 //                    "connection bytes=<n>" line per connection
+//   --every <ms>     the pause between two tries to create the pipe (50)
 #include <windows.h>
 
 #include <cwchar>
@@ -11,6 +12,7 @@
 namespace {
 
 std::wstring g_record;
+DWORD g_every_ms = 50;
 
 void Record(const std::string& line) {
   std::ofstream out(g_record.c_str(), std::ios::app | std::ios::binary);
@@ -22,6 +24,7 @@ void Record(const std::string& line) {
 int wmain(int argc, wchar_t** argv) {
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::wcscmp(argv[i], L"--record") == 0) g_record = argv[i + 1];
+    if (std::wcscmp(argv[i], L"--every") == 0) g_every_ms = static_cast<DWORD>(std::wcstoul(argv[i + 1], nullptr, 10));
   }
   // A spare instance always listens, so a client never finds the name unserved.
   auto listen = [] {
@@ -29,7 +32,7 @@ int wmain(int argc, wchar_t** argv) {
       HANDLE pipe = CreateNamedPipeW(L"\\\\.\\pipe\\MorvaneTunnel", PIPE_ACCESS_DUPLEX, 0,
                                      PIPE_UNLIMITED_INSTANCES, 0x10000, 0x10000, 0, nullptr);
       if (pipe != INVALID_HANDLE_VALUE) return pipe;
-      Sleep(50);
+      Sleep(g_every_ms);
     }
   };
   HANDLE pipe = listen();

@@ -1,0 +1,126 @@
+// The pipe's one instance as callers meet it: a program elsewhere that keeps
+// trying to take the name, a crowd of refused callers and the pause they
+// earn, and a caller that trickles its request.
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/service_live/live_fixture.h"
+
+namespace live {
+namespace {
+
+using namespace std::chrono_literals;
+
+fs::path ForeignFolder() {
+  const fs::path folder = mt::ExeDir() / "foreign";
+  mt::CopyFileTo(mt::FakesDir() / mt::kServiceClientExe, folder / mt::kServiceClientExe);
+  return folder;
+}
+
+// A plain client that waits for a busy instance and gives up on a missing name.
+const wchar_t kWaitingPing[] = L"--raw --wait 30000 ping";
+
+ULONGLONG MsSince(ULONGLONG start) { return GetTickCount64() - start; }
+
+// Tries to create "\\.\pipe\MorvaneTunnel" every few milliseconds from a
+// folder of its own until it is killed.
+class Squatter {
+ public:
+  Squatter() {
+    const fs::path folder = mt::ExeDir() / "squat";
+    mt::CopyFileTo(mt::FakesDir() / L"pipe_squatter.exe", folder / L"pipe_squatter.exe");
+    record_ = folder / "record.txt";
+    std::error_code ec;
+    fs::remove(record_, ec);
+    std::wstring command = L"\"" + (folder / L"pipe_squatter.exe").wstring() + L"\" --every 5 --record \"" +
+                           record_.wstring() + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
+                        &pi_))
+      pi_ = PROCESS_INFORMATION{};
+  }
+  ~Squatter() {
+    if (!pi_.hProcess) return;
+    TerminateProcess(pi_.hProcess, 0);
+    WaitForSingleObject(pi_.hProcess, 10000);
+    CloseHandle(pi_.hProcess);
+    CloseHandle(pi_.hThread);
+  }
+  Squatter(const Squatter&) = delete;
+  Squatter& operator=(const Squatter&) = delete;
+
+  bool running() const { return pi_.hProcess && WaitForSingleObject(pi_.hProcess, 0) == WAIT_TIMEOUT; }
+  // Whether it ever held the name.
+  bool tookTheName() const { return mt::ReadFileBytes(record_).find("ready") != std::string::npos; }
+
+ private:
+  fs::path record_;
+  PROCESS_INFORMATION pi_{};
+};
+
+TEST_F(ServiceLiveTest, PipeNameStaysTheServicesWhileASquatterKeepsTrying) {
+  ASSERT_TRUE(service_->StartAndWaitRunning());
+  const fs::path foreign = ForeignFolder();
+  const std::string servicePid = std::to_string(service_->ProcessId());
+  mt::LogWatch log;
+  Squatter squatter;
+  ASSERT_TRUE(squatter.running());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // Refused callers earn the service's pauses, the moments a name let go
+    // of would be taken in; callers in the service's folder ask meanwhile.
+    std::vector<std::string> refused;
+    std::thread crowd([&] { refused = RunClientsAtOnce(foreign, kWaitingPing, 20); });
+    for (int i = 0; i < 8; ++i) {
+      EXPECT_EQ(RunClient(Program(), std::wstring(kWaitingPing) + L" --show-server").line,
+                "OK OK server=" + servicePid)
+          << "request " << i;
+    }
+    crowd.join();
+    for (const std::string& line : refused) EXPECT_EQ(line, "NOREPLY");
+  }
+  EXPECT_EQ(RunClient(Program(), L"ping").line, "OK");
+  EXPECT_TRUE(squatter.running());
+  EXPECT_FALSE(squatter.tookTheName()) << "another program created the service's pipe";
+  EXPECT_FALSE(log.Contains("CreateNamedPipe failed"));
+}
+
+TEST_F(ServiceLiveTest, RefusedCallersAtOnceAreRefusedSlowerThanServedOnesAreServed) {
+  ASSERT_TRUE(service_->StartAndWaitRunning());
+  const fs::path foreign = ForeignFolder();
+  constexpr int kCallers = 20;
+
+  ULONGLONG start = GetTickCount64();
+  const std::vector<std::string> served = RunClientsAtOnce(Program(), kWaitingPing, kCallers);
+  const ULONGLONG servedMs = MsSince(start);
+  for (const std::string& line : served) EXPECT_EQ(line, "OK OK");
+
+  start = GetTickCount64();
+  const std::vector<std::string> refused = RunClientsAtOnce(foreign, kWaitingPing, kCallers);
+  const ULONGLONG refusedMs = MsSince(start);
+  // Each waited through the pauses of the ones before it, none found the pipe gone.
+  for (const std::string& line : refused) EXPECT_EQ(line, "NOREPLY");
+
+  std::printf("%d callers served in %llu ms, %d refused in %llu ms\n", kCallers,
+              static_cast<unsigned long long>(servedMs), kCallers, static_cast<unsigned long long>(refusedMs));
+  // From the seventh refusal in a window on, each one costs 40 ms more.
+  EXPECT_GT(refusedMs, servedMs + 1000) << "refused callers are not slowed down";
+  // The pause holds the instance; the service's own callers are served after it.
+  EXPECT_TRUE(WaitFor([] { return RunClient(Program(), L"ping").line == "OK"; }, 20s));
+}
+
+TEST_F(ServiceLiveTest, PayloadTrickledByteByByteIsDroppedWithinTheServerLimit) {
+  ASSERT_TRUE(service_->StartAndWaitRunning());
+  mt::LogWatch log;
+  // 60 bytes 300 ms apart would take 18 s; the server gives the payload 8 s in all.
+  const ClientResult drip = RunClient(Program(), L"drip 60 300", 60000);
+  EXPECT_EQ(drip.line.rfind("DROPPED ", 0), 0u) << drip.line;
+  EXPECT_TRUE(log.Contains("IPC: ReadExact timed out after 8000ms"));
+  EXPECT_FALSE(log.Contains("IPC ping")) << "the trickled request was served";
+  EXPECT_EQ(RunClient(Program(), L"ping").line, "OK");
+}
+
+}  // namespace
+}  // namespace live
