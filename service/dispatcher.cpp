@@ -1,5 +1,6 @@
 #include "service/dispatcher.h"
 
+#include "engine/config/comments.h"
 #include "engine/log/tunnel_log.h"
 #include "engine/vpn/vpn_controller.h"
 #include "service/service_lifecycle.h"
@@ -49,8 +50,12 @@ bool DispatchCommandWith(const DispatchEngine& engine, uint32_t command, const s
         *reply = kStoppingReply;
         break;
       }
+      // The comments go first, read as Xray reads them: every removal below,
+      // the engine and Xray then read one and the same text.
+      std::string text = morvane::StripXrayComments(config);
+      text = RemoveXrayLogFilePaths(text);
       std::string error;
-      const bool started = engine.start(RemoveXrayLogFilePaths(config), proxyOnly, &error);
+      const bool started = engine.start(text, proxyOnly, &error);
       if (started && engine.stopping()) {
         // The stop began while this start ran: the session goes again.
         engine.stop();

@@ -138,18 +138,20 @@ bool RemapProxyPorts(std::string& text, bool force, const PortProbe& probe) {
 }
 
 bool InsertProxyStatsMember(std::string& text) {
-  if (scan::FindOutsideComments(text, "\"stats\"") != npos) return false;
+  if (scan::Find(text, "\"stats\"") != npos) return false;
   return InsertFirstMember(text, kStatsMember);
 }
 
 bool InsertProxyPolicyMember(std::string& text) {
-  if (scan::FindOutsideComments(text, "\"policy\"") != npos) return false;
+  if (scan::Find(text, "\"policy\"") != npos) return false;
   return InsertFirstMember(text, kPolicyMember);
 }
 
 bool HasProxyApiMember(const std::string& text) {
-  return scan::ForEachOutsideComments(
-      text, "\"api\"", [&](size_t p) { return scan::MatchKeyColon(text, p, "\"api\"") != npos; });
+  for (size_t p = scan::Find(text, "\"api\""); p != npos; p = scan::Find(text, "\"api\"", p + 1)) {
+    if (scan::MatchKeyColon(text, p, "\"api\"") != npos) return true;
+  }
+  return false;
 }
 
 uint16_t ChooseProxyApiPort(bool force, const PortProbe& probe) {

@@ -70,24 +70,6 @@ size_t SkipJsonString(std::string_view s, size_t at) {
   }
 }
 
-size_t SkipGap(std::string_view s, size_t i) {
-  while (i < s.size()) {
-    char c = s[i];
-    if (IsBlank(c)) {
-      ++i;
-    } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '/') {
-      size_t nl = s.find('\n', i + 2);
-      i = nl == npos ? s.size() : nl + 1;
-    } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
-      size_t close = s.find("*/", i + 2);
-      i = close == npos ? s.size() : close + 2;
-    } else {
-      break;
-    }
-  }
-  return i;
-}
-
 size_t FindCode(std::string_view s, char c, size_t from) {
   size_t i = from;
   while (i < s.size()) {
@@ -96,9 +78,6 @@ size_t FindCode(std::string_view s, char c, size_t from) {
     if (ch == '"') {
       i = SkipJsonString(s, i);
       if (i == npos) return npos;
-    } else if (ch == '/') {
-      size_t g = SkipGap(s, i);
-      i = g == i ? i + 1 : g;
     } else {
       ++i;
     }
@@ -120,11 +99,6 @@ size_t ValueEnd(std::string_view s, size_t at) {
         if (i == npos) return npos;
         continue;
       }
-      if (ch == '/') {
-        size_t g = SkipGap(s, i);
-        i = g == i ? i + 1 : g;
-        continue;
-      }
       if (ch == '{' || ch == '[') {
         ++depth;
       } else if ((ch == '}' || ch == ']') && --depth == 0) {
@@ -138,7 +112,7 @@ size_t ValueEnd(std::string_view s, size_t at) {
   while (i < s.size()) {
     char ch = s[i];
     if (IsBlank(ch) || ch == ',' || ch == '}' || ch == ']' || ch == ':' || ch == '"' || ch == '{' ||
-        ch == '[' || ch == '/') {
+        ch == '[') {
       break;
     }
     ++i;
@@ -173,18 +147,8 @@ bool IsEmptyContainer(std::string_view s, size_t open) {
   if (open >= s.size()) return false;
   char close = s[open] == '{' ? '}' : s[open] == '[' ? ']' : 0;
   if (!close) return false;
-  size_t i = SkipGap(s, open + 1);
+  size_t i = SkipBlank(s, open + 1);
   return i < s.size() && s[i] == close;
-}
-
-size_t FindOutsideComments(std::string_view s, std::string_view lit, size_t from) {
-  size_t found = npos;
-  ForEachOutsideComments(s, lit, [&](size_t p) {
-    if (p < from) return false;
-    found = p;
-    return true;
-  });
-  return found;
 }
 
 bool StringInner(std::string_view s, size_t at, size_t end, std::string_view* inner) {

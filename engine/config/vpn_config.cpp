@@ -218,9 +218,9 @@ VpnXrayRewrite RewriteVpnXrayConfig(const std::string& config, const ConfigMeta&
   r.serverAddress = ExtractServerAddress(config);
 
   std::string out = ReplaceIpv6LoopbackListen(config, InsertionRoom(meta));
-  if (scan::FindOutsideComments(out, "\"stats\"") == npos) InsertAfterFirstBrace(out, kStatsBlock);
-  if (scan::FindOutsideComments(out, "\"policy\"") == npos) InsertAfterFirstBrace(out, kPolicyBlock);
-  if (scan::FindOutsideComments(out, "\"api\"") == npos) InsertAfterFirstBrace(out, kApiBlock);
+  if (scan::Find(out, "\"stats\"") == npos) InsertAfterFirstBrace(out, kStatsBlock);
+  if (scan::Find(out, "\"policy\"") == npos) InsertAfterFirstBrace(out, kPolicyBlock);
+  if (scan::Find(out, "\"api\"") == npos) InsertAfterFirstBrace(out, kApiBlock);
 
   if (RewriteDnsServers(out)) {
     log(std::string("Xray DNS forced to 8.8.8.8/1.1.1.1; OS DNS=") +
@@ -241,7 +241,7 @@ VpnXrayRewrite RewriteVpnXrayConfig(const std::string& config, const ConfigMeta&
     log("WARNING: failed to inject Xray routing rules (stats will be 0)");
   }
 
-  if (scan::FindOutsideComments(out, "dokodemo-door") == npos) {
+  if (scan::Find(out, "dokodemo-door") == npos) {
     size_t b = config::InboundsArray(out);
     if (b != npos) InsertFirstIn(out, b, kApiInbound);
   }

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/config/comments.h"
 #include "engine/config/ports.h"
 #include "tests/config/config_test_util.h"
 #include "tests/support/test_support.h"
@@ -90,9 +91,10 @@ TEST(SocksPortSearches, Table) {
        "{\"inbounds\": [{\"tag\": \"socks\", \"listen\": \"127.0.0.1\"}, {\"protocol\": \"http\", \"port\": 8080},"
        " {\"protocol\": \"socks\", \"port\": 1085}]}",
        1085, 1085, 2, 1085, 1085},
-      {"commented-out inbounds and ports are not read",
-       "{\"inbounds\": [ /* {\"tag\": \"socks\", \"port\": 1} */ {\"protocol\": \"socks\", // \"port\": 2,\n"
-       " \"port\": 1087}]}",
+      {"commented-out inbounds and ports are not read (the comments went on arrival)",
+       morvane::StripXrayComments(
+           "{\"inbounds\": [ /* {\"tag\": \"socks\", \"port\": 1} */ {\"protocol\": \"socks\", # \"port\": 2,\n"
+           " // \"port\": 3,\n \"port\": 1087}]}"),
        1087, 1087, 2, 1087, 1087},
   };
   for (const Case& c : cases) {

@@ -1,6 +1,7 @@
 // VPN-mode rewriting: listeners, statistics, API, resolvers, routing rules.
 #include <gtest/gtest.h>
 
+#include "engine/config/comments.h"
 #include "engine/config/vpn_config.h"
 #include "tests/config/config_test_util.h"
 #include "tests/config/json_check.h"
@@ -249,8 +250,11 @@ TEST(RewriteVpnXrayConfig, EmptyContainersAndCommentsStayValid) {
   }
 
   mt::LogLines log;
-  auto r = Rewrite("// {\n/* \"inbounds\": [ */\n{\"inbounds\": [{\"listen\": \"[::1]\", \"port\": 1080}]}", meta, &log);
-  EXPECT_EQ(r.config.rfind("// {\n/* \"inbounds\": [ */\n{\n\"routing\"", 0), 0u) << r.config;
+  // The comments went when the text arrived; their line feeds stayed.
+  auto r = Rewrite(
+      morvane::StripXrayComments("# {\n/* \"inbounds\": [ */\n{\"inbounds\": [{\"listen\": \"[::1]\", \"port\": 1080}]}"),
+      meta, &log);
+  EXPECT_EQ(r.config.rfind("\n\n{\n\"routing\"", 0), 0u) << r.config;
   EXPECT_NE(r.config.find("\"inbounds\": [\n    {\n      \"tag\": \"api\""), std::string::npos) << r.config;
   EXPECT_NE(r.config.find("{\"listen\": \"127.0.0.1\", \"port\": 1080}"), std::string::npos) << r.config;
 }
@@ -271,12 +275,13 @@ TEST(RewriteVpnXrayConfig, OutboundsStayByteForByte) {
 
 TEST(RewriteVpnXrayConfig, CommentedOutMembersDoNotCount) {
   // A member the user commented out is not there for Xray: the blocks go in.
-  const std::string in =
+  const std::string in = morvane::StripXrayComments(
       "{/* \"stats\": {}, \"policy\": {}, \"api\": {}, \"protocol\": \"dokodemo-door\" */\n"
-      " \"inbounds\": [{\"tag\": \"socks\", \"port\": 1080}]}";
+      " # \"stats\": {}, \"policy\": {}, \"api\": {}, \"protocol\": \"dokodemo-door\"\n"
+      " \"inbounds\": [{\"tag\": \"socks\", \"port\": 1080}]}");
   mt::LogLines log;
   auto r = Rewrite(in, ConfigMeta{}, &log);
-  EXPECT_EQ(mt::CountTopLevelKey(r.config, "stats"), -1);  // the comment stays: not strict JSON
+  EXPECT_EQ(mt::CountTopLevelKey(r.config, "stats"), 1);
   EXPECT_NE(r.config.find("\n\"stats\": {},"), std::string::npos) << r.config;
   EXPECT_NE(r.config.find("\n\"policy\": {"), std::string::npos) << r.config;
   EXPECT_NE(r.config.find("\n\"api\": { \"tag\": \"api\""), std::string::npos) << r.config;
