@@ -143,6 +143,19 @@ bool FindTopLevelMember(std::string_view s, std::string_view key, Member* out) {
   return open != npos && FindDirectMember(s, open, key, out);
 }
 
+bool FindTopLevelMemberNoCase(std::string_view s, std::string_view key, Member* out) {
+  size_t open = TopLevelObject(s);
+  return open != npos && ForEachMember(s, open, [&](const Member& m) {
+           std::string_view k = m.Key(s);
+           if (k.size() != key.size()) return false;
+           for (size_t i = 0; i < k.size(); ++i) {
+             if (LowerAscii(k[i]) != LowerAscii(key[i])) return false;
+           }
+           *out = m;
+           return true;
+         });
+}
+
 bool IsEmptyContainer(std::string_view s, size_t open) {
   if (open >= s.size()) return false;
   char close = s[open] == '{' ? '}' : s[open] == '[' ? ']' : 0;
@@ -177,6 +190,21 @@ bool FindPortMember(std::string_view s, size_t from, size_t lastStart, size_t* k
     }
   }
   return false;
+}
+
+// \d{1,3}(\.\d{1,3}){3}, the whole text.
+bool IsDottedIpv4(std::string_view s) {
+  size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (i >= s.size() || s[i] != '.') return false;
+      ++i;
+    }
+    size_t start = i;
+    while (i < s.size() && i - start < 3 && IsDigit(s[i])) ++i;
+    if (i == start) return false;
+  }
+  return i == s.size();
 }
 
 unsigned long DigitsValue(std::string_view digits, unsigned long cap) {

@@ -117,6 +117,9 @@ inline size_t TopLevelObject(std::string_view s) { return FindCode(s, '{'); }
 // The member key of the top-level object.
 size_t FindTopLevelKey(std::string_view s, std::string_view key);
 bool FindTopLevelMember(std::string_view s, std::string_view key, Member* out);
+// The same, the key (raw bytes) compared ignoring ASCII case, as Xray's
+// decoder matches its own member names.
+bool FindTopLevelMemberNoCase(std::string_view s, std::string_view key, Member* out);
 
 // True when the object or array opened at `open` has no member or element.
 bool IsEmptyContainer(std::string_view s, size_t open);
@@ -130,6 +133,9 @@ bool MatchPortMember(std::string_view s, size_t at, size_t* digitsBegin, size_t*
 // The first "port": N whose key starts in [from, lastStart].
 bool FindPortMember(std::string_view s, size_t from, size_t lastStart, size_t* keyPos,
                     size_t* digitsBegin, size_t* digitsEnd);
+
+// \d{1,3}(\.\d{1,3}){3}, the whole text.
+bool IsDottedIpv4(std::string_view s);
 
 // Decimal text without sign to an unsigned value, saturating at `cap`+1.
 unsigned long DigitsValue(std::string_view digits, unsigned long cap);

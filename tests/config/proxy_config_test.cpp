@@ -205,8 +205,9 @@ TEST(DetectApiAddress, Table) {
       {"{\"api\": {\"address\": \"127.0.0.3\"}}", "127.0.0.3"},
       {"{\"api\": {\"tag\": \"api\"}}", ""},
       {"{\"tag\": \"api\", \"listen\": \"127.0.0.1:1\"}", ""},
-      // The body ends at the first closing brace.
-      {"{\"api\": {\"x\": {}, \"listen\": \"127.0.0.1:10085\"}}", ""},
+      // The members of the API object itself, whatever stands before them.
+      {"{\"api\": {\"x\": {}, \"listen\": \"127.0.0.1:10085\"}}", "127.0.0.1:10085"},
+      {"{\"routing\": {\"api\": {\"listen\": \"127.0.0.1:1\"}}}", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(morvane::DetectApiAddressInText(c.first).value_or(""), c.second) << c.first;

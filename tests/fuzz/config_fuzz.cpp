@@ -9,6 +9,7 @@
 // (the "is this port busy" seam of PortProbe). On the service path (the
 // dispatcher's removals, then the engine's rewriting), for any input: the
 // text Xray gets, read as Xray reads it, names no log file.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -62,7 +63,16 @@ struct Ports {
 // must give JSON with comments out).
 bool g_comments = false;
 
-// `out` must be valid JSON with the same top-level outbounds as `in`.
+bool UniqueTopLevelNames(const ParsedJson& p) {
+  std::vector<std::string> names;
+  for (const auto& m : p.members) names.push_back(m.key);
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
+// `out` must be valid JSON with the same top-level outbounds as `in`, and
+// no top-level member written twice that was not twice in `in` (Xray
+// would merge the two).
 void Keep(const char* step, const std::string& in, const ParsedJson& pin, const std::string& out) {
   ParsedJson pout = ParseJson(out, g_comments);
   if (!pout.ok) Fail(step, in, out);
@@ -70,6 +80,7 @@ void Keep(const char* step, const std::string& in, const ParsedJson& pin, const 
   auto a = TopValues(pin, "outbounds");
   auto b = TopValues(pout, "outbounds");
   if (a != b) Fail(step, in, out);
+  if (UniqueTopLevelNames(pin) && !UniqueTopLevelNames(pout)) Fail(step, in, out);
 }
 
 void Searches(const std::string& text) {
