@@ -1,6 +1,7 @@
 #include "service/dispatcher.h"
 
 #include "engine/common/morvane_folder.h"
+#include "engine/config/comments.h"
 #include "engine/log/tunnel_log.h"
 #include "engine/process/child_token.h"
 #include "engine/vpn/vpn_controller.h"
@@ -63,7 +64,10 @@ bool DispatchCommandWith(const DispatchEngine& engine, uint32_t command, const s
         *reply = kStoppingReply;
         break;
       }
-      UnsafeMemberResult safe = RemoveUnsafeXrayMembers(RemoveXrayLogFilePaths(config));
+      // The comments go first, read as Xray reads them: every removal below,
+      // the engine and Xray then read one and the same text.
+      UnsafeMemberResult safe =
+          RemoveUnsafeXrayMembers(RemoveXrayLogFilePaths(morvane::StripXrayComments(config)));
       for (const std::string& line : safe.log_lines) log(line);
       if (!safe.refusal.empty()) {
         log("IPC start failed: configuration refused");

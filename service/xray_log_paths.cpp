@@ -7,27 +7,17 @@
 #include <utility>
 #include <vector>
 
+#include "engine/config/comments.h"
+
 namespace xray_json {
 
 constexpr std::size_t npos = std::string::npos;
 
 bool IsJsonBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
-// Blanks and comments, as the core's comment-tolerant reader skips them.
+// Blanks (the text holds no comments: they went before it was read).
 std::size_t SkipIgnorable(const std::string& s, std::size_t i) {
-  while (i < s.size()) {
-    if (IsJsonBlank(s[i])) {
-      ++i;
-    } else if (s[i] == '#' || (s[i] == '/' && i + 1 < s.size() && s[i + 1] == '/')) {
-      const std::size_t nl = s.find('\n', i);
-      i = nl == npos ? s.size() : nl + 1;
-    } else if (s[i] == '/' && i + 1 < s.size() && s[i + 1] == '*') {
-      const std::size_t close = s.find("*/", i + 2);
-      i = close == npos ? s.size() : close + 2;
-    } else {
-      break;
-    }
-  }
+  while (i < s.size() && IsJsonBlank(s[i])) ++i;
   return i;
 }
 
@@ -57,13 +47,6 @@ std::size_t SkipValue(const std::string& s, std::size_t at) {
         if (i == npos) return npos;
         continue;
       }
-      if (c == '#' || c == '/') {
-        const std::size_t next = SkipIgnorable(s, i);
-        if (next != i) {
-          i = next;
-          continue;
-        }
-      }
       if (c == '{' || c == '[') ++depth;
       if (c == '}' || c == ']') {
         if (--depth == 0) return i + 1;
@@ -74,8 +57,7 @@ std::size_t SkipValue(const std::string& s, std::size_t at) {
   }
   // A number or a literal: up to the next separator.
   std::size_t i = at;
-  while (i < s.size() && !IsJsonBlank(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']' &&
-         s[i] != '/' && s[i] != '#') {
+  while (i < s.size() && !IsJsonBlank(s[i]) && s[i] != ',' && s[i] != '}' && s[i] != ']') {
     ++i;
   }
   return i == at ? npos : i;
@@ -195,7 +177,10 @@ bool ReadMembers(const std::string& s, std::size_t open, std::vector<Member>* me
 
 using namespace xray_json;
 
-std::string RemoveXrayLogFilePaths(const std::string& config) {
+std::string RemoveXrayLogFilePaths(const std::string& text) {
+  // Read as Xray reads it: the comments go first (a text that came through
+  // the dispatcher has none left, and stays as it is).
+  const std::string config = morvane::StripXrayComments(text);
   const std::size_t top = SkipIgnorable(config, 0);
   if (top >= config.size() || config[top] != '{') return config;
   std::vector<Member> topMembers;

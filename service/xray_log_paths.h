@@ -10,8 +10,10 @@
 #include <string>
 
 // The configuration with every "access" and "error" member of every
-// top-level "log" object set to "" unless it already is "" or "none". Keys
-// are matched as Xray reads them: after JSON escapes, ignoring letter case;
-// comments ("//", "/* */", "#") between tokens are skipped. Text whose top
-// level or log object cannot be read comes back unchanged (Xray refuses it).
+// top-level "log" object set to "" unless it already is "" or "none". The
+// text is read as Xray reads it: its comments removed first, with the one
+// reading of comments the engine uses (StripXrayComments), and keys matched
+// after JSON escapes, ignoring letter case. What comes back is the text
+// without its comments. Text whose top level or log object cannot be read
+// comes back otherwise unchanged (Xray refuses it).
 std::string RemoveXrayLogFilePaths(const std::string& config);

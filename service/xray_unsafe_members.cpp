@@ -1,5 +1,7 @@
 #include "service/xray_unsafe_members.h"
 
+#include "engine/config/comments.h"
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -250,7 +252,10 @@ bool IsAllowedListenAddress(const std::string& text) {
   return AllowedListen(DecodeString(quoted, 0, quoted.size()));
 }
 
-UnsafeMemberResult RemoveUnsafeXrayMembers(const std::string& config) {
+UnsafeMemberResult RemoveUnsafeXrayMembers(const std::string& text) {
+  // Read as Xray reads it: the comments go first (a text that came through
+  // the dispatcher has none left, and stays as it is).
+  const std::string config = morvane::StripXrayComments(text);
   UnsafeMemberResult result;
   result.config = config;
   const std::size_t top = xray_json::SkipIgnorable(config, 0);

@@ -113,23 +113,14 @@ void ForEachServerMatch(std::string_view s, const ServerPattern& pat, Fn fn) {
   }
 }
 
-// The last byte before `pos` that is neither a blank nor part of a
-// comment (a string counts as code); npos when there is none. Sets
-// *commentEnd to the position after the last comment before `pos` (0 when none).
-size_t LastCodeByteBefore(std::string_view s, size_t pos, size_t* commentEnd) {
+// The last byte before `pos` that is not a blank (a string counts as one
+// token); npos when there is none.
+size_t LastCodeByteBefore(std::string_view s, size_t pos) {
   size_t last = npos;
   size_t i = 0;
-  *commentEnd = 0;
   while (i < pos) {
     if (scan::IsBlank(s[i])) {
       ++i;
-      continue;
-    }
-    if (s[i] == '/' && i + 1 < s.size() && (s[i + 1] == '/' || s[i + 1] == '*')) {
-      // One comment, up to and including its line feed or "*/".
-      size_t close = s[i + 1] == '/' ? s.find('\n', i + 2) : s.find("*/", i + 2);
-      i = close == npos ? s.size() : close + (s[i + 1] == '/' ? 1 : 2);
-      if (i <= pos) *commentEnd = i;
       continue;
     }
     if (s[i] == '"') {
@@ -162,26 +153,22 @@ void EraseJsonMember(std::string& text, size_t keyPos) {
   // a string, a number or null has no bracket of its own to cut by.
   size_t keyEnd = scan::SkipJsonString(text, keyPos);
   if (keyEnd == npos) return;
-  size_t colon = scan::SkipGap(text, keyEnd);
+  size_t colon = scan::SkipBlank(text, keyEnd);
   if (colon >= text.size() || text[colon] != ':') return;
-  size_t open = scan::SkipGap(text, colon + 1);
+  size_t open = scan::SkipBlank(text, colon + 1);
   if (open >= text.size() || (text[open] != '[' && text[open] != '{')) return;
-  // The matching bracket, strings and comments skipped.
+  // The matching bracket, strings skipped.
   size_t end = scan::ValueEnd(text, open);
   if (end == npos) return;
   const size_t close = end - 1;
 
-  // The comma before the member, with any comment between it and the key.
-  size_t commentEnd = 0;
-  const size_t before = LastCodeByteBefore(text, keyPos, &commentEnd);
-  // The blanks before the key go with it, but not the line feed that ends
-  // a // comment.
-  if (s < commentEnd) s = commentEnd;
+  // The comma before the member.
+  const size_t before = LastCodeByteBefore(text, keyPos);
   if (before != npos && text[before] == ',') {
     text.erase(before, close + 1 - before);
     return;
   }
-  size_t e = scan::SkipGap(text, close + 1);
+  size_t e = scan::SkipBlank(text, close + 1);
   if (e < text.size() && text[e] == ',') ++e;
   text.erase(s, e - s);
 }
@@ -191,8 +178,8 @@ ConfigMeta ParseConfigMeta(std::string& config) {
   size_t b = 0, e = 0;
 
   // Both members are the system's own top-level members: a key of that
-  // name anywhere else (inside an outbound, a string or a comment) is not
-  // ours and stays.
+  // name anywhere else (inside an outbound or a string) is not ours and
+  // stays.
   size_t k = scan::FindTopLevelKey(config, "__morvane_blocked_apps");
   if (k != npos) {
     if (FindArrayBody(config, "\"__morvane_blocked_apps\"", &b, &e)) {

@@ -36,6 +36,14 @@ bool ReadInbound(std::string_view s, size_t open, size_t end, Inbound* out) {
       in.portKey = m.key;
       in.portBegin = m.value;
       in.portEnd = m.valueEnd;
+      // Xray takes a port written as a string too: "10808" is the number
+      // (its digits are the port text, the quotes stay around them); a
+      // range, a list or an "env:" name is no single port.
+      if (scan::StringInner(s, m.value, m.valueEnd, &text) && !text.empty() &&
+          scan::MatchDigits(text, 0) == text.size()) {
+        in.portBegin = m.value + 1;
+        in.portEnd = m.valueEnd - 1;
+      }
     } else if (key == "listen" && in.listenBegin == in.listenEnd) {
       in.listenBegin = m.value;
       in.listenEnd = m.valueEnd;

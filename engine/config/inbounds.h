@@ -17,11 +17,11 @@ struct Inbound {
   std::string_view tag, protocol;       // string values of the direct members; empty when absent
   size_t tagKey = scan::npos, protocolKey = scan::npos;
   size_t portKey = scan::npos;          // the first direct "port" member
-  size_t portBegin = 0, portEnd = 0;    // its value
+  size_t portBegin = 0, portEnd = 0;    // its value; the digits inside the quotes of a "10808" string
   size_t listenBegin = 0, listenEnd = 0;  // the first direct "listen" value; equal when absent
 
   bool HasPort() const { return portKey != scan::npos; }
-  // The port value is a bare run of digits (the form the port rule reads).
+  // The port value is a run of digits, bare or quoted (the form the port rule reads).
   bool PortIsDigits(std::string_view s) const;
   std::string_view PortText(std::string_view s) const { return s.substr(portBegin, portEnd - portBegin); }
 };

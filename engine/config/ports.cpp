@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "engine/config/comments.h"
 #include "engine/config/inbounds.h"
 #include "engine/config/text_scan.h"
 
@@ -118,7 +119,8 @@ SocksPortDetection DetectVpnSocksPort(const std::string& config) {
 }
 
 uint16_t ExtractSocksPort(const std::string& config) {
-  return FirstMatch(config, {Search::kTagged, Search::kSocksProtocol});
+  // The plugin holds the text as it sent it, comments and all.
+  return FirstMatch(StripXrayComments(config), {Search::kTagged, Search::kSocksProtocol});
 }
 
 uint16_t FindProxySocksPort(const std::string& config) {

@@ -43,8 +43,9 @@ struct SocksPortDetection {
 };
 SocksPortDetection DetectVpnSocksPort(const std::string& config);
 
-// The plugin's reading of the SOCKS port of the text it sent: the VPN-mode
-// searches, the first match decides; 10807 otherwise.
+// The plugin's reading of the SOCKS port of the text it sent (comments
+// included: it reads them as the engine does): the VPN-mode searches, the
+// first match decides; 10807 otherwise.
 uint16_t ExtractSocksPort(const std::string& config);
 
 // Proxy mode (the worker and both delay tests): the inbound tagged

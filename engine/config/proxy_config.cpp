@@ -138,18 +138,18 @@ bool RemapProxyPorts(std::string& text, bool force, const PortProbe& probe) {
 }
 
 bool InsertProxyStatsMember(std::string& text) {
-  if (scan::FindOutsideComments(text, "\"stats\"") != npos) return false;
+  if (scan::Find(text, "\"stats\"") != npos) return false;
   return InsertFirstMember(text, kStatsMember);
 }
 
 bool InsertProxyPolicyMember(std::string& text) {
-  if (scan::FindOutsideComments(text, "\"policy\"") != npos) return false;
+  if (scan::Find(text, "\"policy\"") != npos) return false;
   return InsertFirstMember(text, kPolicyMember);
 }
 
 bool HasProxyApiMember(const std::string& text) {
-  return scan::ForEachOutsideComments(
-      text, "\"api\"", [&](size_t p) { return scan::MatchKeyColon(text, p, "\"api\"") != npos; });
+  scan::Member api;
+  return scan::FindTopLevelMemberNoCase(text, "api", &api);
 }
 
 uint16_t ChooseProxyApiPort(bool force, const PortProbe& probe) {
@@ -213,47 +213,56 @@ std::optional<std::string> PrepareProxyConfigFile(const std::filesystem::path& p
 
 std::optional<std::string> DetectApiAddressInText(const std::string& text) {
   const std::string_view s(text);
-  for (size_t p = scan::FindNoCase(s, "\"api\"", 0); p != npos; p = scan::FindNoCase(s, "\"api\"", p + 1)) {
-    size_t v = scan::MatchKeyColon(s, p, "\"api\"", true);
-    if (v == npos || v >= s.size() || s[v] != '{') continue;
-    size_t close = s.find('}', v + 1);
-    if (close == npos) return std::nullopt;
-    const std::string_view body = s.substr(v + 1, close - v - 1);
+  scan::Member api;
+  if (!scan::FindTopLevelMemberNoCase(s, "api", &api) || s[api.value] != '{') return std::nullopt;
 
-    auto quotedMember = [&](std::string_view key) -> std::string {
-      for (size_t q = scan::Find(body, key); q != npos; q = scan::Find(body, key, q + 1)) {
-        size_t w = scan::MatchKeyColon(body, q, key);
-        size_t b = 0, e = 0;
-        if (w != npos && scan::MatchQuotedNonEmpty(body, w, &b, &e) != npos) {
-          return std::string(body.substr(b, e - b));
-        }
-      }
-      return "";
-    };
-    // A port that breaks the port rule gives no address at all: the
-    // statistics queries keep the address they had.
-    uint16_t number = 0;
-    std::string listen = quotedMember("\"listen\"");
-    if (!listen.empty()) {
-      size_t colon = listen.rfind(':');
-      if (colon != std::string::npos && !ParsePort(listen.substr(colon + 1), &number)) return std::nullopt;
-      return listen;
-    }
-    std::string address = quotedMember("\"address\"");
-    std::string port;
-    size_t key = 0, b = 0, e = 0;
-    if (scan::FindPortMember(body, 0, npos, &key, &b, &e)) {
-      port = std::string(body.substr(b, e - b));
-      if (!ParsePort(port, &number)) return std::nullopt;
-    }
-    if (address.empty()) {
-      if (port.empty()) return std::nullopt;
-      return "127.0.0.1:" + port;
-    }
+  // A direct member of `object` that holds a non-empty string.
+  auto stringMember = [&](size_t object, std::string_view key) -> std::string {
+    scan::Member m;
+    std::string_view inner;
+    if (!scan::FindDirectMember(s, object, key, &m) || !scan::StringInner(s, m.value, m.valueEnd, &inner)) return "";
+    return std::string(inner);
+  };
+  // A port that breaks the port rule gives no address at all: the
+  // statistics queries keep the address they had.
+  uint16_t number = 0;
+  std::string listen = stringMember(api.value, "listen");
+  if (!listen.empty()) {
+    size_t colon = listen.rfind(':');
+    if (colon != std::string::npos && !ParsePort(listen.substr(colon + 1), &number)) return std::nullopt;
+    return listen;
+  }
+  std::string address = stringMember(api.value, "address");
+  std::string port;
+  scan::Member portMember;
+  if (scan::FindDirectMember(s, api.value, "port", &portMember) &&
+      scan::MatchDigits(s, portMember.value) == portMember.valueEnd) {
+    port = std::string(s.substr(portMember.value, portMember.valueEnd - portMember.value));
+    if (!ParsePort(port, &number)) return std::nullopt;
+  }
+  if (!address.empty()) {
     if (address.find(':') != std::string::npos || port.empty()) return address;
     return address + ":" + port;
   }
-  return std::nullopt;
+  if (!port.empty()) return "127.0.0.1:" + port;
+
+  // An API without an address of its own is reached through the inbound
+  // that carries its tag: that inbound's port, as the port step left it.
+  const std::string tag = stringMember(api.value, "tag");
+  if (tag.empty()) return std::nullopt;
+  std::optional<std::string> found;
+  config::ForEachInbound(s, [&](const config::Inbound& in) {
+    if (in.tag != tag) return false;
+    if (!in.PortIsDigits(s) || !ParsePort(std::string(in.PortText(s)), &number)) return true;
+    std::string_view host;
+    if (in.listenEnd == in.listenBegin || !scan::StringInner(s, in.listenBegin, in.listenEnd, &host) ||
+        !scan::IsDottedIpv4(host) || host == "0.0.0.0") {
+      host = "127.0.0.1";
+    }
+    found = std::string(host) + ":" + std::to_string(number);
+    return true;
+  });
+  return found;
 }
 
 std::optional<std::string> DetectApiAddressInFile(const std::filesystem::path& path) {

@@ -70,24 +70,6 @@ size_t SkipJsonString(std::string_view s, size_t at) {
   }
 }
 
-size_t SkipGap(std::string_view s, size_t i) {
-  while (i < s.size()) {
-    char c = s[i];
-    if (IsBlank(c)) {
-      ++i;
-    } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '/') {
-      size_t nl = s.find('\n', i + 2);
-      i = nl == npos ? s.size() : nl + 1;
-    } else if (c == '/' && i + 1 < s.size() && s[i + 1] == '*') {
-      size_t close = s.find("*/", i + 2);
-      i = close == npos ? s.size() : close + 2;
-    } else {
-      break;
-    }
-  }
-  return i;
-}
-
 size_t FindCode(std::string_view s, char c, size_t from) {
   size_t i = from;
   while (i < s.size()) {
@@ -96,9 +78,6 @@ size_t FindCode(std::string_view s, char c, size_t from) {
     if (ch == '"') {
       i = SkipJsonString(s, i);
       if (i == npos) return npos;
-    } else if (ch == '/') {
-      size_t g = SkipGap(s, i);
-      i = g == i ? i + 1 : g;
     } else {
       ++i;
     }
@@ -120,11 +99,6 @@ size_t ValueEnd(std::string_view s, size_t at) {
         if (i == npos) return npos;
         continue;
       }
-      if (ch == '/') {
-        size_t g = SkipGap(s, i);
-        i = g == i ? i + 1 : g;
-        continue;
-      }
       if (ch == '{' || ch == '[') {
         ++depth;
       } else if ((ch == '}' || ch == ']') && --depth == 0) {
@@ -138,7 +112,7 @@ size_t ValueEnd(std::string_view s, size_t at) {
   while (i < s.size()) {
     char ch = s[i];
     if (IsBlank(ch) || ch == ',' || ch == '}' || ch == ']' || ch == ':' || ch == '"' || ch == '{' ||
-        ch == '[' || ch == '/') {
+        ch == '[') {
       break;
     }
     ++i;
@@ -169,22 +143,25 @@ bool FindTopLevelMember(std::string_view s, std::string_view key, Member* out) {
   return open != npos && FindDirectMember(s, open, key, out);
 }
 
+bool FindTopLevelMemberNoCase(std::string_view s, std::string_view key, Member* out) {
+  size_t open = TopLevelObject(s);
+  return open != npos && ForEachMember(s, open, [&](const Member& m) {
+           std::string_view k = m.Key(s);
+           if (k.size() != key.size()) return false;
+           for (size_t i = 0; i < k.size(); ++i) {
+             if (LowerAscii(k[i]) != LowerAscii(key[i])) return false;
+           }
+           *out = m;
+           return true;
+         });
+}
+
 bool IsEmptyContainer(std::string_view s, size_t open) {
   if (open >= s.size()) return false;
   char close = s[open] == '{' ? '}' : s[open] == '[' ? ']' : 0;
   if (!close) return false;
-  size_t i = SkipGap(s, open + 1);
+  size_t i = SkipBlank(s, open + 1);
   return i < s.size() && s[i] == close;
-}
-
-size_t FindOutsideComments(std::string_view s, std::string_view lit, size_t from) {
-  size_t found = npos;
-  ForEachOutsideComments(s, lit, [&](size_t p) {
-    if (p < from) return false;
-    found = p;
-    return true;
-  });
-  return found;
 }
 
 bool StringInner(std::string_view s, size_t at, size_t end, std::string_view* inner) {
@@ -213,6 +190,21 @@ bool FindPortMember(std::string_view s, size_t from, size_t lastStart, size_t* k
     }
   }
   return false;
+}
+
+// \d{1,3}(\.\d{1,3}){3}, the whole text.
+bool IsDottedIpv4(std::string_view s) {
+  size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (i >= s.size() || s[i] != '.') return false;
+      ++i;
+    }
+    size_t start = i;
+    while (i < s.size() && i - start < 3 && IsDigit(s[i])) ++i;
+    if (i == start) return false;
+  }
+  return i == s.size();
 }
 
 unsigned long DigitsValue(std::string_view digits, unsigned long cap) {

@@ -73,21 +73,18 @@ size_t MatchQuotedNonEmpty(std::string_view s, size_t at, size_t* innerBegin, si
 // npos when the string never closes.
 size_t SkipJsonString(std::string_view s, size_t at);
 
-// Xray reads its configuration with // and /* */ comments. The structural
-// helpers below treat comments like blanks and never look inside a string.
+// The texts these helpers read hold no comments: a configuration is read
+// through StripXrayComments (engine/config/comments.h) once, when it
+// arrives, so that the scanners read it as plain JSON, as Xray's decoder
+// does. The structural helpers below never look inside a string.
 
-// JSON blanks and comments from `i` on: the first position after them.
-// An unclosed /* comment runs to the end of the text.
-size_t SkipGap(std::string_view s, size_t i);
-
-// The first `c` at or after `from` that stands outside strings and
-// comments; npos when none.
+// The first `c` at or after `from` that stands outside strings; npos when none.
 size_t FindCode(std::string_view s, char c, size_t from = 0);
 
 // The end of the JSON value that begins at `at` (the position after it):
 // an object or array up to its matching bracket (both kinds counted), a
 // string up to its closing quote, anything else up to the next blank,
-// comma, bracket, colon or comment. npos when a bracket or string never closes.
+// comma, bracket, colon or quote. npos when a bracket or string never closes.
 size_t ValueEnd(std::string_view s, size_t at);
 
 // One member of an object: key quotes included, value as ValueEnd reads it.
@@ -114,23 +111,18 @@ size_t FindDirectMemberKey(std::string_view s, size_t objOpen, std::string_view 
 // The same member, whole; false when there is none.
 bool FindDirectMember(std::string_view s, size_t objOpen, std::string_view key, Member* out);
 
-// The first "{" of the text outside strings and comments: the top-level object.
+// The first "{" of the text outside strings: the top-level object.
 inline size_t TopLevelObject(std::string_view s) { return FindCode(s, '{'); }
 
 // The member key of the top-level object.
 size_t FindTopLevelKey(std::string_view s, std::string_view key);
 bool FindTopLevelMember(std::string_view s, std::string_view key, Member* out);
+// The same, the key (raw bytes) compared ignoring ASCII case, as Xray's
+// decoder matches its own member names.
+bool FindTopLevelMemberNoCase(std::string_view s, std::string_view key, Member* out);
 
 // True when the object or array opened at `open` has no member or element.
 bool IsEmptyContainer(std::string_view s, size_t open);
-
-// The first occurrence of `lit` at or after `from` that does not lie in a
-// comment (strings count: a tag naming a thing names it). npos when none.
-size_t FindOutsideComments(std::string_view s, std::string_view lit, size_t from = 0);
-// Calls fn(position) for each such occurrence in order, until fn returns
-// true; one walk over the text.
-template <class Fn>
-bool ForEachOutsideComments(std::string_view s, std::string_view lit, Fn fn);
 
 // The string value at `at` without its quotes; false when no string stands there.
 bool StringInner(std::string_view s, size_t at, size_t end, std::string_view* inner);
@@ -142,6 +134,9 @@ bool MatchPortMember(std::string_view s, size_t at, size_t* digitsBegin, size_t*
 bool FindPortMember(std::string_view s, size_t from, size_t lastStart, size_t* keyPos,
                     size_t* digitsBegin, size_t* digitsEnd);
 
+// \d{1,3}(\.\d{1,3}){3}, the whole text.
+bool IsDottedIpv4(std::string_view s);
+
 // Decimal text without sign to an unsigned value, saturating at `cap`+1.
 unsigned long DigitsValue(std::string_view digits, unsigned long cap);
 
@@ -150,21 +145,21 @@ unsigned long DigitsValue(std::string_view digits, unsigned long cap);
 template <class Fn>
 bool ForEachMember(std::string_view s, size_t objOpen, Fn fn) {
   if (objOpen >= s.size() || s[objOpen] != '{') return false;
-  size_t i = SkipGap(s, objOpen + 1);
+  size_t i = SkipBlank(s, objOpen + 1);
   while (i < s.size() && s[i] == '"') {
     Member m;
     m.key = i;
     m.keyEnd = SkipJsonString(s, i);
     if (m.keyEnd == npos) return false;
-    size_t c = SkipGap(s, m.keyEnd);
+    size_t c = SkipBlank(s, m.keyEnd);
     if (c >= s.size() || s[c] != ':') return false;
-    m.value = SkipGap(s, c + 1);
+    m.value = SkipBlank(s, c + 1);
     m.valueEnd = ValueEnd(s, m.value);
     if (m.valueEnd == npos || m.valueEnd == m.value) return false;
     if (fn(static_cast<const Member&>(m))) return true;
-    i = SkipGap(s, m.valueEnd);
+    i = SkipBlank(s, m.valueEnd);
     if (i >= s.size() || s[i] != ',') return false;
-    i = SkipGap(s, i + 1);
+    i = SkipBlank(s, i + 1);
   }
   return false;
 }
@@ -172,48 +167,16 @@ bool ForEachMember(std::string_view s, size_t objOpen, Fn fn) {
 template <class Fn>
 bool ForEachElement(std::string_view s, size_t arrOpen, Fn fn) {
   if (arrOpen >= s.size() || s[arrOpen] != '[') return false;
-  size_t i = SkipGap(s, arrOpen + 1);
+  size_t i = SkipBlank(s, arrOpen + 1);
   while (i < s.size() && s[i] != ']') {
     size_t e = ValueEnd(s, i);
     if (e == npos || e == i) return false;
     if (fn(i, e)) return true;
-    i = SkipGap(s, e);
+    i = SkipBlank(s, e);
     if (i >= s.size() || s[i] != ',') return false;
-    i = SkipGap(s, i + 1);
+    i = SkipBlank(s, i + 1);
   }
   return false;
-}
-
-template <class Fn>
-bool ForEachOutsideComments(std::string_view s, std::string_view lit, Fn fn) {
-  // Strings are stepped over whole (a "/" inside one opens nothing);
-  // each stretch between comments is searched on its own.
-  auto stretch = [&](size_t begin, size_t end) {
-    const std::string_view part = s.substr(0, end);
-    for (size_t p = Find(part, lit, begin); p != npos; p = Find(part, lit, p + 1)) {
-      if (fn(p)) return true;
-    }
-    return false;
-  };
-  size_t i = 0, begin = 0;
-  while (i < s.size()) {
-    char c = s[i];
-    if (c == '"') {
-      size_t end = SkipJsonString(s, i);
-      i = end == npos ? s.size() : end;
-      continue;
-    }
-    if (c == '/' && i + 1 < s.size() && (s[i + 1] == '/' || s[i + 1] == '*')) {
-      if (stretch(begin, i)) return true;
-      const bool line = s[i + 1] == '/';
-      size_t close = line ? s.find('\n', i + 2) : s.find("*/", i + 2);
-      i = close == npos ? s.size() : close + (line ? 1 : 2);
-      begin = i;
-      continue;
-    }
-    ++i;
-  }
-  return begin < s.size() && stretch(begin, s.size());
 }
 
 }  // namespace morvane::scan

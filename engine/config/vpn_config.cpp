@@ -18,6 +18,8 @@ constexpr const char kPolicyBlock[] =
     "\n\"policy\": { \"system\": { \"statsOutboundUplink\": true, \"statsOutboundDownlink\": true } },";
 constexpr const char kApiBlock[] = "\n\"api\": { \"tag\": \"api\", \"services\": [\"StatsService\"] },";
 constexpr const char kResolverArray[] = "[\"8.8.8.8\",\"1.1.1.1\"]";
+constexpr const char kResolverMember[] = "\"servers\":[\"8.8.8.8\",\"1.1.1.1\"],";
+constexpr const char kDnsObject[] = "{\"servers\":[\"8.8.8.8\",\"1.1.1.1\"],\"queryStrategy\":\"UseIPv4\"}";
 constexpr const char kDnsBlock[] =
     "\n\"dns\":{\"servers\":[\"8.8.8.8\",\"1.1.1.1\"],\"queryStrategy\":\"UseIPv4\"},";
 constexpr const char kApiInbound[] =
@@ -34,21 +36,6 @@ constexpr const char kRoutingHead[] = "\n\"routing\": {\n  \"domainStrategy\": \
 constexpr const char kRoutingTail[] = "  ]\n},";
 constexpr const char kRulesHead[] = "\n  \"rules\": [\n";
 constexpr const char kRulesTail[] = "  ],";
-
-// \d{1,3}(\.\d{1,3}){3}, the whole text.
-bool IsDottedIpv4(std::string_view s) {
-  size_t i = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (i >= s.size() || s[i] != '.') return false;
-      ++i;
-    }
-    size_t start = i;
-    while (i < s.size() && i - start < 3 && scan::IsDigit(s[i])) ++i;
-    if (i == start) return false;
-  }
-  return i == s.size();
-}
 
 std::string DirectRule(const char* key, const std::string& value) {
   return std::string("    {\n      \"type\": \"field\",\n      \"") + key + "\": [\"" + value +
@@ -74,15 +61,13 @@ bool InsertAfterFirstBrace(std::string& text, const std::string& block) {
   return true;
 }
 
-// The "servers" member of the top-level "dns" object and the "dns" key: the
-// one the configuration's own DNS settings live under. A "dns" that is a
-// protocol, a tag or an outbound's setting is not it.
-bool FindDnsServers(std::string_view s, size_t* dnsKey, scan::Member* servers) {
+// The "servers" member of the top-level "dns" object: the one the
+// configuration's own DNS settings live under, wherever it stands in that
+// object. A "dns" that is a protocol, a tag or an outbound's setting is not it.
+bool FindDnsServers(std::string_view s, scan::Member* servers) {
   scan::Member dns;
   if (!scan::FindTopLevelMember(s, "dns", &dns) || s[dns.value] != '{') return false;
-  if (!scan::FindDirectMember(s, dns.value, "servers", servers)) return false;
-  *dnsKey = dns.key;
-  return true;
+  return scan::FindDirectMember(s, dns.value, "servers", servers);
 }
 
 // Room for every block the rewriting inserts, so that a long text is not
@@ -113,14 +98,26 @@ std::string ReplaceIpv6LoopbackListen(const std::string& in, size_t room) {
   return out;
 }
 
+// Xray's DNS goes to the two resolvers. The configuration's own top-level
+// "dns" member is changed in place, never joined by a second one (Xray
+// would merge the two, and the user's list would win): its server list is
+// replaced, or given to a dns object without one, and a dns value that is
+// no object becomes the whole DNS object. Without a dns member the DNS
+// block goes first in the top-level object.
 bool RewriteDnsServers(std::string& out) {
-  size_t d = 0;
+  scan::Member dns;
+  if (!scan::FindTopLevelMember(out, "dns", &dns)) return InsertAfterFirstBrace(out, kDnsBlock);
+  if (out[dns.value] != '{') {
+    out.replace(dns.value, dns.valueEnd - dns.value, kDnsObject);
+    return true;
+  }
   scan::Member v;
-  if (FindDnsServers(out, &d, &v) && v.key < d + 2000 && out[v.value] == '[' && v.value < v.key + 64) {
+  if (scan::FindDirectMember(out, dns.value, "servers", &v)) {
     out.replace(v.value, v.valueEnd - v.value, kResolverArray);
     return true;
   }
-  return InsertAfterFirstBrace(out, kDnsBlock);
+  InsertFirstIn(out, dns.value, kResolverMember);
+  return true;
 }
 
 }  // namespace
@@ -129,7 +126,7 @@ std::string BuildDirectHostRules(const std::vector<std::string>& hosts) {
   std::string rules;
   for (const std::string& h : hosts) {
     if (h.empty()) continue;
-    rules += DirectRule(IsDottedIpv4(h) ? "ip" : "domain", h);
+    rules += DirectRule(scan::IsDottedIpv4(h) ? "ip" : "domain", h);
   }
   return rules;
 }
@@ -158,7 +155,7 @@ bool InjectRoutingRules(std::string& config, const std::string& serverAddress,
   if (server.empty() && directHosts.empty() && blockedApps.empty()) return false;
 
   std::string rules = kApiRule;
-  if (!server.empty()) rules += DirectRule(IsDottedIpv4(server) ? "ip" : "domain", server);
+  if (!server.empty()) rules += DirectRule(scan::IsDottedIpv4(server) ? "ip" : "domain", server);
   rules += BuildDirectHostRules(directHosts);
   rules += BuildProcessDirectRules(blockedApps);
   rules += kResolverAndCatchAllRules;
@@ -185,29 +182,29 @@ bool InjectRoutingRules(std::string& config, const std::string& serverAddress,
 std::vector<std::string> ExtractOsDnsServers(const std::string& config) {
   std::vector<std::string> servers;
   const std::string_view s(config);
-  size_t d = 0;
   scan::Member m;
-  if (!FindDnsServers(s, &d, &m) || m.key > d + 800) return servers;
-  const size_t b = m.value;
-  if (s[b] != '[') return servers;
-  size_t e = s.find(']', b);
-  if (e == npos) return servers;
-  const std::string_view body = s.substr(b, e - b);
+  if (!FindDnsServers(s, &m) || s[m.value] != '[') return servers;
   std::unordered_set<std::string_view> seen;  // one look-up per address, however long the list
 
-  size_t i = body.find('"');
-  while (i != npos) {
-    size_t close = body.find('"', i + 1);
-    if (close == npos) break;
-    std::string_view inner = body.substr(i + 1, close - i - 1);
-    if (!IsDottedIpv4(inner)) {
-      i = close;  // this quote may open the next candidate
-      continue;
+  // Every element of the whole list: a server written as a string, or an
+  // object's own "address" (its "domains" and "expectIPs" lists are no
+  // servers).
+  scan::ForEachElement(s, m.value, [&](size_t b, size_t e) {
+    std::string_view inner;
+    if (s[b] == '{') {
+      scan::Member address;
+      if (!scan::FindDirectMember(s, b, "address", &address) ||
+          !scan::StringInner(s, address.value, address.valueEnd, &inner)) {
+        return false;
+      }
+    } else if (!scan::StringInner(s, b, e, &inner)) {
+      return false;
     }
+    if (!scan::IsDottedIpv4(inner)) return false;
     bool known = inner == "8.8.8.8" || inner == "1.1.1.1" || inner == "8.8.4.4" || inner == "1.0.0.1";
     if (!known && seen.insert(inner).second) servers.emplace_back(inner);
-    i = body.find('"', close + 1);
-  }
+    return false;
+  });
   return servers;
 }
 
@@ -218,9 +215,12 @@ VpnXrayRewrite RewriteVpnXrayConfig(const std::string& config, const ConfigMeta&
   r.serverAddress = ExtractServerAddress(config);
 
   std::string out = ReplaceIpv6LoopbackListen(config, InsertionRoom(meta));
-  if (scan::FindOutsideComments(out, "\"stats\"") == npos) InsertAfterFirstBrace(out, kStatsBlock);
-  if (scan::FindOutsideComments(out, "\"policy\"") == npos) InsertAfterFirstBrace(out, kPolicyBlock);
-  if (scan::FindOutsideComments(out, "\"api\"") == npos) InsertAfterFirstBrace(out, kApiBlock);
+  if (scan::Find(out, "\"stats\"") == npos) InsertAfterFirstBrace(out, kStatsBlock);
+  if (scan::Find(out, "\"policy\"") == npos) InsertAfterFirstBrace(out, kPolicyBlock);
+  // The statistics API: the configuration's own top-level "api" member, or
+  // the system's (a tag, a rule or a gRPC service named "api" is no API).
+  scan::Member api;
+  if (!scan::FindTopLevelMemberNoCase(out, "api", &api)) InsertAfterFirstBrace(out, kApiBlock);
 
   if (RewriteDnsServers(out)) {
     log(std::string("Xray DNS forced to 8.8.8.8/1.1.1.1; OS DNS=") +
@@ -241,7 +241,11 @@ VpnXrayRewrite RewriteVpnXrayConfig(const std::string& config, const ConfigMeta&
     log("WARNING: failed to inject Xray routing rules (stats will be 0)");
   }
 
-  if (scan::FindOutsideComments(out, "dokodemo-door") == npos) {
+  // The API inbound, unless an inbound tagged "api" is there already (a
+  // dokodemo-door inbound of the user's, a DNS forwarder say, is none).
+  bool apiInbound = false;
+  config::ForEachInbound(out, [&](const config::Inbound& in) { return apiInbound = in.tag == "api"; });
+  if (!apiInbound) {
     size_t b = config::InboundsArray(out);
     if (b != npos) InsertFirstIn(out, b, kApiInbound);
   }

@@ -40,7 +40,8 @@ std::string BuildDirectHostRules(const std::vector<std::string>& hosts);
 // One "direct" rule per application, by its file name.
 std::string BuildProcessDirectRules(const std::vector<std::string>& apps);
 
-// The dotted IPv4 resolvers of the top-level "dns" member, less the
+// The dotted IPv4 resolvers of the whole "servers" list of the top-level
+// "dns" object (strings, and the "address" of server objects), less the
 // well-known public ones, without repeats.
 std::vector<std::string> ExtractOsDnsServers(const std::string& config);
 

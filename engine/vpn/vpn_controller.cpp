@@ -3,6 +3,7 @@
 #include <iostream>
 
 #include "engine/common/exit_teardown.h"
+#include "engine/config/comments.h"
 #include "engine/leak/dns_guard.h"
 #include "engine/proxy/proxy_service.h"
 #include "engine/vpn/vpn_service.h"
@@ -68,7 +69,10 @@ void VpnController::StopActiveMode() {
   }
 }
 
-bool VpnController::Start(const std::string& config, bool proxyOnly, std::string* error) {
+bool VpnController::Start(const std::string& text, bool proxyOnly, std::string* error) {
+  // Comments go once, here: every later reading, Xray's included, sees the
+  // same text.
+  const std::string config = morvane::StripXrayComments(text);
   std::lock_guard<std::mutex> lock(mutex_);
   if (running_) {
     running_ = false;
@@ -144,7 +148,7 @@ int VpnController::TestDelay(const std::string& url) {
 }
 
 int VpnController::TestConfigDelay(const std::string& config, const std::string& url) {
-  return proxy_service_ ? proxy_service_->TestConfigDelay(config, url) : -1;
+  return proxy_service_ ? proxy_service_->TestConfigDelay(morvane::StripXrayComments(config), url) : -1;
 }
 
 std::string VpnController::GetCoreVersion() {

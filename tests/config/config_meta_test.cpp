@@ -2,6 +2,7 @@
 // server address search.
 #include <gtest/gtest.h>
 
+#include "engine/config/comments.h"
 #include "engine/config/config_meta.h"
 #include "tests/config/config_test_util.h"
 #include "tests/config/json_check.h"
@@ -44,11 +45,11 @@ TEST(ParseConfigMeta, ErasesMembersAndKeepsTheRestByteForByte) {
        "{\"__morvane_blocked_apps\": \"a.exe\", \"dns\": {\"servers\": [\"9.9.9.9\"]}}"},
       {"unbalanced value stays", "{\"a\": 1, \"morvaneMeta\": {\"panelHost\": \"x\"",
        "{\"a\": 1, \"morvaneMeta\": {\"panelHost\": \"x\""},
-      // Xray reads comments: the erasure keeps the text readable with them.
-      {"member after a line comment keeps the comment's line feed",
-       "{ // meta\n  \"morvaneMeta\": {\"panelHost\": \"p.example\"}}", "{ // meta\n}"},
+      // Comments went when the text arrived; their line feeds stayed.
+      {"member after a line comment",
+       morvane::StripXrayComments("{ # meta\n  \"morvaneMeta\": {\"panelHost\": \"p.example\"}}"), "{}"},
       {"comment between the comma and the member",
-       "{\"a\": 1, /* meta */ \"morvaneMeta\": {}}", "{\"a\": 1}"},
+       morvane::StripXrayComments("{\"a\": 1, /* meta */ // x\n \"morvaneMeta\": {}}"), "{\"a\": 1}"},
       {"a member of that name inside an outbound is not ours",
        "{\"outbounds\": [{\"morvaneMeta\": {}}], \"x\": \"\\\"morvaneMeta\\\": {}\"}",
        "{\"outbounds\": [{\"morvaneMeta\": {}}], \"x\": \"\\\"morvaneMeta\\\": {}\"}"},

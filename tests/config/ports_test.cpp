@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/config/comments.h"
 #include "engine/config/ports.h"
 #include "tests/config/config_test_util.h"
 #include "tests/support/test_support.h"
@@ -59,7 +60,9 @@ TEST(SocksPortSearches, Table) {
        1091, 1091, 2, 1091, 1091},
       {"no socks inbound", "{\"inbounds\": [{\"protocol\": \"http\", \"port\": 8080}]}", 10807, 10807, 0, 10807,
        8080},
-      {"port string is not a port", "{\"inbounds\": [{\"tag\": \"socks\", \"port\": \"1080\"}]}", 10807, 10807, 0,
+      {"a string of digits is the port", "{\"inbounds\": [{\"tag\": \"socks\", \"port\": \"1080\"}]}", 1080, 1080, 1,
+       1080, 1080},
+      {"a port range is no port", "{\"inbounds\": [{\"tag\": \"socks\", \"port\": \"1080-1090\"}]}", 10807, 10807, 0,
        10807, 10807},
       {"socks port far behind the protocol in the same object",
        "{\"inbounds\": [{\"protocol\": \"socks\"," + std::string(501, ' ') + "\"port\": 1092}]}", 1092, 1092, 2,
@@ -90,9 +93,10 @@ TEST(SocksPortSearches, Table) {
        "{\"inbounds\": [{\"tag\": \"socks\", \"listen\": \"127.0.0.1\"}, {\"protocol\": \"http\", \"port\": 8080},"
        " {\"protocol\": \"socks\", \"port\": 1085}]}",
        1085, 1085, 2, 1085, 1085},
-      {"commented-out inbounds and ports are not read",
-       "{\"inbounds\": [ /* {\"tag\": \"socks\", \"port\": 1} */ {\"protocol\": \"socks\", // \"port\": 2,\n"
-       " \"port\": 1087}]}",
+      {"commented-out inbounds and ports are not read (the comments went on arrival)",
+       morvane::StripXrayComments(
+           "{\"inbounds\": [ /* {\"tag\": \"socks\", \"port\": 1} */ {\"protocol\": \"socks\", # \"port\": 2,\n"
+           " // \"port\": 3,\n \"port\": 1087}]}"),
        1087, 1087, 2, 1087, 1087},
   };
   for (const Case& c : cases) {

@@ -2,6 +2,7 @@
 // the balance check.
 #include <gtest/gtest.h>
 
+#include "engine/config/comments.h"
 #include "engine/config/proxy_config.h"
 #include "tests/config/config_test_util.h"
 #include "tests/config/json_check.h"
@@ -89,11 +90,12 @@ TEST(PrepareProxyConfigText, EmptyObjectsAndCommentsStayValid) {
   } cases[] = {
       {"empty object", "{}",
        std::string("{") + Api("10085") + "," + kPolicy + std::string(kStats, sizeof(kStats) - 2) + "}"},
-      {"a brace in a comment before the object", "// {\n{\"outbounds\": []}",
-       std::string("// {\n{") + Api("10085") + "," + kPolicy + kStats + "\"outbounds\": []}"},
+      // Comments went when the text arrived; their line feeds stayed.
+      {"a brace in a comment before the object", morvane::StripXrayComments("# {\n{\"outbounds\": []}"),
+       std::string("\n{") + Api("10085") + "," + kPolicy + kStats + "\"outbounds\": []}"},
       {"a log key in a comment and in a string",
-       "{/* \"log\": {} */ \"x\": \"\\\"log\\\": {}\", \"log\": {\"a\": \"}\"}}",
-       std::string("{") + kPolicy + kStats + "/* \"log\": {} */ \"x\": \"\\\"log\\\": {}\", \"log\": {\"a\": \"}\"}," +
+       morvane::StripXrayComments("{/* \"log\": {} */ \"x\": \"\\\"log\\\": {}\", \"log\": {\"a\": \"}\"}}"),
+       std::string("{") + kPolicy + kStats + " \"x\": \"\\\"log\\\": {}\", \"log\": {\"a\": \"}\"}," +
            Api("10085") + "}"},
   };
   for (const Case& c : cases) {
@@ -105,11 +107,11 @@ TEST(PrepareProxyConfigText, EmptyObjectsAndCommentsStayValid) {
   EXPECT_TRUE(mt::CheckJson(PrepareProxyConfigText("{}", true, ports.probe()).text).ok);
 
   // A member the user commented out does not count as present.
-  const std::string commented = "{// \"api\": {\"listen\": \"127.0.0.1:10085\"}, \"stats\": {}, \"policy\": {}\n\"log\": {}}";
+  const std::string commented = morvane::StripXrayComments(
+      "{# \"api\": {\"listen\": \"127.0.0.1:10085\"}, \"stats\": {}, \"policy\": {}\n\"log\": {}}");
   auto r = PrepareProxyConfigText(commented, false, ports.probe());
   EXPECT_EQ(r.apiPort, 10085);
-  EXPECT_EQ(r.text, std::string("{") + kPolicy + kStats + "// \"api\": {\"listen\": \"127.0.0.1:10085\"}, \"stats\": {}," +
-                        " \"policy\": {}\n\"log\": {}," + Api("10085") + "}");
+  EXPECT_EQ(r.text, std::string("{") + kPolicy + kStats + "\n\"log\": {}," + Api("10085") + "}");
 }
 
 TEST(PrepareProxyConfigText, ForcedModeMovesListeningPortsOnly) {
@@ -203,8 +205,9 @@ TEST(DetectApiAddress, Table) {
       {"{\"api\": {\"address\": \"127.0.0.3\"}}", "127.0.0.3"},
       {"{\"api\": {\"tag\": \"api\"}}", ""},
       {"{\"tag\": \"api\", \"listen\": \"127.0.0.1:1\"}", ""},
-      // The body ends at the first closing brace.
-      {"{\"api\": {\"x\": {}, \"listen\": \"127.0.0.1:10085\"}}", ""},
+      // The members of the API object itself, whatever stands before them.
+      {"{\"api\": {\"x\": {}, \"listen\": \"127.0.0.1:10085\"}}", "127.0.0.1:10085"},
+      {"{\"routing\": {\"api\": {\"listen\": \"127.0.0.1:1\"}}}", ""},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(morvane::DetectApiAddressInText(c.first).value_or(""), c.second) << c.first;

@@ -1,6 +1,7 @@
 // VPN-mode rewriting: listeners, statistics, API, resolvers, routing rules.
 #include <gtest/gtest.h>
 
+#include "engine/config/comments.h"
 #include "engine/config/vpn_config.h"
 #include "tests/config/config_test_util.h"
 #include "tests/config/json_check.h"
@@ -78,12 +79,12 @@ TEST(RewriteVpnXrayConfig, ListenersAndExistingBlocks) {
   EXPECT_EQ(mt::CountOf(r.config, "\"policy\""), 1u);
   EXPECT_EQ(r.config.find("StatsService"), std::string::npos);
 
-  // A routing rule naming the tag api is enough to skip the API block.
+  // A routing rule naming the tag api is no API: the API block goes in.
   auto r2 = Rewrite("{\"routing\": {\"rules\": [{\"outboundTag\": \"api\"}]}}", ConfigMeta{}, &log);
-  EXPECT_EQ(r2.config.find("StatsService"), std::string::npos);
+  EXPECT_NE(r2.config.find("StatsService"), std::string::npos);
 }
 
-TEST(RewriteVpnXrayConfig, DnsServerListWindows) {
+TEST(RewriteVpnXrayConfig, DnsServerListWherever) {
   struct Case {
     const char* name;
     std::string in;
@@ -95,10 +96,10 @@ TEST(RewriteVpnXrayConfig, DnsServerListWindows) {
            "\", \"servers\": [\"9.9.9.9\", {\"address\": \"1.2.3.4\", \"domains\": [\"a\"]}]}, \"log\": {}}",
        true, "9.9.9.9"},
       {"list 2500 bytes after the key",
-       "{\"dns\": {\"tag\": \"" + std::string(2500, 'x') + "\", \"servers\": [\"9.9.9.9\"]}, \"log\": {}}", false,
-       "Quad9"},
+       "{\"dns\": {\"tag\": \"" + std::string(2500, 'x') + "\", \"servers\": [\"9.9.9.9\"]}, \"log\": {}}", true,
+       "9.9.9.9"},
       {"bracket 70 bytes after servers",
-       "{\"dns\": {\"servers\":" + std::string(70, ' ') + "[\"9.9.9.9\"]}, \"log\": {}}", false, "9.9.9.9"},
+       "{\"dns\": {\"servers\":" + std::string(70, ' ') + "[\"9.9.9.9\"]}, \"log\": {}}", true, "9.9.9.9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,14 +124,16 @@ TEST(RewriteVpnXrayConfig, DnsAnchorsOnTheTopLevelMemberOnly) {
   EXPECT_EQ(r.osDnsServers, (std::vector<std::string>{"77.88.8.8"}));
   EXPECT_EQ(mt::CountTopLevelKey(r.config, "dns"), 1);
 
-  // A top-level dns object without servers: the DNS block goes in, and a
-  // later outbound's servers stay.
+  // A top-level dns object without servers gets the resolvers (no second
+  // dns member), and a later outbound's servers stay.
   const std::string noServers =
       "{\"dns\": {\"hosts\": {}}, \"outbounds\": [{\"protocol\": \"trojan\", \"settings\": {\"servers\":"
       " [{\"address\": \"t.example\", \"password\": \"pw\"}]}}]}";
   auto r2 = Rewrite(noServers, ConfigMeta{}, &log);
   EXPECT_NE(r2.config.find("[{\"address\": \"t.example\", \"password\": \"pw\"}]"), std::string::npos);
-  EXPECT_EQ(mt::CountTopLevelKey(r2.config, "dns"), 2);
+  EXPECT_EQ(mt::CountTopLevelKey(r2.config, "dns"), 1);
+  EXPECT_NE(r2.config.find("\"dns\": {\"servers\":[\"8.8.8.8\",\"1.1.1.1\"],\"hosts\": {}}"), std::string::npos)
+      << r2.config;
 }
 
 TEST(ExtractOsDnsServers, Table) {
@@ -142,7 +145,7 @@ TEST(ExtractOsDnsServers, Table) {
        {"9.9.9.9", "208.67.222.222"}},
       {"{\"dns\": {\"servers\": [\"dns.google\", \"https://1.1.1.1/dns-query\", \"localhost\"]}}", {}},
       {"{\"dns\": {\"servers\": [\"1.0.0.1\", \"8.8.4.4\", \"192.168.1.1\"]}}", {"192.168.1.1"}},
-      {"{\"dns\": {\"tag\": \"" + std::string(800, 'x') + "\", \"servers\": [\"9.9.9.9\"]}}", {}},
+      {"{\"dns\": {\"tag\": \"" + std::string(800, 'x') + "\", \"servers\": [\"9.9.9.9\"]}}", {"9.9.9.9"}},
       {"{\"outbounds\": [{\"protocol\": \"dns\", \"settings\": {\"servers\": [\"5.5.5.5\"]}}]}", {}},
       {"{\"log\": {}}", {}},
   };
@@ -218,9 +221,9 @@ TEST(InjectRoutingRules, ServerAddressThatIsNoPlainHostGetsNoRule) {
   }
 }
 
-TEST(RewriteVpnXrayConfig, ApiInboundOnlyWithoutDokodemoDoor) {
+TEST(RewriteVpnXrayConfig, ApiInboundUnlessOneIsTaggedApi) {
   mt::LogLines log;
-  auto with = Rewrite("{\"inbounds\": [{\"tag\": \"x\", \"protocol\": \"dokodemo-door\"}]}", ConfigMeta{}, &log);
+  auto with = Rewrite("{\"inbounds\": [{\"tag\": \"api\", \"protocol\": \"dokodemo-door\"}]}", ConfigMeta{}, &log);
   EXPECT_EQ(with.config.find("\"port\": 10086"), std::string::npos);
   auto without = Rewrite("{\"inbounds\": [{\"tag\": \"socks\"}]}", ConfigMeta{}, &log);
   EXPECT_NE(without.config.find("\"inbounds\": [\n    {\n      \"tag\": \"api\",\n      \"port\": 10086,"),
@@ -249,8 +252,11 @@ TEST(RewriteVpnXrayConfig, EmptyContainersAndCommentsStayValid) {
   }
 
   mt::LogLines log;
-  auto r = Rewrite("// {\n/* \"inbounds\": [ */\n{\"inbounds\": [{\"listen\": \"[::1]\", \"port\": 1080}]}", meta, &log);
-  EXPECT_EQ(r.config.rfind("// {\n/* \"inbounds\": [ */\n{\n\"routing\"", 0), 0u) << r.config;
+  // The comments went when the text arrived; their line feeds stayed.
+  auto r = Rewrite(
+      morvane::StripXrayComments("# {\n/* \"inbounds\": [ */\n{\"inbounds\": [{\"listen\": \"[::1]\", \"port\": 1080}]}"),
+      meta, &log);
+  EXPECT_EQ(r.config.rfind("\n\n{\n\"routing\"", 0), 0u) << r.config;
   EXPECT_NE(r.config.find("\"inbounds\": [\n    {\n      \"tag\": \"api\""), std::string::npos) << r.config;
   EXPECT_NE(r.config.find("{\"listen\": \"127.0.0.1\", \"port\": 1080}"), std::string::npos) << r.config;
 }
@@ -271,12 +277,13 @@ TEST(RewriteVpnXrayConfig, OutboundsStayByteForByte) {
 
 TEST(RewriteVpnXrayConfig, CommentedOutMembersDoNotCount) {
   // A member the user commented out is not there for Xray: the blocks go in.
-  const std::string in =
+  const std::string in = morvane::StripXrayComments(
       "{/* \"stats\": {}, \"policy\": {}, \"api\": {}, \"protocol\": \"dokodemo-door\" */\n"
-      " \"inbounds\": [{\"tag\": \"socks\", \"port\": 1080}]}";
+      " # \"stats\": {}, \"policy\": {}, \"api\": {}, \"protocol\": \"dokodemo-door\"\n"
+      " \"inbounds\": [{\"tag\": \"socks\", \"port\": 1080}]}");
   mt::LogLines log;
   auto r = Rewrite(in, ConfigMeta{}, &log);
-  EXPECT_EQ(mt::CountTopLevelKey(r.config, "stats"), -1);  // the comment stays: not strict JSON
+  EXPECT_EQ(mt::CountTopLevelKey(r.config, "stats"), 1);
   EXPECT_NE(r.config.find("\n\"stats\": {},"), std::string::npos) << r.config;
   EXPECT_NE(r.config.find("\n\"policy\": {"), std::string::npos) << r.config;
   EXPECT_NE(r.config.find("\n\"api\": { \"tag\": \"api\""), std::string::npos) << r.config;

@@ -1,10 +1,15 @@
 // Fuzz target over every rewriting and port-search entry point of the
 // configuration text code, built natively (see tests/fuzz/run.sh).
 //
-// For any input: no crash, no sanitizer report. For an input that is valid
-// JSON: every rewrite gives valid JSON, and the top-level "outbounds" stay
-// byte for byte, with every port free, every port busy, and every other
-// port busy (the "is this port busy" seam of PortProbe).
+// Every text goes in as it arrives in the engine: its comments removed
+// once (StripXrayComments). For any input: no crash, no sanitizer report.
+// For an input that is valid JSON (read with Xray's comment rules): every
+// rewrite gives valid JSON, and the top-level "outbounds" stay byte for
+// byte, with every port free, every port busy, and every other port busy
+// (the "is this port busy" seam of PortProbe). On the service path (the
+// dispatcher's removals, then the engine's rewriting), for any input: the
+// text Xray gets, read as Xray reads it, names no log file.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,14 +19,17 @@
 #include <string>
 #include <vector>
 
+#include "engine/config/comments.h"
 #include "engine/config/config_meta.h"
 #include "engine/config/ports.h"
 #include "engine/config/proxy_config.h"
 #include "engine/config/vpn_config.h"
+#include "service/xray_log_paths.h"
 #include "tests/fuzz/json_parse.h"
 
 namespace {
 
+using morvane::fuzz::KeyIs;
 using morvane::fuzz::ParseJson;
 using morvane::fuzz::ParsedJson;
 using morvane::fuzz::TopValues;
@@ -55,7 +63,16 @@ struct Ports {
 // must give JSON with comments out).
 bool g_comments = false;
 
-// `out` must be valid JSON with the same top-level outbounds as `in`.
+bool UniqueTopLevelNames(const ParsedJson& p) {
+  std::vector<std::string> names;
+  for (const auto& m : p.members) names.push_back(m.key);
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
+// `out` must be valid JSON with the same top-level outbounds as `in`, and
+// no top-level member written twice that was not twice in `in` (Xray
+// would merge the two).
 void Keep(const char* step, const std::string& in, const ParsedJson& pin, const std::string& out) {
   ParsedJson pout = ParseJson(out, g_comments);
   if (!pout.ok) Fail(step, in, out);
@@ -63,6 +80,7 @@ void Keep(const char* step, const std::string& in, const ParsedJson& pin, const 
   auto a = TopValues(pin, "outbounds");
   auto b = TopValues(pout, "outbounds");
   if (a != b) Fail(step, in, out);
+  if (UniqueTopLevelNames(pin) && !UniqueTopLevelNames(pout)) Fail(step, in, out);
 }
 
 void Searches(const std::string& text) {
@@ -75,10 +93,65 @@ void Searches(const std::string& text) {
   (void)sink;
 }
 
-// `busy`: which ports the seam reports busy for this input.
-void OneInput(const std::string& in, Busy busy) {
-  const ParsedJson pin = ParseJson(in, g_comments);
+// The text Xray gets on the service path, read as Xray reads it (its
+// comment filter, then the first JSON value; what follows is not read):
+// every "access" and "error" member of a top-level "log" object is "" or
+// "none". A text Xray cannot read starts nothing.
+void NoLogFile(const char* step, const std::string& in, const std::string& out) {
+  const ParsedJson p = ParseJson(out, true, true);
+  if (!p.ok || !p.objectRoot) return;
+  for (const auto& top : p.members) {
+    if (!KeyIs(top.key, "log") || top.value.empty() || top.value[0] != '{') continue;
+    for (const auto& m : morvane::fuzz::ObjectMembers(top.value)) {
+      if (!KeyIs(m.key, "access") && !KeyIs(m.key, "error")) continue;
+      std::string value;
+      if (morvane::fuzz::DecodeString(m.value, &value) && (value.empty() || value == "none")) continue;
+      Fail(step, in, out);
+    }
+  }
+  // The service's member removals (masterKeyLog in both TLS and REALITY
+  // settings, geodata, the top-level env and metrics) are checked here as
+  // well, on `p`, once they are in ServicePathText below.
+}
+
+// What the dispatcher hands the engine: the comments removed, then the
+// log file paths. The service's member removals join here, after the log
+// paths, in the dispatcher's order.
+std::string ServicePathText(const std::string& in) {
+  std::string text = morvane::StripXrayComments(in);
+  text = RemoveXrayLogFilePaths(text);
+  return text;
+}
+
+// The service path: the removals, then the engine as it starts a session
+// (its own reading of the comments, the rewriting of either mode).
+void ServicePath(const std::string& in, Busy busy) {
   const morvane::ConfigLogSink quiet = [](const std::string&) {};
+  const std::string served = morvane::StripXrayComments(ServicePathText(in));
+  std::string text = served;
+  morvane::ConfigMeta meta = morvane::ParseConfigMeta(text);
+  morvane::VpnXrayRewrite vpn = morvane::RewriteVpnXrayConfig(text, meta, quiet);
+  Ports ports{busy};
+  NoLogFile("service path, VPN mode", in, morvane::RemapBusyPorts(vpn.config, ports.probe(), quiet).config);
+  Ports proxyPorts{busy};
+  NoLogFile("service path, proxy mode", in, morvane::PrepareProxyConfigText(served, false, proxyPorts.probe()).text);
+}
+
+// `busy`: which ports the seam reports busy for this input.
+void OneInput(const std::string& raw, Busy busy) {
+  const ParsedJson pin = ParseJson(raw, g_comments);
+  const morvane::ConfigLogSink quiet = [](const std::string&) {};
+  Searches(raw);
+  ServicePath(raw, busy);
+  // The engine reads every text without its comments from here on.
+  const std::string in = morvane::StripXrayComments(raw);
+  // The engine's reading is Xray's, cut at a slash that opens no comment,
+  // and reading it again changes nothing.
+  const std::string xray = *ParseJson(raw, true).text;
+  if (xray.compare(0, in.size(), in) != 0 || (pin.ok && g_comments && xray != in)) {
+    Fail("StripXrayComments differs from Xray's reading", raw, in);
+  }
+  if (morvane::StripXrayComments(in) != in) Fail("StripXrayComments read twice", raw, in);
   Searches(in);
 
   // VPN mode: meta members, rewriting, busy-port remapping.
@@ -100,7 +173,7 @@ void OneInput(const std::string& in, Busy busy) {
   r = morvane::RemapBusyPorts(vpn.config, none.probe(), quiet);
   if (pin.ok) Keep("RemapBusyPorts without a free port", text, pmeta, r.config);
 
-  // The routing rules on their own, on the text as given.
+  // The routing rules on their own, on the text as it arrived.
   std::string routed = in;
   morvane::InjectRoutingRules(routed, "203.0.113.7", {"panel.example"}, {"game.exe"});
   if (pin.ok) Keep("InjectRoutingRules", in, pin, routed);
@@ -126,11 +199,11 @@ class Generator {
  public:
   Generator(const uint8_t* data, size_t size) : d_(data), n_(size) {}
 
-  // With comments: comments in the gaps, and one before the text.
+  // With comments: comments in the gaps, and some before the text.
   std::string Config(bool comments) {
     comments_ = comments;
     std::string out;
-    if (comments_) out += "// {\n/* \"inbounds\": [ */ ";
+    if (comments_) out += "// {\n/* \"inbounds\": [ */ # {\n";
     Object(out, 0, true);
     return out;
   }
@@ -144,7 +217,17 @@ class Generator {
   }
   void Gap(std::string& out) {
     static const char* const gaps[] = {"", "", " ", "\n", "\r\n  ", "\t"};
-    static const char* const commented[] = {"", " ", "\n", "// {\"port\": 1,\n", "/* } ] , */", "/**/", " // x\n  "};
+    static const char* const commented[] = {"",
+                                            " ",
+                                            "\n",
+                                            "// {\"port\": 1,\n",
+                                            "/* } ] , */",
+                                            "/**/",
+                                            " // x\n  ",
+                                            "# \"log\": {\"access\": \"C:\\\\x\"}, ] } \"\n",
+                                            "/* # */",
+                                            "# /* \n",
+                                            "/* * \n*/"};
     out += comments_ ? Pick(commented) : Pick(gaps);
   }
   void Value(std::string& out, int depth) {
@@ -172,7 +255,8 @@ class Generator {
         "inbounds", "outbounds", "port",      "tag",       "protocol",    "listen",       "settings",
         "api",      "log",       "stats",     "policy",    "routing",     "rules",        "dns",
         "servers",  "vnext",     "address",   "metrics",   "morvaneMeta", "panelHost",    "directDomains",
-        "shareProxyPorts", "__morvane_blocked_apps", "services", "domainStrategy", "endpoint", "x", "users"};
+        "shareProxyPorts", "__morvane_blocked_apps", "services", "domainStrategy", "endpoint", "x", "users",
+        "access",   "error"};
     out += '{';
     Gap(out);
     int members = top ? 2 + Byte() % 6 : Byte() % 5;

@@ -191,6 +191,9 @@ TEST(Dispatcher, StartPayloadFlagAndConfiguration) {
   DispatchCommandWith(fake.Table(), 2, "0\n{\"log\":{\"access\":\"C:\\\\Windows\\\\x.dll\",\"loglevel\":\"info\"}}",
                       &reply, quiet);
   EXPECT_EQ(fake.lastConfig, "{\"log\":{\"access\":\"\",\"loglevel\":\"info\"}}");
+  // The comments go before the removals: the engine gets the text Xray reads.
+  DispatchCommandWith(fake.Table(), 2, "1\n{\"a\": 1, # \"log\": {\"access\": \"C:\\\\x\"},\n \"b\": 2}", &reply, quiet);
+  EXPECT_EQ(fake.lastConfig, "{\"a\": 1, \n \"b\": 2}");
 }
 
 TEST(Dispatcher, NoSessionStartsOnceTheServiceIsStopping) {
@@ -321,9 +324,9 @@ TEST(XrayLogPaths, FilePathsAreEmptiedEverythingElseStays) {
       {"repeated keys and objects",
        R"({"log":{"access":"a","access":"b"},"log":{"error":"c"}})",
        R"({"log":{"access":"","access":""},"log":{"error":""}})"},
-      {"comments between tokens",
+      {"comments between tokens go first, their line feeds stay",
        "{ // x\n \"log\" /* y */ : # z\n { \"access\" : /* q */ \"C:\\\\a\" } }",
-       "{ // x\n \"log\" /* y */ : # z\n { \"access\" : /* q */ \"\" } }"},
+       "{ \n \"log\"  : \n { \"access\" :  \"\" } }"},
       {"a value that is no string", R"({"log":{"access":{"p":"C:\\a"},"error":7}})",
        R"({"log":{"access":"","error":""}})"},
       {"escaped quote in a path", R"({"log":{"access":"C:\\a\"b"}})", R"({"log":{"access":""}})"},

@@ -31,6 +31,14 @@
 //   version=X.Y.Z  every command: claim this core version (default 1.8.24),
 //                  with the statistics format that goes with it
 //
+// The configuration is read as the real core reads it: its comment filter
+// first ("//" and "#" to the end of the line, "/* */", outside quoted
+// strings; a "/" that opens no comment puts a "/" before every later byte
+// until the next "/" or "*"), then only the first JSON value (what follows
+// it is not read). At a run, every "access" and "error" file of the
+// top-level "log" object (not "" or "none") is opened for appending, as the
+// core opens its log files, and gets one line.
+//
 // Every invocation appends one line to the record file (MORVANE_FAKE_XRAY_RECORD,
 // default xray_record.txt beside the executable):
 //   call pid=P t=MS cwd=C asset=A args=ARG1<TAB>ARG2...
@@ -366,15 +374,111 @@ RunPlan PlanFromConfig(const std::string& cfg) {
   return plan;
 }
 
-// `path` is UTF-8, as main() reads the command line.
+// The text the core's JSON decoder gets from its comment filter.
+std::string CommentFiltered(const std::string& in) {
+  std::string out;
+  int state = 0;  // 0 code, 1 after "\" in code, 2 string, 3 after "\" in one, 4 after "/", 5 line comment, 6 block, 7 block after "*"
+  char quote = 0;
+  for (char c : in) {
+    switch (state) {
+      case 0:
+        if (c == '"' || c == '\'') {
+          quote = c;
+          state = 2;
+          out += c;
+        } else if (c == '\\') {
+          state = 1;
+        } else if (c == '#') {
+          state = 5;
+        } else if (c == '/') {
+          state = 4;
+        } else {
+          out += c;
+        }
+        break;
+      case 1:
+      case 3:
+        out += '\\';
+        out += c;
+        state = state == 1 ? 0 : 2;
+        break;
+      case 2:
+        if (c == '\\') {
+          state = 3;
+        } else {
+          if (c == quote) state = 0;
+          out += c;
+        }
+        break;
+      case 4:
+        if (c == '/') {
+          state = 5;
+        } else if (c == '*') {
+          state = 6;
+        } else {
+          out += '/';
+          out += c;
+        }
+        break;
+      case 5:
+        if (c == '\n') {
+          out += c;
+          state = 0;
+        }
+        break;
+      default:
+        if (c == '\n') {
+          out += c;
+        } else if (c == '*') {
+          state = 7;
+        } else if (c == '/' && state == 7) {
+          state = 0;
+        } else {
+          state = 6;
+        }
+        break;
+    }
+  }
+  return out;
+}
+
+// `path` is UTF-8, as main() reads the command line. The text comes back
+// as the core's decoder reads it: comments gone, the first value only.
 bool ReadFile(const std::string& path, std::string* out) {
   std::wstring w = Utf8ToWide(path);
   std::ifstream f(w.c_str(), std::ios::binary);
   if (!f) return false;
   std::stringstream ss;
   ss << f.rdbuf();
-  *out = ss.str();
+  std::string text = CommentFiltered(ss.str());
+  size_t start = SkipBlanks(text, 0);
+  *out = text.substr(start, SkipValue(text, start) - start);
   return true;
+}
+
+// A JSON string value's text with its escapes of one byte undone.
+std::string Unescaped(const std::string& v) {
+  std::string out;
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (v[i] == '\\' && i + 1 < v.size()) ++i;
+    out += v[i];
+  }
+  return out;
+}
+
+// The log files of the top-level "log" objects, opened as the core opens
+// them at a run: created when missing, appended to.
+void OpenLogFiles(const std::string& cfg) {
+  for (const auto& top : Members(cfg, SkipBlanks(cfg, 0))) {
+    if (top.first != "log" || top.second.empty() || top.second[0] != '{') continue;
+    for (const auto& m : Members(top.second, 0)) {
+      if (m.first != "access" && m.first != "error") continue;
+      const std::string file = Unescaped(Unquote(m.second));
+      if (file.empty() || file == "none") continue;
+      std::ofstream log(Utf8ToWide(file).c_str(), std::ios::binary | std::ios::app);
+      log << "xray double: " << m.first << " log\n";
+    }
+  }
 }
 
 // ---- sockets ----
@@ -683,6 +787,7 @@ int Run(const std::string& configPath) {
     std::fprintf(stderr, "Failed to start: main: failed to load config files: invalid JSON\n");
     return 23;
   }
+  OpenLogFiles(cfg);
   g_workers = new morvane::test::SpareThreads(4);
   for (const Listener& l : plan.socks) {
     if (HasMode("no-socks")) break;
