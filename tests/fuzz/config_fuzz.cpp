@@ -25,6 +25,7 @@
 #include "engine/config/proxy_config.h"
 #include "engine/config/vpn_config.h"
 #include "service/xray_log_paths.h"
+#include "service/xray_unsafe_members.h"
 #include "tests/fuzz/json_parse.h"
 
 namespace {
@@ -93,6 +94,45 @@ void Searches(const std::string& text) {
   (void)sink;
 }
 
+// The elements of the array value `array` (valid JSON), as written.
+std::vector<std::string_view> ArrayItems(std::string_view array) {
+  std::vector<std::string_view> items;
+  int depth = 0;
+  size_t start = 1;
+  bool inString = false;
+  for (size_t i = 1; i < array.size(); ++i) {
+    const char c = array[i];
+    if (inString) {
+      if (c == '\\') ++i;
+      else if (c == '"') inString = false;
+      continue;
+    }
+    if (c == '"') inString = true;
+    else if (c == '[' || c == '{') ++depth;
+    else if ((c == ']' || c == '}') && depth > 0) --depth;
+    else if ((c == ',' || c == ']') && depth == 0) {
+      std::string_view item = array.substr(start, i - start);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t' || item.front() == '\r' || item.front() == '\n'))
+        item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t' || item.back() == '\r' || item.back() == '\n'))
+        item.remove_suffix(1);
+      if (!item.empty()) items.push_back(item);
+      start = i + 1;
+    }
+  }
+  return items;
+}
+
+// The values of every member of the object value `object` whose key reads
+// as `lowerName`; none when `object` is no object.
+std::vector<std::string_view> MemberValues(std::string_view object, std::string_view lowerName) {
+  std::vector<std::string_view> values;
+  if (object.empty() || object[0] != '{') return values;
+  for (const auto& m : morvane::fuzz::ObjectMembers(object))
+    if (KeyIs(m.key, lowerName)) values.push_back(m.value);
+  return values;
+}
+
 // The text Xray gets on the service path, read as Xray reads it (its
 // comment filter, then the first JSON value; what follows is not read):
 // every "access" and "error" member of a top-level "log" object is "" or
@@ -109,25 +149,51 @@ void NoLogFile(const char* step, const std::string& in, const std::string& out) 
       Fail(step, in, out);
     }
   }
-  // The service's member removals (masterKeyLog in both TLS and REALITY
-  // settings, geodata, the top-level env and metrics) are checked here as
-  // well, on `p`, once they are in ServicePathText below.
+  // Nor any member the service removes: the top-level geodata, env and
+  // metrics, a masterKeyLog in the TLS or REALITY settings of any inbound or
+  // outbound, a service of the user's own api but StatsService.
+  for (const auto& top : p.members) {
+    if (KeyIs(top.key, "geodata") || KeyIs(top.key, "env") || KeyIs(top.key, "metrics")) Fail(step, in, out);
+    if ((KeyIs(top.key, "inbounds") || KeyIs(top.key, "outbounds")) && !top.value.empty() &&
+        top.value[0] == '[') {
+      for (std::string_view item : ArrayItems(top.value)) {
+        for (std::string_view stream : MemberValues(item, "streamsettings")) {
+          for (std::string_view tls : MemberValues(stream, "tlssettings"))
+            if (!MemberValues(tls, "masterkeylog").empty()) Fail(step, in, out);
+          for (std::string_view reality : MemberValues(stream, "realitysettings"))
+            if (!MemberValues(reality, "masterkeylog").empty()) Fail(step, in, out);
+        }
+      }
+    }
+    if (KeyIs(top.key, "api")) {
+      for (std::string_view services : MemberValues(top.value, "services")) {
+        if (services.empty() || services[0] != '[') continue;
+        for (std::string_view name : ArrayItems(services)) {
+          std::string value;
+          if (!morvane::fuzz::DecodeString(name, &value) || value != "StatsService") Fail(step, in, out);
+        }
+      }
+    }
+  }
 }
 
 // What the dispatcher hands the engine: the comments removed, then the
-// log file paths. The service's member removals join here, after the log
-// paths, in the dispatcher's order.
-std::string ServicePathText(const std::string& in) {
+// log file paths, then the members the service never hands on, in the
+// dispatcher's order. A refused text starts nothing.
+std::string ServicePathText(const std::string& in, bool* refused) {
   std::string text = morvane::StripXrayComments(in);
-  text = RemoveXrayLogFilePaths(text);
-  return text;
+  UnsafeMemberResult safe = RemoveUnsafeXrayMembers(RemoveXrayLogFilePaths(text));
+  *refused = !safe.refusal.empty();
+  return safe.config;
 }
 
 // The service path: the removals, then the engine as it starts a session
 // (its own reading of the comments, the rewriting of either mode).
 void ServicePath(const std::string& in, Busy busy) {
   const morvane::ConfigLogSink quiet = [](const std::string&) {};
-  const std::string served = morvane::StripXrayComments(ServicePathText(in));
+  bool refused = false;
+  const std::string served = morvane::StripXrayComments(ServicePathText(in, &refused));
+  if (refused) return;
   std::string text = served;
   morvane::ConfigMeta meta = morvane::ParseConfigMeta(text);
   morvane::VpnXrayRewrite vpn = morvane::RewriteVpnXrayConfig(text, meta, quiet);
