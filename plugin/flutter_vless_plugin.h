@@ -125,6 +125,19 @@ class FlutterVlessPlugin : public flutter::Plugin {
   // Platform thread (flutter_vless_plugin.cpp).
   void RunOnUIThread(std::function<void()> task);
   bool OnPlatformThread() const { return GetCurrentThreadId() == platform_thread_id_; }
+  // Runs every queued task on the platform thread (the message window and
+  // the top-level delegate both end here).
+  void RunQueuedUiTasks(UINT message);
+  void CreateMessageWindow();
+  void DestroyMessageWindow();
+  static LRESULT CALLBACK MessageWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+
+  // A queued task and the number its caller knows it by, so that a caller
+  // whose post failed can take back its own task and no other.
+  struct UiTask {
+    uint64_t id = 0;
+    std::function<void()> run;
+  };
 
   flutter::PluginRegistrarWindows* registrar_ = nullptr;
   std::unique_ptr<flutter::EventChannel<Value>> event_channel_;
@@ -148,8 +161,12 @@ class FlutterVlessPlugin : public flutter::Plugin {
   HWND main_hwnd_ = nullptr;
   int window_proc_id_ = 0;
   UINT ui_callback_message_ = 0;
+  // The plugin's own message-only window on the platform thread: the target
+  // of the posted task message whatever the host's window layout is.
+  HWND message_window_ = nullptr;
   std::mutex ui_queue_mutex_;
-  std::vector<std::function<void()>> ui_tasks_;
+  std::vector<UiTask> ui_tasks_;
+  uint64_t ui_task_serial_ = 0;
   std::mutex op_mutex_;
   std::mutex timer_mutex_;
   std::atomic<uint64_t> op_generation_{0};

@@ -114,4 +114,6 @@ class ProxyService {
   std::condition_variable wake_;
   std::mutex wake_mutex_;
   morvane::SecureTempFile temp_file_;
+  // The version the last "-version" run of xray.exe gave, for that file.
+  morvane::CoreVersionMemo version_memo_;
 };
