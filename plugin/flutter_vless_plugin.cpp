@@ -273,14 +273,10 @@ std::optional<LRESULT> FlutterVlessPlugin::OnTopLevelWindowMessage(HWND, UINT me
 }
 
 void FlutterVlessPlugin::RunQueuedUiTasks(UINT message) {
-  std::vector<UiTask> tasks;
-  {
-    std::lock_guard<std::mutex> lock(ui_queue_mutex_);
-    tasks.swap(ui_tasks_);
-  }
+  std::vector<std::function<void()>> tasks = ui_tasks_.TakeAll();
   bool allRan = true;
-  for (const UiTask& task : tasks)
-    if (!RunGuarded(task.run, "Exception in UI callback: ", "Unknown exception in UI callback")) allRan = false;
+  for (const std::function<void()>& task : tasks)
+    if (!RunGuarded(task, "Exception in UI callback: ", "Unknown exception in UI callback")) allRan = false;
   // One message per reply and tick: the line is kept for what is worth a
   // look, a task that threw or a message that found nothing to run.
   if (tasks.empty() || !allRan)
@@ -299,26 +295,11 @@ void FlutterVlessPlugin::RunOnUIThread(std::function<void()> task) {
     return;
   }
   if (message_window_ && ui_callback_message_ != 0) {
-    uint64_t id = 0;
-    {
-      std::lock_guard<std::mutex> lock(ui_queue_mutex_);
-      id = ++ui_task_serial_;
-      ui_tasks_.push_back(UiTask{id, std::move(task)});
-    }
+    uint64_t id = ui_tasks_.Push(std::move(task));
     if (PostMessageW(message_window_, ui_callback_message_, 0, 0)) return;
     DWORD error = GetLastError();
     std::function<void()> own;
-    bool taken = false;
-    {
-      std::lock_guard<std::mutex> lock(ui_queue_mutex_);
-      for (auto it = ui_tasks_.begin(); it != ui_tasks_.end(); ++it) {
-        if (it->id != id) continue;
-        own = std::move(it->run);
-        ui_tasks_.erase(it);
-        taken = true;
-        break;
-      }
-    }
+    bool taken = ui_tasks_.TakeBack(id, &own);
     LogMessage("RunOnUIThread: PostMessage failed err=" + std::to_string(error) + ", running the task inline");
     if (taken) RunInline(own);
     return;

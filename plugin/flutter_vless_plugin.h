@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "plugin/ui_task_queue.h"
+
 namespace morvane::plugin {
 
 class FlutterVlessPlugin;
@@ -132,12 +134,6 @@ class FlutterVlessPlugin : public flutter::Plugin {
   void DestroyMessageWindow();
   static LRESULT CALLBACK MessageWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
 
-  // A queued task and the number its caller knows it by, so that a caller
-  // whose post failed can take back its own task and no other.
-  struct UiTask {
-    uint64_t id = 0;
-    std::function<void()> run;
-  };
 
   flutter::PluginRegistrarWindows* registrar_ = nullptr;
   std::unique_ptr<flutter::EventChannel<Value>> event_channel_;
@@ -164,9 +160,8 @@ class FlutterVlessPlugin : public flutter::Plugin {
   // The plugin's own message-only window on the platform thread: the target
   // of the posted task message whatever the host's window layout is.
   HWND message_window_ = nullptr;
-  std::mutex ui_queue_mutex_;
-  std::vector<UiTask> ui_tasks_;
-  uint64_t ui_task_serial_ = 0;
+  // The platform-thread task queue; its mutex is taken alone.
+  UiTaskQueue ui_tasks_;
   std::mutex op_mutex_;
   std::mutex timer_mutex_;
   std::atomic<uint64_t> op_generation_{0};
