@@ -24,16 +24,34 @@ namespace {
 PluginTestHooks g_hooks;
 
 // Runs one task, so that a throwing task neither ends the thread nor stops
-// the tasks after it.
-void RunGuarded(const std::function<void()>& task, const char* label) {
+// the tasks after it; false when it threw.
+bool RunGuarded(const std::function<void()>& task, const char* exceptionPrefix, const char* unknownText) {
   try {
     if (!task) throw std::bad_function_call();
     task();
+    return true;
   } catch (const std::exception& e) {
-    LogMessage(std::string(label) + " exception: " + e.what());
+    LogMessage(std::string(exceptionPrefix) + e.what());
   } catch (...) {
-    LogMessage(std::string(label) + " unknown exception");
+    LogMessage(unknownText);
   }
+  return false;
+}
+
+bool RunInline(const std::function<void()>& task) {
+  return RunGuarded(task, "RunOnUIThread callback exception: ", "RunOnUIThread callback unknown exception");
+}
+
+constexpr wchar_t kMessageWindowClass[] = L"MorvaneVlessPluginMessageWindow";
+
+// Any address inside this library names its module.
+const int kModuleAnchor = 0;
+
+HINSTANCE ThisModule() {
+  HMODULE module = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&kModuleAnchor), &module);
+  return module;
 }
 
 }  // namespace
@@ -175,6 +193,8 @@ FlutterVlessPlugin::FlutterVlessPlugin(flutter::PluginRegistrarWindows* registra
       LogMessage("Warning: Failed to register window proc delegate");
   }
 
+  CreateMessageWindow();
+
   std::shared_ptr<PluginLifeline> life = life_;
   VpnController::Instance().SetStateCallback([life] {
     life->With([](FlutterVlessPlugin& plugin) { plugin.OnVpnUnexpectedExit(); });
@@ -194,6 +214,7 @@ FlutterVlessPlugin::~FlutterVlessPlugin() {
       registrar_->UnregisterTopLevelWindowProcDelegate(window_proc_id_);
       window_proc_id_ = 0;
     }
+    DestroyMessageWindow();
     std::lock_guard<std::mutex> lock(sink_mutex_);
     status_sink_.reset();
   } catch (...) {
@@ -201,46 +222,90 @@ FlutterVlessPlugin::~FlutterVlessPlugin() {
   }
 }
 
+// The window that receives the task message: message-only, so it depends on
+// no window of the host (in Flutter's runner the view is a child window that
+// the top-level delegates never see, and a host may have no view at all).
+void FlutterVlessPlugin::CreateMessageWindow() {
+  HINSTANCE module = ThisModule();
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = &FlutterVlessPlugin::MessageWindowProc;
+  wc.hInstance = module;
+  wc.lpszClassName = kMessageWindowClass;
+  if (!RegisterClassExW(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    LogMessage("Warning: Failed to register the message window class err=" + std::to_string(GetLastError()));
+    return;
+  }
+  message_window_ = CreateWindowExW(0, kMessageWindowClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, module,
+                                    nullptr);
+  if (!message_window_) {
+    LogMessage("Warning: Failed to create the message window err=" + std::to_string(GetLastError()));
+    return;
+  }
+  SetWindowLongPtrW(message_window_, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(this));
+}
+
+void FlutterVlessPlugin::DestroyMessageWindow() {
+  if (!message_window_) return;
+  // Detached first: should the destructor run off the platform thread, the
+  // window (which only its own thread may destroy) no longer reaches us.
+  SetWindowLongPtrW(message_window_, GWLP_USERDATA, 0);
+  if (!DestroyWindow(message_window_))
+    LogMessage("Warning: Failed to destroy the message window err=" + std::to_string(GetLastError()));
+  message_window_ = nullptr;
+  // Fails harmlessly while another plugin instance still has a window.
+  UnregisterClassW(kMessageWindowClass, ThisModule());
+}
+
+LRESULT CALLBACK FlutterVlessPlugin::MessageWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  auto* plugin = reinterpret_cast<FlutterVlessPlugin*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+  if (plugin && plugin->ui_callback_message_ != 0 && message == plugin->ui_callback_message_) {
+    plugin->RunQueuedUiTasks(message);
+    return 0;
+  }
+  return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
 std::optional<LRESULT> FlutterVlessPlugin::OnTopLevelWindowMessage(HWND, UINT message, WPARAM, LPARAM) {
   if (message != ui_callback_message_) return std::nullopt;
-  std::vector<std::function<void()>> tasks;
-  {
-    std::lock_guard<std::mutex> lock(ui_queue_mutex_);
-    tasks.swap(ui_tasks_);
-  }
-  LogMessage("Window proc delegate called for message " + std::to_string(message) + ", executing " +
-             std::to_string(tasks.size()) + " tasks");
-  for (const std::function<void()>& task : tasks) RunGuarded(task, "UI callback");
+  RunQueuedUiTasks(message);
   return 0;
 }
 
+void FlutterVlessPlugin::RunQueuedUiTasks(UINT message) {
+  std::vector<std::function<void()>> tasks = ui_tasks_.TakeAll();
+  bool allRan = true;
+  for (const std::function<void()>& task : tasks)
+    if (!RunGuarded(task, "Exception in UI callback: ", "Unknown exception in UI callback")) allRan = false;
+  // One message per reply and tick: the line is kept for what is worth a
+  // look, a task that threw or a message that found nothing to run.
+  if (tasks.empty() || !allRan)
+    LogMessage("Window proc delegate called for message " + std::to_string(message) + ", executing " +
+               std::to_string(tasks.size()) + " tasks");
+}
+
 // Replies and events must reach the messenger on the platform thread: the
-// task is queued and the registered message posted to the top-level window,
-// whose delegate runs the queue. Without a window (or when the post fails)
-// the task runs here.
+// task is queued and the registered message posted to the plugin's message
+// window, whose procedure runs the queue. When the post fails the caller
+// takes its own task back (unless the platform thread already ran it) and
+// runs it here; without the window every task runs here.
 void FlutterVlessPlugin::RunOnUIThread(std::function<void()> task) {
   if (OnPlatformThread()) {
-    RunGuarded(task, "RunOnUIThread callback");
+    RunInline(task);
     return;
   }
-  if (main_hwnd_ && ui_callback_message_ != 0 && window_proc_id_ != 0) {
-    {
-      std::lock_guard<std::mutex> lock(ui_queue_mutex_);
-      ui_tasks_.push_back(std::move(task));
-    }
-    if (PostMessageW(main_hwnd_, ui_callback_message_, 0, 0)) return;
-    LogMessage("RunOnUIThread: PostMessage failed err=" + std::to_string(GetLastError()) +
-               ", running queued tasks inline");
-    std::vector<std::function<void()>> tasks;
-    {
-      std::lock_guard<std::mutex> lock(ui_queue_mutex_);
-      tasks.swap(ui_tasks_);
-    }
-    for (const std::function<void()>& queued : tasks) RunGuarded(queued, "RunOnUIThread callback");
+  if (message_window_ && ui_callback_message_ != 0) {
+    uint64_t id = ui_tasks_.Push(std::move(task));
+    if (PostMessageW(message_window_, ui_callback_message_, 0, 0)) return;
+    DWORD error = GetLastError();
+    std::function<void()> own;
+    bool taken = ui_tasks_.TakeBack(id, &own);
+    LogMessage("RunOnUIThread: PostMessage failed err=" + std::to_string(error) + ", running the task inline");
+    if (taken) RunInline(own);
     return;
   }
   LogMessage("RunOnUIThread: no window for the platform thread, running inline");
-  RunGuarded(task, "RunOnUIThread callback");
+  RunInline(task);
 }
 
 }  // namespace morvane::plugin

@@ -24,6 +24,8 @@
 #include <thread>
 #include <vector>
 
+#include "plugin/ui_task_queue.h"
+
 namespace morvane::plugin {
 
 class FlutterVlessPlugin;
@@ -125,6 +127,13 @@ class FlutterVlessPlugin : public flutter::Plugin {
   // Platform thread (flutter_vless_plugin.cpp).
   void RunOnUIThread(std::function<void()> task);
   bool OnPlatformThread() const { return GetCurrentThreadId() == platform_thread_id_; }
+  // Runs every queued task on the platform thread (the message window and
+  // the top-level delegate both end here).
+  void RunQueuedUiTasks(UINT message);
+  void CreateMessageWindow();
+  void DestroyMessageWindow();
+  static LRESULT CALLBACK MessageWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam);
+
 
   flutter::PluginRegistrarWindows* registrar_ = nullptr;
   std::unique_ptr<flutter::EventChannel<Value>> event_channel_;
@@ -148,8 +157,11 @@ class FlutterVlessPlugin : public flutter::Plugin {
   HWND main_hwnd_ = nullptr;
   int window_proc_id_ = 0;
   UINT ui_callback_message_ = 0;
-  std::mutex ui_queue_mutex_;
-  std::vector<std::function<void()>> ui_tasks_;
+  // The plugin's own message-only window on the platform thread: the target
+  // of the posted task message whatever the host's window layout is.
+  HWND message_window_ = nullptr;
+  // The platform-thread task queue; its mutex is taken alone.
+  UiTaskQueue ui_tasks_;
   std::mutex op_mutex_;
   std::mutex timer_mutex_;
   std::atomic<uint64_t> op_generation_{0};

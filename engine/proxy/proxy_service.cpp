@@ -415,9 +415,21 @@ std::string ProxyService::GetCoreVersion() {
   std::filesystem::path xray = XrayPath();
   std::error_code ec;
   if (!xray.empty() && std::filesystem::exists(xray, ec)) {
+    // The same file answers as it did: only a new or replaced xray.exe is run.
+    std::wstring fullPath = std::filesystem::absolute(xray, ec).wstring();
+    WIN32_FILE_ATTRIBUTE_DATA info{};
+    bool stamped = !ec && GetFileAttributesExW(fullPath.c_str(), GetFileExInfoStandard, &info) != 0;
+    uint64_t lastWrite = (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+                         info.ftLastWriteTime.dwLowDateTime;
+    if (stamped) {
+      if (std::optional<std::string> kept = version_memo_.Find(fullPath, lastWrite)) return *kept;
+    }
     morvane::XrayCommandResult r = morvane::RunXrayCommand(xray, "-version", 3000);
     std::string number = morvane::ParseXrayVersionNumber(r.output);
-    if (!number.empty()) return number;
+    std::string answer = number.empty() ? std::string("Unknown") : number;
+    // A run cut off by its time limit may just have met a busy machine.
+    if (stamped && r.started && !r.timed_out) version_memo_.Keep(fullPath, lastWrite, answer);
+    return answer;
   }
   return "Unknown";
 }

@@ -111,6 +111,20 @@ std::string ParseXrayVersionNumber(const std::string& output) {
   return {};
 }
 
+std::optional<std::string> CoreVersionMemo::Find(const std::wstring& fullPath, uint64_t lastWrite) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!kept_ || path_ != fullPath || last_write_ != lastWrite) return std::nullopt;
+  return answer_;
+}
+
+void CoreVersionMemo::Keep(const std::wstring& fullPath, uint64_t lastWrite, const std::string& answer) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  kept_ = true;
+  path_ = fullPath;
+  last_write_ = lastWrite;
+  answer_ = answer;
+}
+
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }
 
 XrayCommandResult RunXrayCommand(const std::filesystem::path& xrayPath,

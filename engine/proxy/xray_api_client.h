@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 
 class ProxyService;
@@ -31,6 +33,23 @@ std::string ParseXrayVersionNumber(const std::string& output);
 
 // The text up to the first line feed.
 std::string FirstLine(const std::string& text);
+
+// The answer of a finished "-version" run, kept for the program file it came
+// from (its full path and last-write time): the same file prints the same
+// version, and each run holds its caller for half a second or more.
+class CoreVersionMemo {
+ public:
+  // The kept answer for this file, if it is the one last kept.
+  std::optional<std::string> Find(const std::wstring& fullPath, uint64_t lastWrite) const;
+  void Keep(const std::wstring& fullPath, uint64_t lastWrite, const std::string& answer);
+
+ private:
+  mutable std::mutex mutex_;
+  bool kept_ = false;
+  std::wstring path_;
+  uint64_t last_write_ = 0;
+  std::string answer_;
+};
 
 struct XrayCommandResult {
   bool started = false;

@@ -78,6 +78,7 @@ struct Row {
   const char* label;
   EncodableValue value;
   Bytes bytes;  // the value's bytes at offset 1 of the message
+  bool both_ways = true;  // false: what the writer writes, not read back from these bytes
 };
 
 std::vector<Row> Rows() {
@@ -107,6 +108,11 @@ std::vector<Row> Rows() {
        {0x0a, 1, 0, 0, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
       {"float64 list", EncodableValue(std::vector<double>{2.0}), Cat({{0x0b, 1, 0, 0, 0, 0, 0}, DoubleBytes(2.0)})},
       {"float32 list", EncodableValue(std::vector<float>{1.0f}), {0x0e, 1, 0, 0x00, 0x00, 0x80, 0x3f}},
+      // Flutter's C++ writer pads nothing before an empty numeric list.
+      {"empty int32 list", EncodableValue(std::vector<int32_t>{}), {0x09, 0}, false},
+      {"empty int64 list", EncodableValue(std::vector<int64_t>{}), {0x0a, 0}, false},
+      {"empty float32 list", EncodableValue(std::vector<float>{}), {0x0e, 0}, false},
+      {"empty float64 list", EncodableValue(std::vector<double>{}), {0x0b, 0}, false},
       {"empty list", EncodableValue(EncodableList{}), {0x0c, 0}},
       {"list", EncodableValue(EncodableList{EncodableValue(int32_t{1}), EncodableValue("a")}),
        {0x0c, 2, 0x03, 1, 0, 0, 0, 0x07, 1, 'a'}},
@@ -130,6 +136,7 @@ TEST(StandardCodec, ValuesAndTheirBytesBothWays) {
       EXPECT_EQ(Hex(encoded), Hex(row.bytes));
     else
       EXPECT_TRUE(encoded == row.bytes);
+    if (!row.both_ways) continue;
     Bytes message = Cat({{0x00}, row.bytes});
     Capture got;
     ASSERT_TRUE(Codec().DecodeAndProcessResponseEnvelope(message.data(), message.size(), &got));

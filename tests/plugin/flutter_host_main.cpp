@@ -2,10 +2,15 @@
 //
 //   flutter_host.exe PLUGIN.dll SCRIPT [--no-view]
 //
-// A real top-level window with a message loop on the main (platform) thread,
-// the engine double for registrar, messenger and view, the plugin loaded
-// with LoadLibrary and registered through its exported entry, and at the end
-// the registrar destroyed (the plugin's destructor) before the host exits.
+// Laid out as Flutter's Windows runner: a real top-level window with a
+// message loop on the main (platform) thread, whose procedure offers its
+// messages to FlutterDesktopViewControllerHandleTopLevelWindowProc first; the
+// engine double's view controller, whose view is a separate window with its
+// own procedure, put into the top-level window (SetParent) only after the
+// plugin is registered; the plugin loaded with LoadLibrary and registered
+// through its exported entry; and at the end the registrar destroyed (the
+// plugin's destructor) before the host exits. With --no-view the engine is
+// headless: no view and no top-level window messages for the plugins.
 //
 // Script steps, one a line (blank lines and lines starting with # skipped):
 //   call METHOD [JSON]     a call on "flutter_vless" (no JSON: no arguments)
@@ -19,7 +24,8 @@
 //   quit                   end the script
 // Outcome lines, each ending in " thread=platform" or " thread=other":
 //   reply METHOD success JSON | reply METHOD error CODE MESSAGE |
-//   reply METHOD notimplemented | event JSON
+//   reply METHOD notimplemented | event JSON (followed by " at=MS", the
+//   milliseconds since the host started, when the event arrived)
 // and "fault ..." lines for what the real engine does not allow: a second
 // answer to a call, an answer or message after shutdown, a call unanswered
 // at quit, a message sent off the platform thread. Other lines: "registered",
@@ -96,6 +102,14 @@ struct Host {
 };
 
 Host g_host;
+FlutterDesktopViewControllerRef g_controller = nullptr;
+const auto g_started = std::chrono::steady_clock::now();
+
+std::string SinceStart() {
+  return " at=" + std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                     std::chrono::steady_clock::now() - g_started)
+                                     .count());
+}
 
 const flutter::StandardMethodCodec& Codec() { return flutter::StandardMethodCodec::GetInstance(); }
 
@@ -116,7 +130,7 @@ void OnSend(const char* channel, const uint8_t* data, size_t size, bool platform
   }
   if (r.text.rfind("success ", 0) == 0) {
     std::string json = r.text.substr(8);
-    Out("event " + json + Thread(platform));
+    Out("event " + json + Thread(platform) + SinceStart());
     ++g_host.events;
     auto list = hosttest::ParseJson(json);
     if (list) {
@@ -147,7 +161,9 @@ void OnFault(const char* text, void*) { Out(std::string("fault ") + text); }
 
 LRESULT CALLBACK WindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
   LRESULT result = 0;
-  if (FlutterTestEngineTopLevelWindowProc(hwnd, message, wparam, lparam, &result)) return result;
+  if (g_controller &&
+      FlutterDesktopViewControllerHandleTopLevelWindowProc(g_controller, hwnd, message, wparam, lparam, &result))
+    return result;
   return DefWindowProcW(hwnd, message, wparam, lparam);
 }
 
@@ -305,8 +321,18 @@ int wmain(int argc, wchar_t** argv) {
   }
 
   FlutterTestEngineCallbacks callbacks{OnSend, OnResponse, OnFault, nullptr};
-  FlutterDesktopPluginRegistrarRef registrar =
-      FlutterTestEngineCreateRegistrar(withView ? window : nullptr, &callbacks);
+  FlutterDesktopPluginRegistrarRef registrar = nullptr;
+  if (withView) {
+    g_controller = FlutterTestEngineCreateViewController(&callbacks);
+    if (!g_controller) {
+      std::cerr << "cannot create the view controller: " << GetLastError() << std::endl;
+      return 2;
+    }
+    registrar = FlutterDesktopEngineGetPluginRegistrar(FlutterDesktopViewControllerGetEngine(g_controller),
+                                                       "FlutterVlessPlugin");
+  } else {
+    registrar = FlutterTestEngineCreateRegistrar(nullptr, &callbacks);
+  }
 
   HMODULE plugin = LoadLibraryW(argv[1]);
   if (!plugin) {
@@ -320,6 +346,17 @@ int wmain(int argc, wchar_t** argv) {
     return 2;
   }
   entry(registrar);
+  if (g_controller) {
+    // The runner's child content: the view moves into the top-level window.
+    HWND view = FlutterDesktopViewGetHWND(FlutterDesktopViewControllerGetView(g_controller));
+    if (!view || !SetParent(view, window)) {
+      std::cerr << "cannot put the view into the window: " << GetLastError() << std::endl;
+      return 2;
+    }
+    RECT frame{};
+    GetClientRect(window, &frame);
+    MoveWindow(view, frame.left, frame.top, frame.right - frame.left, frame.bottom - frame.top, TRUE);
+  }
   Out("registered");
 
   int rc = RunScript(lines);
@@ -330,6 +367,7 @@ int wmain(int argc, wchar_t** argv) {
     FlutterTestEngineDestroyRegistrar();
     Out("destroyed");
   }
+  g_controller = nullptr;
   // Late answers and events of the destroyed plugin show up as faults.
   Pump(300, nullptr);
   DestroyWindow(window);

@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstdint>
 #include <filesystem>
 #include <map>
@@ -77,6 +78,16 @@ struct HostRun {
       std::stringstream in(body);
       for (std::string f; std::getline(in, f, ',');) fields.push_back(f.substr(1, f.size() - 2));
       out.push_back(fields);
+    }
+    return out;
+  }
+  // When each event of Events() arrived, in the host's milliseconds.
+  std::vector<long long> EventTimes() const {
+    std::vector<long long> out;
+    for (const std::string& l : lines) {
+      if (l.rfind("event [", 0) != 0) continue;
+      size_t at = l.rfind(" at=");
+      out.push_back(at == std::string::npos ? -1 : std::atoll(l.c_str() + at + 4));
     }
     return out;
   }

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <sstream>
@@ -73,8 +74,8 @@ netsim::SimSession* PluginHostTest::sim_ = nullptr;
 mt::LoopbackHttpServer* PluginHostTest::server_ = nullptr;
 
 // One VPN-mode session through the channel, from the first listen to the
-// stop: connecting, ticks about once a second with growing connected time and
-// the double's traffic, the tunnel state, delays and version on the way, a
+// stop: connecting, ticks about once a second (over 10 s connected, at least
+// six, their connected seconds keeping to the clock) with the double's traffic, the tunnel state, delays and version on the way, a
 // restart that keeps the connected time, and a machine as before at the end.
 TEST_F(PluginHostTest, VpnSessionInProcess) {
   std::string before = NetworkView(sim_->Load());
@@ -86,6 +87,7 @@ TEST_F(PluginHostTest, VpnSessionInProcess) {
                     "call startVless " + StartArgs(config, false) + "\n"
                     "wait-reply startVless 30000\n"
                     "wait-event CONNECTED 60000\n"
+                    "sleep 10000\n"
                     "wait-event CONNECTED 5000\n"
                     "wait-event CONNECTED 5000\n"
                     "call getVpnTunnelState\n"
@@ -142,6 +144,22 @@ TEST_F(PluginHostTest, VpnSessionInProcess) {
   }
   EXPECT_TRUE(traffic) << "no traffic totals in the ticks";
   EXPECT_GE(maxSeconds, 2);
+  // The first 10 s connected, by the host's clock: the tick is about a
+  // second, and the connected seconds move with the clock.
+  std::vector<long long> at = run.EventTimes();
+  ASSERT_EQ(at.size(), events.size());
+  size_t first = 2;
+  while (first < i && events[first][5] != "CONNECTED") ++first;
+  ASSERT_LT(first, i) << run.output;
+  int ticks = 0;
+  for (size_t k = first + 1; k < i && at[k] <= at[first] + 10000; ++k) {
+    if (events[k][5] != "CONNECTED") continue;
+    ++ticks;
+    long long seconds = std::stoll(events[k][0]) - std::stoll(events[first][0]);
+    EXPECT_LE(std::llabs(seconds * 1000 - (at[k] - at[first])), 2000)
+        << "connected seconds " << seconds << " after " << (at[k] - at[first]) << " ms";
+  }
+  EXPECT_GE(ticks, 6) << "status events in the first 10 s connected\n" << run.output;
   // After the restart the connected time goes on from where it was.
   ASSERT_LT(i, events.size());
   bool resumed = false;
@@ -152,6 +170,10 @@ TEST_F(PluginHostTest, VpnSessionInProcess) {
   EXPECT_TRUE(log.Contains("[plugin] Plugin initialized"));
   EXPECT_TRUE(log.Contains("probe: session socks port = " + std::to_string(port)));
   EXPECT_TRUE(log.Contains("[plugin] UpdateStatus: state=CONNECTED"));
+  // Each reply and tick is one task message; the shared log is not told of
+  // each (only of one that found nothing to run, when two posts met).
+  size_t drained = log.Matching({"[plugin] Window proc delegate called for message"}).size();
+  EXPECT_LT(drained * 4, events.size()) << drained << " task messages logged for " << events.size() << " events";
   EXPECT_EQ(NetworkView(sim_->Load()), before) << "simulated network changed";
   EXPECT_TRUE(netsim::WfpSnapshot().empty());
 }
@@ -338,13 +360,17 @@ TEST_F(PluginHostTest, ExceptionInAWorkerAnswersTheCall) {
   EXPECT_EQ(run.Reply("initializeVless"), "success false");
 }
 
-// A registrar without a view: logged, and the message and delegate are
-// still registered; the synchronous methods answer as usual.
+// A registrar without a view (a headless engine, whose top-level delegates
+// never run): logged, the message and delegate are still registered, the
+// synchronous methods answer as usual, and a worker's answer still comes on
+// the platform thread.
 TEST_F(PluginHostTest, RegistrarWithoutAView) {
   mt::LogWatch log;
-  HostRun run = RunHost("call initializeVless {}\nquit\n", {}, L" --no-view");
+  HostRun run = RunHost("call initializeVless {}\ncall stopVless\nwait-reply stopVless 30000\nquit\n", {},
+                        L" --no-view");
   ExpectClean(run);
   EXPECT_EQ(run.Reply("initializeVless"), "success false");
+  EXPECT_EQ(run.Reply("stopVless"), "success false");
   EXPECT_TRUE(log.Contains("[plugin] Warning: GetView returned null"));
   EXPECT_TRUE(log.Contains("[plugin] Window message ID registered: "));
   EXPECT_TRUE(log.Contains("[plugin] Window proc delegate registered successfully"));

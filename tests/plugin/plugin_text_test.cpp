@@ -1,5 +1,6 @@
 // The plugin's plain functions: argument checks, the blocked-applications
-// member, the status list and the tick's reading of failed status requests.
+// member, the status list, the tick's reading of failed status requests, and
+// the platform-thread task queue.
 #include <gtest/gtest.h>
 
 #include <optional>
@@ -7,6 +8,7 @@
 #include <vector>
 
 #include "plugin/plugin_text.h"
+#include "plugin/ui_task_queue.h"
 
 using flutter::EncodableList;
 using flutter::EncodableMap;
@@ -118,6 +120,26 @@ TEST(StatusTick, FailedRequestsEndTheSessionOnTheThirdOrWhenTheServiceIsGone) {
   EXPECT_TRUE(StatusFailureEndsSession(1, false));
   EXPECT_EQ(WholeSecondsBetween(0, 1999999999), 1);
   EXPECT_EQ(WholeSecondsBetween(1999999999, 0), -1);
+}
+
+// A caller whose post failed takes back its own task only: the others stay
+// for the platform thread, in their order; a task the platform thread has
+// taken already is not there to take back (it ran there).
+TEST(UiTaskQueue, ACallerTakesBackOnlyItsOwnTask) {
+  UiTaskQueue queue;
+  std::vector<std::string> ran;
+  uint64_t a = queue.Push([&ran] { ran.push_back("a"); });
+  uint64_t b = queue.Push([&ran] { ran.push_back("b"); });
+  uint64_t c = queue.Push([&ran] { ran.push_back("c"); });
+  std::function<void()> own;
+  ASSERT_TRUE(queue.TakeBack(b, &own));
+  own();
+  EXPECT_EQ(ran, std::vector<std::string>{"b"});
+  for (const auto& task : queue.TakeAll()) task();
+  EXPECT_EQ(ran, (std::vector<std::string>{"b", "a", "c"}));
+  EXPECT_FALSE(queue.TakeBack(a, &own));
+  EXPECT_FALSE(queue.TakeBack(c, &own));
+  EXPECT_TRUE(queue.TakeAll().empty());
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 // Delay tests through a real SOCKS path, and the core version.
 #include <gtest/gtest.h>
 
+#include <windows.h>
+
 #include <algorithm>
 #include <thread>
 
@@ -114,11 +116,35 @@ TEST_F(DelayTest, ConcurrentTestsEachOwnTheirXray) {
 }
 
 TEST_F(DelayTest, CoreVersionWithoutSessionRunsXrayDirectly) {
+  auto versionRuns = [this] {
+    size_t n = 0;
+    for (const auto& l : proxytest::RecordLines(record_, "call"))
+      if (l.find("args=-version") != std::string::npos) ++n;
+    return n;
+  };
   ProxyService svc;
   EXPECT_EQ(svc.GetCoreVersion(), "1.8.24");
   auto calls = proxytest::RecordLines(record_, "call");
   ASSERT_FALSE(calls.empty());
   EXPECT_NE(calls.back().find("args=-version"), std::string::npos) << calls.back();
+  // The same xray.exe answers from memory; once the file is replaced (a new
+  // last-write time) it is asked again.
+  size_t runs = versionRuns();
+  EXPECT_EQ(svc.GetCoreVersion(), "1.8.24");
+  EXPECT_EQ(versionRuns(), runs) << "the same xray.exe was run again";
+  {
+    HANDLE f = CreateFileW((mt::ExeDir() / L"xray.exe").wstring().c_str(), FILE_WRITE_ATTRIBUTES,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING, 0,
+                           nullptr);
+    ASSERT_NE(f, INVALID_HANDLE_VALUE) << GetLastError();
+    FILETIME now{};
+    GetSystemTimeAsFileTime(&now);
+    now.dwHighDateTime += 1;  // well after any time the copy had
+    EXPECT_TRUE(SetFileTime(f, nullptr, nullptr, &now));
+    CloseHandle(f);
+  }
+  EXPECT_EQ(svc.GetCoreVersion(), "1.8.24");
+  EXPECT_EQ(versionRuns(), runs + 1) << "a replaced xray.exe was not asked";
 
   // A folder whose name the command interpreter would take apart.
   std::filesystem::path odd = mt::PrivateTempDir() / L"x&y^z%PATH%";

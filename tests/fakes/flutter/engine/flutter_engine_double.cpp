@@ -1,18 +1,31 @@
 // Double of the engine library's C interface for plugins: one registrar, one
 // messenger, one view, with every call checked against the rules the real
 // engine sets (platform thread, one answer per message, nothing after shutdown).
+// As in the real engine, the view's window is the engine's own child window
+// with its own procedure, which plugins' top-level delegates never see, and
+// the messenger object outlives the engine for whoever holds a reference.
 #include "flutter_engine_double.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 struct FlutterDesktopMessenger {
-  int unused = 0;
+  std::recursive_mutex lock;
+  std::atomic<DWORD> lock_owner{0};
+  int lock_depth = 0;  // changed only by the thread that holds `lock`
+  std::atomic<int> refs{0};
 };
 struct FlutterDesktopView {
   HWND hwnd = nullptr;
+};
+struct FlutterDesktopEngine {
+  int unused = 0;
+};
+struct FlutterDesktopViewController {
+  FlutterDesktopEngine engine;
 };
 struct FlutterDesktopPluginRegistrar {
   FlutterDesktopMessenger messenger;
@@ -48,6 +61,8 @@ struct EngineState {
   std::map<std::string, Channel> channels;
   std::map<uint64_t, _FlutterPlatformMessageResponseHandle*> handles;
   uint64_t next_call = 1;
+  FlutterDesktopViewController controller;
+  HWND engine_view = nullptr;  // the view window the double made (with a controller)
 };
 
 EngineState& State() {
@@ -70,9 +85,101 @@ bool CheckAlive(const char* what) {
   return false;
 }
 
+constexpr wchar_t kViewWindowClass[] = L"MorvaneFlutterTestView";
+
+// The view's own procedure: drawing and input in the real engine; nothing of
+// the plugins' delegates.
+LRESULT CALLBACK ViewWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam) {
+  return DefWindowProcW(hwnd, message, wparam, lparam);
+}
+
+const int kModuleAnchor = 0;
+
+HINSTANCE ThisModule() {
+  HMODULE module = nullptr;
+  GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+                     reinterpret_cast<LPCWSTR>(&kModuleAnchor), &module);
+  return module;
+}
+
+// The engine's view starts as a child of the message-only parent; the runner
+// moves it into its own window once the plugins are registered.
+HWND CreateViewWindow() {
+  WNDCLASSEXW wc{};
+  wc.cbSize = sizeof(wc);
+  wc.lpfnWndProc = ViewWindowProc;
+  wc.hInstance = ThisModule();
+  wc.lpszClassName = kViewWindowClass;
+  RegisterClassExW(&wc);
+  return CreateWindowExW(0, kViewWindowClass, L"", WS_CHILD | WS_VISIBLE, 0, 0, 400, 300, HWND_MESSAGE,
+                         nullptr, wc.hInstance, nullptr);
+}
+
+void ResetEngine(const FlutterTestEngineCallbacks* callbacks) {
+  EngineState& s = State();
+  s.platform_thread = GetCurrentThreadId();
+  s.callbacks = callbacks ? *callbacks : FlutterTestEngineCallbacks{};
+  s.created = true;
+  s.destroyed = false;
+  s.registrar.messenger.refs = 1;  // the engine's own reference
+}
+
+bool RouteTopLevelMessage(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam, LRESULT* result) {
+  EngineState& s = State();
+  std::vector<Delegate> delegates;
+  {
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    if (s.destroyed) return false;
+    delegates = s.delegates;
+  }
+  for (const Delegate& d : delegates) {
+    LRESULT value = 0;
+    if (d.callback(hwnd, message, wparam, lparam, d.user_data, &value)) {
+      if (result) *result = value;
+      return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 extern "C" {
+
+FlutterDesktopMessengerRef FlutterDesktopMessengerAddRef(FlutterDesktopMessengerRef messenger) {
+  if (messenger) ++messenger->refs;
+  return messenger;
+}
+
+void FlutterDesktopMessengerRelease(FlutterDesktopMessengerRef messenger) {
+  if (messenger && --messenger->refs < 0) Fault("messenger released more often than referenced");
+}
+
+bool FlutterDesktopMessengerIsAvailable(FlutterDesktopMessengerRef messenger) {
+  if (!messenger) return false;
+  if (messenger->lock_owner != GetCurrentThreadId())
+    Fault("messenger availability read outside the messenger lock");
+  EngineState& s = State();
+  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  return s.created && !s.destroyed;
+}
+
+FlutterDesktopMessengerRef FlutterDesktopMessengerLock(FlutterDesktopMessengerRef messenger) {
+  if (!messenger) return nullptr;
+  messenger->lock.lock();
+  if (messenger->lock_depth++ == 0) messenger->lock_owner = GetCurrentThreadId();
+  return messenger;
+}
+
+void FlutterDesktopMessengerUnlock(FlutterDesktopMessengerRef messenger) {
+  if (!messenger) return;
+  if (messenger->lock_owner != GetCurrentThreadId()) {
+    Fault("messenger unlocked by a thread that does not hold its lock");
+    return;
+  }
+  if (--messenger->lock_depth == 0) messenger->lock_owner = 0;
+  messenger->lock.unlock();
+}
 
 bool FlutterDesktopMessengerSend(FlutterDesktopMessengerRef, const char* channel,
                                  const uint8_t* message, const size_t message_size) {
@@ -163,19 +270,50 @@ void FlutterDesktopPluginRegistrarUnregisterTopLevelWindowProcDelegate(
   }
 }
 
+FlutterDesktopViewRef FlutterDesktopViewControllerGetView(FlutterDesktopViewControllerRef controller) {
+  EngineState& s = State();
+  return controller && s.registrar.has_view ? &s.registrar.view : nullptr;
+}
+
+FlutterDesktopEngineRef FlutterDesktopViewControllerGetEngine(FlutterDesktopViewControllerRef controller) {
+  return controller ? &controller->engine : nullptr;
+}
+
+FlutterDesktopPluginRegistrarRef FlutterDesktopEngineGetPluginRegistrar(FlutterDesktopEngineRef engine,
+                                                                        const char*) {
+  return engine ? &State().registrar : nullptr;
+}
+
+bool FlutterDesktopViewControllerHandleTopLevelWindowProc(FlutterDesktopViewControllerRef controller,
+                                                          HWND hwnd, UINT message, WPARAM wparam,
+                                                          LPARAM lparam, LRESULT* result) {
+  if (!controller) return false;
+  return RouteTopLevelMessage(hwnd, message, wparam, lparam, result);
+}
+
 // Host control.
 
 FlutterDesktopPluginRegistrarRef FlutterTestEngineCreateRegistrar(
     HWND window, const FlutterTestEngineCallbacks* callbacks) {
   EngineState& s = State();
   std::lock_guard<std::recursive_mutex> lock(s.mutex);
-  s.platform_thread = GetCurrentThreadId();
-  s.callbacks = callbacks ? *callbacks : FlutterTestEngineCallbacks{};
+  ResetEngine(callbacks);
   s.registrar.has_view = window != nullptr;
   s.registrar.view.hwnd = window;
-  s.created = true;
-  s.destroyed = false;
   return &s.registrar;
+}
+
+FlutterDesktopViewControllerRef FlutterTestEngineCreateViewController(
+    const FlutterTestEngineCallbacks* callbacks) {
+  EngineState& s = State();
+  HWND view = CreateViewWindow();
+  if (!view) return nullptr;
+  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  ResetEngine(callbacks);
+  s.engine_view = view;
+  s.registrar.has_view = true;
+  s.registrar.view.hwnd = view;
+  return &s.controller;
 }
 
 uint64_t FlutterTestEngineDeliver(const char* channel, const uint8_t* data, size_t size) {
@@ -206,25 +344,6 @@ uint64_t FlutterTestEngineDeliver(const char* channel, const uint8_t* data, size
   return handle->call_id;
 }
 
-bool FlutterTestEngineTopLevelWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam,
-                                         LRESULT* result) {
-  EngineState& s = State();
-  std::vector<Delegate> delegates;
-  {
-    std::lock_guard<std::recursive_mutex> lock(s.mutex);
-    if (s.destroyed) return false;
-    delegates = s.delegates;
-  }
-  for (const Delegate& d : delegates) {
-    LRESULT value = 0;
-    if (d.callback(hwnd, message, wparam, lparam, d.user_data, &value)) {
-      if (result) *result = value;
-      return true;
-    }
-  }
-  return false;
-}
-
 void FlutterTestEngineDestroyRegistrar() {
   EngineState& s = State();
   FlutterDesktopOnPluginRegistrarDestroyed handler = nullptr;
@@ -234,10 +353,25 @@ void FlutterTestEngineDestroyRegistrar() {
     handler = s.destruction_handler;
   }
   if (handler) handler(&s.registrar);
-  std::lock_guard<std::recursive_mutex> lock(s.mutex);
-  s.destroyed = true;
-  s.delegates.clear();
-  s.channels.clear();
+  {
+    // A reply under the messenger lock on another thread finishes first;
+    // every later one finds the messenger unavailable.
+    std::lock_guard<std::recursive_mutex> messengerLock(s.registrar.messenger.lock);
+    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    s.destroyed = true;
+    s.delegates.clear();
+    s.channels.clear();
+  }
+  FlutterDesktopMessengerRelease(&s.registrar.messenger);
+  if (s.engine_view) {
+    DestroyWindow(s.engine_view);
+    s.engine_view = nullptr;
+  }
+}
+
+bool FlutterTestEngineTopLevelWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam,
+                                         LRESULT* result) {
+  return RouteTopLevelMessage(hwnd, message, wparam, lparam, result);
 }
 
 }  // extern "C"

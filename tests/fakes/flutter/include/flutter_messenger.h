@@ -50,6 +50,25 @@ FLUTTER_EXPORT void FlutterDesktopMessengerSetCallback(FlutterDesktopMessengerRe
                                                        FlutterDesktopMessageCallback callback,
                                                        void* user_data);
 
+// Reference counting: a holder of a reference may keep using the messenger
+// object after the engine has shut down, though it no longer reaches one.
+FLUTTER_EXPORT FlutterDesktopMessengerRef
+FlutterDesktopMessengerAddRef(FlutterDesktopMessengerRef messenger);
+
+FLUTTER_EXPORT void FlutterDesktopMessengerRelease(FlutterDesktopMessengerRef messenger);
+
+// Whether the messenger still reaches a running engine; ask under the lock.
+FLUTTER_EXPORT bool FlutterDesktopMessengerIsAvailable(FlutterDesktopMessengerRef messenger);
+
+// Holds the engine's shutdown off while locked, so that the answer of
+// FlutterDesktopMessengerIsAvailable stays true until the unlock. Returns
+// the messenger. A thread other than the platform thread uses the
+// messenger only inside the lock.
+FLUTTER_EXPORT FlutterDesktopMessengerRef
+FlutterDesktopMessengerLock(FlutterDesktopMessengerRef messenger);
+
+FLUTTER_EXPORT void FlutterDesktopMessengerUnlock(FlutterDesktopMessengerRef messenger);
+
 #if defined(__cplusplus)
 }
 #endif

@@ -7,19 +7,31 @@
 
 #include <iostream>
 #include <map>
+#include <memory>
 #include <string>
 
 namespace flutter {
 
 namespace {
 
-// Passes an incoming message to the handler registered for its channel.
+// Passes an incoming message to the handler registered for its channel. The
+// answer may come later and from any thread: the reply holds a reference to
+// the messenger and answers only while, under the messenger's lock, the
+// engine is still there; after engine shutdown the answer is dropped.
 void ForwardToHandler(FlutterDesktopMessengerRef messenger, const FlutterDesktopMessage* message,
                       void* user_data) {
   auto* handler = static_cast<BinaryMessageHandler*>(user_data);
   const FlutterDesktopMessageResponseHandle* response_handle = message->response_handle;
-  BinaryReply reply = [messenger, response_handle](const uint8_t* data, size_t size) {
-    FlutterDesktopMessengerSendResponse(messenger, response_handle, data, size);
+  std::shared_ptr<FlutterDesktopMessenger> held(FlutterDesktopMessengerAddRef(messenger),
+                                                &FlutterDesktopMessengerRelease);
+  BinaryReply reply = [held, response_handle](const uint8_t* data, size_t size) {
+    std::unique_ptr<FlutterDesktopMessenger, decltype(&FlutterDesktopMessengerUnlock)> locked(
+        FlutterDesktopMessengerLock(held.get()), &FlutterDesktopMessengerUnlock);
+    if (!FlutterDesktopMessengerIsAvailable(held.get())) {
+      std::cerr << "Dropped an answer: the engine has shut down." << std::endl;
+      return;
+    }
+    FlutterDesktopMessengerSendResponse(held.get(), response_handle, data, size);
   };
   (*handler)(message->message, message->message_size, std::move(reply));
 }

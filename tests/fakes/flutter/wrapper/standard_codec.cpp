@@ -1,7 +1,7 @@
 // The standard message codec's byte format: a type byte per value, sizes in
 // one byte below 254, else 254 and two bytes or 255 and four bytes (little
 // endian), numeric arrays and doubles aligned to their element size from the
-// start of the message. Method calls are two values (name, arguments);
+// start of the message (the writer pads nothing before an empty array). Method calls are two values (name, arguments);
 // replies are 0 and the value, or 1, code, message and details.
 #include <flutter/standard_codec_serializer.h>
 #include <flutter/standard_method_codec.h>
@@ -243,7 +243,8 @@ void StandardCodecSerializer::WriteValue(const EncodableValue& value, ByteStream
   auto writeList = [&](Tag tag, const auto& values, uint8_t alignment) {
     writeTag(tag);
     WriteSize(values.size(), stream);
-    if (alignment > 1) stream->WriteAlignment(alignment);
+    // No element, no padding: an empty list is its tag and size alone.
+    if (alignment > 1 && !values.empty()) stream->WriteAlignment(alignment);
     if (!values.empty())
       stream->WriteBytes(reinterpret_cast<const uint8_t*>(values.data()),
                          values.size() * sizeof(values[0]));
