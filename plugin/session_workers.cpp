@@ -38,6 +38,10 @@ void PauseForTesting() {
   if (int ms = TestHooks().pause_after_start_ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
+void DelayForTesting(int ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
 // A start that the destroyed plugin can no longer track would run with no
 // owner: in process it is stopped again (the service's owner watch ends one
 // that the service runs).
@@ -98,6 +102,7 @@ void FlutterVlessPlugin::StartWorker(std::shared_ptr<PluginLifeline> life, std::
     Reply(life, std::move(reply));
   };
   try {
+    DelayForTesting(TestHooks().delay_start_worker_ms);
     if (TestHooks().throw_in_start_worker) throw std::runtime_error("injected start worker fault");
     uint64_t generation = 0;
     bool viaService = false;
@@ -259,6 +264,7 @@ void FlutterVlessPlugin::RestartWorker(std::shared_ptr<PluginLifeline> life, std
 void FlutterVlessPlugin::StopWorker(std::shared_ptr<PluginLifeline> life, SharedResult result) {
   bool answered = false;
   try {
+    DelayForTesting(TestHooks().delay_stop_worker_ms);
     life->With([&](FlutterVlessPlugin& p) {
       ++p.op_generation_;
       p.StopStatusTimer();
