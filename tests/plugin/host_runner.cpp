@@ -256,7 +256,7 @@ void ExpectStartThenStopEndsStopped(HostEnv env, const NetworkReader& view) {
   std::string network = view();
   HostRun run = host.Wait(60000);
   ExpectClean(run);
-  EXPECT_EQ(run.Reply("startVless"), "error ABORTED VPN start cancelled");
+  EXPECT_EQ(run.Reply("startVless"), "error ABORTED VPN start cancelled") << run.output;
   EXPECT_EQ(run.Reply("stopVless"), "success false");
   EXPECT_NE(run.Reply("getVpnTunnelState").find(kStoppedState), std::string::npos) << run.Reply("getVpnTunnelState");
   EXPECT_EQ(programs, 0) << "the start's session still runs";
