@@ -74,12 +74,13 @@ class PluginLifeline {
 using SharedResult = std::shared_ptr<flutter::MethodResult<flutter::EncodableValue>>;
 
 // Seams of the test build: the elevation answer, a pause right after a
-// start request returned (to let an engine end before the worker goes on),
-// and a late beginning of the start or stop worker (so that a call
-// dispatched after it is carried out first).
+// start request returned (to let an engine end before the worker goes on;
+// a restart's own when that is set), and a late beginning of the start or
+// stop worker (so that a call dispatched after it is carried out first).
 struct PluginTestHooks {
   bool (*is_elevated)() = nullptr;
   int pause_after_start_ms = 0;
+  int pause_after_restart_ms = -1;
   bool throw_in_start_worker = false;
   int delay_start_worker_ms = 0;
   int delay_stop_worker_ms = 0;

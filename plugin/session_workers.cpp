@@ -34,8 +34,10 @@ void StopSession(bool viaService) {
     VpnController::Instance().Stop();
 }
 
-void PauseForTesting() {
-  if (int ms = TestHooks().pause_after_start_ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+void PauseForTesting(bool restart) {
+  int ms = TestHooks().pause_after_start_ms;
+  if (restart && TestHooks().pause_after_restart_ms >= 0) ms = TestHooks().pause_after_restart_ms;
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
 
 void DelayForTesting(int ms) {
@@ -177,7 +179,7 @@ void FlutterVlessPlugin::StartWorker(std::shared_ptr<PluginLifeline> life, uint6
     turn.Enter();
     bool started = StartSession(viaService, config, proxyOnly, &error);
     turn.Leave();
-    PauseForTesting();
+    PauseForTesting(false);
 
     bool tracked = life->With([&](FlutterVlessPlugin& p) {
       std::lock_guard<std::mutex> op(p.op_mutex_);
@@ -269,7 +271,7 @@ void FlutterVlessPlugin::RestartWorker(std::shared_ptr<PluginLifeline> life, uin
     std::string error;
     bool started = StartSession(viaService, config, proxyOnly, &error);
     turn.Leave();
-    PauseForTesting();
+    PauseForTesting(true);
 
     bool tracked = life->With([&](FlutterVlessPlugin& p) {
       std::lock_guard<std::mutex> op(p.op_mutex_);

@@ -296,40 +296,49 @@ void ExpectStopThenStartEndsStarted(HostEnv env, const NetworkReader& view) {
 
 // A restart while a start is still on its way (the workers pause after their
 // start request): the start answers "ABORTED" and leaves the session that the
-// restart brought up alone.
+// restart brought up alone, whether its answer comes before the restart's or
+// after it.
 void ExpectRestartOverAStartKeepsItsSession(HostEnv env, const NetworkReader& view) {
   std::string before = view();
-  env[L"MORVANE_TEST_PAUSE_AFTER_START_MS"] = L"6000";
-  HostRun run = RunHost("listen\n"
-                        "call startVless " + StartArgs(SessionConfig(morvane::FindFreeLoopbackPort()), false) + "\n"
-                        "sleep 300\n"
-                        "call restartVless " + StartArgs(SessionConfig(morvane::FindFreeLoopbackPort()), false) + "\n"
-                        "wait-reply startVless 90000\n"
-                        "wait-reply restartVless 90000\n"
-                        "wait-event CONNECTED 45000\n"
-                        "sleep 2000\n"
-                        "call getVpnTunnelState\n"
-                        "call stopVless\n"
-                        "wait-reply stopVless 90000\n"
-                        "quit\n",
-                        env);
-  ExpectClean(run);
-  EXPECT_EQ(run.Reply("startVless"), "error ABORTED VPN start cancelled");
-  EXPECT_EQ(run.Reply("restartVless"), "success false");
-  EXPECT_EQ(run.Reply("getVpnTunnelState"), kStartedState) << "the cancelled start ended the restart's session";
-  // Nothing ends the restart's session before the stop asks for it.
-  std::vector<std::string> outcomes = run.Outcomes();
-  auto restarted = std::find(outcomes.begin(), outcomes.end(), "reply restartVless success false");
-  auto state = std::find(outcomes.begin(), outcomes.end(), std::string("reply getVpnTunnelState ") + kStartedState);
-  ASSERT_LT(restarted, state);
-  size_t connected = 0;
-  for (auto it = restarted; it != state; ++it) {
-    if (it->find("\"CONNECTED\"") != std::string::npos) ++connected;
-    EXPECT_EQ(it->find("\"DISCONNECTED\""), std::string::npos) << "the restart's session ended on its own";
+  struct Case {
+    const wchar_t* start_pause;
+    const wchar_t* restart_pause;
+  };
+  for (Case c : {Case{L"6000", L"6000"}, Case{L"9000", L"0"}}) {
+    SCOPED_TRACE(mt::Narrow(std::wstring(L"start pause ") + c.start_pause + L", restart pause " + c.restart_pause));
+    env[L"MORVANE_TEST_PAUSE_AFTER_START_MS"] = c.start_pause;
+    env[L"MORVANE_TEST_PAUSE_AFTER_RESTART_MS"] = c.restart_pause;
+    HostRun run = RunHost("listen\n"
+                          "call startVless " + StartArgs(SessionConfig(morvane::FindFreeLoopbackPort()), false) + "\n"
+                          "sleep 300\n"
+                          "call restartVless " + StartArgs(SessionConfig(morvane::FindFreeLoopbackPort()), false) + "\n"
+                          "wait-reply startVless 90000\n"
+                          "wait-reply restartVless 90000\n"
+                          "wait-event CONNECTED 45000\n"
+                          "sleep 2000\n"
+                          "call getVpnTunnelState\n"
+                          "call stopVless\n"
+                          "wait-reply stopVless 90000\n"
+                          "quit\n",
+                          env);
+    ExpectClean(run);
+    EXPECT_EQ(run.Reply("startVless"), "error ABORTED VPN start cancelled");
+    EXPECT_EQ(run.Reply("restartVless"), "success false");
+    EXPECT_EQ(run.Reply("getVpnTunnelState"), kStartedState) << "the cancelled start ended the restart's session";
+    // Nothing ends the restart's session, or shows it ended, before the stop.
+    std::vector<std::string> outcomes = run.Outcomes();
+    auto restarted = std::find(outcomes.begin(), outcomes.end(), "reply restartVless success false");
+    auto state = std::find(outcomes.begin(), outcomes.end(), std::string("reply getVpnTunnelState ") + kStartedState);
+    ASSERT_LT(restarted, state);
+    size_t connected = 0;
+    for (auto it = restarted; it != state; ++it) {
+      if (it->find("\"CONNECTED\"") != std::string::npos) ++connected;
+      EXPECT_EQ(it->find("\"DISCONNECTED\""), std::string::npos) << "the restart's session ended on its own";
+    }
+    EXPECT_GT(connected, 0u);
+    for (int i = 0; i < 150 && view() != before; ++i) Sleep(200);
+    EXPECT_EQ(view(), before) << "simulated network changed";
   }
-  EXPECT_GT(connected, 0u);
-  for (int i = 0; i < 150 && view() != before; ++i) Sleep(200);
-  EXPECT_EQ(view(), before) << "simulated network changed";
 }
 
 }  // namespace hostrun
