@@ -184,6 +184,8 @@ class FlutterVlessPlugin : public flutter::Plugin {
   std::vector<std::function<void()>> ui_tasks_;
   std::mutex op_mutex_;
   std::mutex timer_mutex_;
+  // Advanced by every stop and restart as it is dispatched; read and written
+  // on the platform thread only, compared by the workers.
   std::atomic<uint64_t> op_generation_{0};
   // Engine-order ticket of the latest start or restart dispatched: the
   // session view and port belong to it.

@@ -184,15 +184,17 @@ void FlutterVlessPlugin::StartWorker(std::shared_ptr<PluginLifeline> life, uint6
     bool tracked = life->With([&](FlutterVlessPlugin& p) {
       std::lock_guard<std::mutex> op(p.op_mutex_);
       bool cancelled = p.op_generation_ != generation;
+      // A start or restart dispatched after this one owns the session view
+      // and its port.
       bool superseded = p.latest_start_ticket_ != ticket;
-      if (!superseded) {
-        if (!started) {
-          p.session_socks_port_ = 0;
-        } else if (!proxyOnly) {
-          uint16_t port = morvane::ExtractSocksPort(config);
-          p.session_socks_port_ = port;
-          TunnelLog::Write("probe: session socks port = " + std::to_string(port));
-        }
+      if (superseded) {
+        // Its own result sets the port.
+      } else if (!started) {
+        p.session_socks_port_ = 0;
+      } else if (!proxyOnly) {
+        uint16_t port = morvane::ExtractSocksPort(config);
+        p.session_socks_port_ = port;
+        TunnelLog::Write("probe: session socks port = " + std::to_string(port));
       }
       if (!started) {
         LogMessage("Xray failed to start: " + error);
@@ -277,14 +279,14 @@ void FlutterVlessPlugin::RestartWorker(std::shared_ptr<PluginLifeline> life, uin
       std::lock_guard<std::mutex> op(p.op_mutex_);
       bool cancelled = p.op_generation_ != generation;
       bool superseded = p.latest_start_ticket_ != ticket;
-      if (!superseded) {
-        if (!started || cancelled) {
-          p.session_socks_port_ = 0;
-        } else if (!proxyOnly) {
-          uint16_t port = morvane::ExtractSocksPort(config);
-          p.session_socks_port_ = port;
-          TunnelLog::Write("probe: restart socks port = " + std::to_string(port));
-        }
+      if (superseded) {
+        // Its own result sets the port.
+      } else if (!started) {
+        p.session_socks_port_ = 0;
+      } else if (!proxyOnly) {
+        uint16_t port = morvane::ExtractSocksPort(config);
+        p.session_socks_port_ = port;
+        TunnelLog::Write("probe: restart socks port = " + std::to_string(port));
       }
       if (!started) {
         if (!superseded) p.EndSessionView();
@@ -307,7 +309,10 @@ void FlutterVlessPlugin::RestartWorker(std::shared_ptr<PluginLifeline> life, uin
       }
       // As for a cancelled start: the call that cancelled it ends the session.
       LogMessage("Restart aborted: disconnect requested during restart");
-      if (!superseded) p.EndSessionView();
+      if (!superseded) {
+        p.session_socks_port_ = 0;
+        p.EndSessionView();
+      }
       answer(ReplyRestartCancelled(result));
     });
     if (!tracked && started) StopOrphanedStart(viaService);
