@@ -20,6 +20,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -29,6 +30,26 @@
 namespace morvane::plugin {
 
 class FlutterVlessPlugin;
+
+// Keeps the workers' engine requests (in process or through the service) in
+// the order their calls were dispatched, so that the engine ends as the last
+// start, restart or stop asked. The platform thread takes one ticket per call
+// as it dispatches it; the worker makes its requests between Enter and Leave,
+// and a worker that makes none, or a call that got no worker, only leaves.
+class EngineOrder {
+ public:
+  uint64_t Take();
+  // Waits until every earlier ticket has left.
+  void Enter(uint64_t ticket);
+  void Leave(uint64_t ticket);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable turn_;
+  uint64_t issued_ = 0;
+  uint64_t next_ = 1;       // the lowest ticket that has not left
+  std::set<uint64_t> left_;  // tickets above next_ that have left
+};
 
 // What the detached threads (workers, the engine's state callback) share
 // with the plugin. They reach the plugin only through With(); once the
@@ -41,8 +62,10 @@ class PluginLifeline {
   bool With(const std::function<void(FlutterVlessPlugin&)>& fn);
   // Refuses new entries and waits until none is inside.
   void Close();
+  EngineOrder& engine_order() { return engine_order_; }
 
  private:
+  EngineOrder engine_order_;
   std::mutex mutex_;
   std::condition_variable idle_;
   int inside_ = 0;
@@ -52,12 +75,17 @@ class PluginLifeline {
 
 using SharedResult = std::shared_ptr<flutter::MethodResult<flutter::EncodableValue>>;
 
-// Seams of the test build: the elevation answer, and a pause right after a
-// start request returned (to let an engine end before the worker goes on).
+// Seams of the test build: the elevation answer, a pause right after a
+// start request returned (to let an engine end before the worker goes on;
+// a restart's own when that is set), and a late beginning of the start or
+// stop worker (so that a call dispatched after it is carried out first).
 struct PluginTestHooks {
   bool (*is_elevated)() = nullptr;
   int pause_after_start_ms = 0;
+  int pause_after_restart_ms = -1;
   bool throw_in_start_worker = false;
+  int delay_start_worker_ms = 0;
+  int delay_stop_worker_ms = 0;
 };
 void SetPluginTestHooks(const PluginTestHooks& hooks);
 
@@ -92,12 +120,15 @@ class FlutterVlessPlugin : public flutter::Plugin {
   static void ConnectedServerDelayWorker(std::shared_ptr<PluginLifeline> life, std::string url,
                                          SharedResult result);
 
-  // Session workers (session_workers.cpp).
-  static void StartWorker(std::shared_ptr<PluginLifeline> life, std::string config, bool proxyOnly,
-                          SharedResult result);
-  static void RestartWorker(std::shared_ptr<PluginLifeline> life, std::string config, bool proxyOnly,
-                            SharedResult result);
-  static void StopWorker(std::shared_ptr<PluginLifeline> life, SharedResult result);
+  // Session workers (session_workers.cpp), dispatched on the platform thread
+  // with their engine-order ticket and the operation counter they compare.
+  enum class SessionCall { kStart, kRestart, kStop };
+  void DispatchSessionCall(SessionCall call, std::string config, bool proxyOnly, SharedResult result);
+  static void StartWorker(std::shared_ptr<PluginLifeline> life, uint64_t ticket, uint64_t generation,
+                          std::string config, bool proxyOnly, SharedResult result);
+  static void RestartWorker(std::shared_ptr<PluginLifeline> life, uint64_t ticket, uint64_t generation,
+                            std::string config, bool proxyOnly, SharedResult result);
+  static void StopWorker(std::shared_ptr<PluginLifeline> life, uint64_t ticket, SharedResult result);
   // Answers through the platform thread unless the plugin is gone.
   static void Reply(const std::shared_ptr<PluginLifeline>& life, std::function<void()> reply);
   static std::function<void()> ReplyDone(SharedResult result);
@@ -107,6 +138,7 @@ class FlutterVlessPlugin : public flutter::Plugin {
   static std::function<void()> ReplyElevationRequired(SharedResult result);
   static std::function<void()> ReplyInternalError(SharedResult result, std::string message);
   void NoticeEngineEndedDuringStart();
+  void EndSessionView();
 
   // Status timer and the status event (status_timer.cpp).
   void StartStatusTimer();
@@ -164,7 +196,12 @@ class FlutterVlessPlugin : public flutter::Plugin {
   UiTaskQueue ui_tasks_;
   std::mutex op_mutex_;
   std::mutex timer_mutex_;
+  // Advanced by every stop and restart as it is dispatched; read and written
+  // on the platform thread only, compared by the workers.
   std::atomic<uint64_t> op_generation_{0};
+  // Engine-order ticket of the latest start or restart dispatched: the
+  // session view and port belong to it.
+  std::atomic<uint64_t> latest_start_ticket_{0};
   std::atomic<uint16_t> session_socks_port_{0};
   DWORD platform_thread_id_ = 0;
   std::shared_ptr<PluginLifeline> life_;

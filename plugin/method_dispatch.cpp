@@ -24,13 +24,15 @@ namespace {
 constexpr char kInvalidArguments[] = "INVALID_ARGUMENTS";
 
 // Starts a detached worker; when no thread can be made, the call is answered
-// with an error at once.
-void LaunchWorker(std::function<void()> body, const SharedResult& result) {
+// with an error at once and false returned.
+bool LaunchWorker(std::function<void()> body, const SharedResult& result) {
   try {
     std::thread(std::move(body)).detach();
+    return true;
   } catch (const std::exception& e) {
     LogMessage(std::string("Could not start a worker thread: ") + e.what());
     result->Error("INTERNAL_ERROR", std::string("Could not start a worker thread: ") + e.what());
+    return false;
   }
 }
 
@@ -73,17 +75,11 @@ void FlutterVlessPlugin::DispatchMethodCall(const flutter::MethodCall<Value>& ca
     TryGetStringArg(*args, "config", &config);
     std::string text = EmbedBlockedAppsMeta(config, args);
     bool proxyOnly = ProxyOnlyArg(*args);
-    SharedResult shared(std::move(result));
-    std::shared_ptr<PluginLifeline> life = life_;
-    if (method == "startVless")
-      LaunchWorker([life, text, proxyOnly, shared] { StartWorker(life, text, proxyOnly, shared); }, shared);
-    else
-      LaunchWorker([life, text, proxyOnly, shared] { RestartWorker(life, text, proxyOnly, shared); }, shared);
+    DispatchSessionCall(method == "startVless" ? SessionCall::kStart : SessionCall::kRestart, std::move(text),
+                        proxyOnly, SharedResult(std::move(result)));
   } else if (method == "stopVless") {
     LogMessage("stopVless called");
-    SharedResult shared(std::move(result));
-    std::shared_ptr<PluginLifeline> life = life_;
-    LaunchWorker([life, shared] { StopWorker(life, shared); }, shared);
+    DispatchSessionCall(SessionCall::kStop, std::string(), false, SharedResult(std::move(result)));
   } else if (method == "getPhysicalUplinkFingerprint") {
     std::move(result)->Success(EncodableValue(GetPhysicalUplinkFingerprint()));
   } else if (method == "getVpnTunnelState") {
@@ -118,6 +114,42 @@ void FlutterVlessPlugin::DispatchMethodCall(const flutter::MethodCall<Value>& ca
   } else {
     std::move(result)->NotImplemented();
   }
+}
+
+// A start, restart or stop takes its engine-order ticket, and reads or
+// advances the operation counter, here on the platform thread as the call
+// arrives: its worker may get going later than one dispatched after it. Only
+// this thread writes the counter and the latest start ticket.
+void FlutterVlessPlugin::DispatchSessionCall(SessionCall call, std::string config, bool proxyOnly,
+                                             SharedResult result) {
+  std::shared_ptr<PluginLifeline> life = life_;
+  uint64_t ticket = life->engine_order().Take();
+  uint64_t generationBefore = op_generation_;
+  uint64_t latestBefore = latest_start_ticket_;
+  if (call != SessionCall::kStart) ++op_generation_;
+  if (call != SessionCall::kStop) latest_start_ticket_ = ticket;
+  uint64_t generation = op_generation_;
+  std::function<void()> body;
+  switch (call) {
+    case SessionCall::kStart:
+      body = [life, ticket, generation, config, proxyOnly, result] {
+        StartWorker(life, ticket, generation, config, proxyOnly, result);
+      };
+      break;
+    case SessionCall::kRestart:
+      body = [life, ticket, generation, config, proxyOnly, result] {
+        RestartWorker(life, ticket, generation, config, proxyOnly, result);
+      };
+      break;
+    case SessionCall::kStop:
+      body = [life, ticket, result] { StopWorker(life, ticket, result); };
+      break;
+  }
+  if (LaunchWorker(std::move(body), result)) return;
+  // A call without a worker did not happen.
+  op_generation_ = generationBefore;
+  latest_start_ticket_ = latestBefore;
+  life->engine_order().Leave(ticket);
 }
 
 void FlutterVlessPlugin::AnswerTunnelState(flutter::MethodResult<Value>& result) {

@@ -34,9 +34,42 @@ void StopSession(bool viaService) {
     VpnController::Instance().Stop();
 }
 
-void PauseForTesting() {
-  if (int ms = TestHooks().pause_after_start_ms) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+void PauseForTesting(bool restart) {
+  int ms = TestHooks().pause_after_start_ms;
+  if (restart && TestHooks().pause_after_restart_ms >= 0) ms = TestHooks().pause_after_restart_ms;
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
 }
+
+void DelayForTesting(int ms) {
+  if (ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+}
+
+// A worker's place in the engine order; left at the latest when the worker
+// ends, whether or not it made its requests.
+class EngineTurn {
+ public:
+  EngineTurn(EngineOrder& order, uint64_t ticket) : order_(order), ticket_(ticket) {}
+  ~EngineTurn() {
+    try {
+      Leave();
+    } catch (...) {
+      // A failed lock cannot be mended here; later workers may wait.
+    }
+  }
+  EngineTurn(const EngineTurn&) = delete;
+  EngineTurn& operator=(const EngineTurn&) = delete;
+  void Enter() { order_.Enter(ticket_); }
+  void Leave() {
+    if (left_) return;
+    left_ = true;
+    order_.Leave(ticket_);
+  }
+
+ private:
+  EngineOrder& order_;
+  uint64_t ticket_;
+  bool left_ = false;
+};
 
 // A start that the destroyed plugin can no longer track would run with no
 // owner: in process it is stopped again (the service's owner watch ends one
@@ -49,6 +82,24 @@ void StopOrphanedStart(bool viaService) {
 }
 
 }  // namespace
+
+uint64_t EngineOrder::Take() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return ++issued_;
+}
+
+void EngineOrder::Enter(uint64_t ticket) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  turn_.wait(lock, [&] { return next_ >= ticket; });
+}
+
+void EngineOrder::Leave(uint64_t ticket) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (ticket < next_) return;
+  left_.insert(ticket);
+  while (left_.erase(next_) != 0) ++next_;
+  turn_.notify_all();
+}
 
 void FlutterVlessPlugin::Reply(const std::shared_ptr<PluginLifeline>& life, std::function<void()> reply) {
   life->With([&](FlutterVlessPlugin& plugin) { plugin.RunOnUIThread(std::move(reply)); });
@@ -82,6 +133,14 @@ std::function<void()> FlutterVlessPlugin::ReplyInternalError(SharedResult result
   return [result, message] { result->Error("INTERNAL_ERROR", message); };
 }
 
+// A start or restart that failed or was cancelled, and that no later start
+// or restart took over from, shows the session as ended.
+void FlutterVlessPlugin::EndSessionView() {
+  running_ = false;
+  SendDisconnectedList();
+  PublishCachedTunnelState(false, false, false);
+}
+
 // In process, an engine whose connect ended before the worker set running_
 // has already called the state callback, which found nothing to end. The
 // worker reports it the way that callback would have.
@@ -90,20 +149,20 @@ void FlutterVlessPlugin::NoticeEngineEndedDuringStart() {
   if (!engine.proxy_mode_ && !engine.running_) OnVpnUnexpectedExit();
 }
 
-void FlutterVlessPlugin::StartWorker(std::shared_ptr<PluginLifeline> life, std::string config, bool proxyOnly,
-                                     SharedResult result) {
+void FlutterVlessPlugin::StartWorker(std::shared_ptr<PluginLifeline> life, uint64_t ticket, uint64_t generation,
+                                     std::string config, bool proxyOnly, SharedResult result) {
+  EngineTurn turn(life->engine_order(), ticket);
   bool answered = false;
   auto answer = [&](std::function<void()> reply) {
     answered = true;
     Reply(life, std::move(reply));
   };
   try {
+    DelayForTesting(TestHooks().delay_start_worker_ms);
     if (TestHooks().throw_in_start_worker) throw std::runtime_error("injected start worker fault");
-    uint64_t generation = 0;
     bool viaService = false;
     bool go = false;
     life->With([&](FlutterVlessPlugin& p) {
-      generation = p.op_generation_;
       LogMessage("Starting Xray...");
       viaService = ShouldUseTunnelService();
       if (!viaService && !IsProcessElevated()) {
@@ -117,28 +176,34 @@ void FlutterVlessPlugin::StartWorker(std::shared_ptr<PluginLifeline> life, std::
     if (!go) return;
 
     std::string error;
+    turn.Enter();
     bool started = StartSession(viaService, config, proxyOnly, &error);
-    PauseForTesting();
+    turn.Leave();
+    PauseForTesting(false);
 
     bool tracked = life->With([&](FlutterVlessPlugin& p) {
-      if (!started) {
+      std::lock_guard<std::mutex> op(p.op_mutex_);
+      bool cancelled = p.op_generation_ != generation;
+      // A start or restart dispatched after this one owns the session view
+      // and its port.
+      bool superseded = p.latest_start_ticket_ != ticket;
+      if (superseded) {
+        // Its own result sets the port.
+      } else if (!started) {
         p.session_socks_port_ = 0;
       } else if (!proxyOnly) {
         uint16_t port = morvane::ExtractSocksPort(config);
         p.session_socks_port_ = port;
         TunnelLog::Write("probe: session socks port = " + std::to_string(port));
       }
-      std::lock_guard<std::mutex> op(p.op_mutex_);
       if (!started) {
         LogMessage("Xray failed to start: " + error);
-        p.running_ = false;
-        p.SendDisconnectedList();
-        p.PublishCachedTunnelState(false, false, false);
+        if (!superseded) p.EndSessionView();
         answer(ReplyStartFailed(
             result, error.empty() ? "Could not start VPN. Ensure the xray folder is next to mor_vane.exe." : error));
         return;
       }
-      if (p.op_generation_ == generation) {
+      if (!cancelled) {
         LogMessage("Xray started successfully");
         p.running_ = true;
         p.ipc_status_failures_ = 0;
@@ -153,11 +218,11 @@ void FlutterVlessPlugin::StartWorker(std::shared_ptr<PluginLifeline> life, std::
         if (!viaService) p.NoticeEngineEndedDuringStart();
         return;
       }
+      // The stop or restart that cancelled this start comes after it in the
+      // engine order and ends its session there; a stop from here could end
+      // the session of a start or restart dispatched later.
       LogMessage("Start aborted: disconnect requested during connect");
-      StopSession(viaService);
-      p.running_ = false;
-      p.SendDisconnectedList();
-      p.PublishCachedTunnelState(false, false, false);
+      if (!superseded) p.EndSessionView();
       answer(ReplyStartCancelled(result));
     });
     if (!tracked && started) StopOrphanedStart(viaService);
@@ -170,8 +235,9 @@ void FlutterVlessPlugin::StartWorker(std::shared_ptr<PluginLifeline> life, std::
   }
 }
 
-void FlutterVlessPlugin::RestartWorker(std::shared_ptr<PluginLifeline> life, std::string config, bool proxyOnly,
-                                       SharedResult result) {
+void FlutterVlessPlugin::RestartWorker(std::shared_ptr<PluginLifeline> life, uint64_t ticket, uint64_t generation,
+                                       std::string config, bool proxyOnly, SharedResult result) {
+  EngineTurn turn(life->engine_order(), ticket);
   bool answered = false;
   auto answer = [&](std::function<void()> reply) {
     answered = true;
@@ -179,10 +245,8 @@ void FlutterVlessPlugin::RestartWorker(std::shared_ptr<PluginLifeline> life, std
   };
   try {
     bool viaService = ShouldUseTunnelService();
-    uint64_t generation = 0;
     if (!life->With([&](FlutterVlessPlugin& p) {
           std::lock_guard<std::mutex> op(p.op_mutex_);
-          generation = ++p.op_generation_;
           p.StopStatusTimer();
           p.running_ = false;
           std::lock_guard<std::mutex> counters(p.counters_mutex_);
@@ -190,6 +254,7 @@ void FlutterVlessPlugin::RestartWorker(std::shared_ptr<PluginLifeline> life, std
         }))
       return;
 
+    turn.Enter();
     StopSession(viaService);
 
     bool go = false;
@@ -207,25 +272,28 @@ void FlutterVlessPlugin::RestartWorker(std::shared_ptr<PluginLifeline> life, std
 
     std::string error;
     bool started = StartSession(viaService, config, proxyOnly, &error);
-    PauseForTesting();
+    turn.Leave();
+    PauseForTesting(true);
 
     bool tracked = life->With([&](FlutterVlessPlugin& p) {
-      if (!started) {
+      std::lock_guard<std::mutex> op(p.op_mutex_);
+      bool cancelled = p.op_generation_ != generation;
+      bool superseded = p.latest_start_ticket_ != ticket;
+      if (superseded) {
+        // Its own result sets the port.
+      } else if (!started) {
         p.session_socks_port_ = 0;
       } else if (!proxyOnly) {
         uint16_t port = morvane::ExtractSocksPort(config);
         p.session_socks_port_ = port;
         TunnelLog::Write("probe: restart socks port = " + std::to_string(port));
       }
-      std::lock_guard<std::mutex> op(p.op_mutex_);
       if (!started) {
-        p.running_ = false;
-        p.SendDisconnectedList();
-        p.PublishCachedTunnelState(false, false, false);
+        if (!superseded) p.EndSessionView();
         answer(ReplyStartFailed(result, error.empty() ? "Could not restart VPN." : error));
         return;
       }
-      if (p.op_generation_ == generation) {
+      if (!cancelled) {
         p.running_ = true;
         p.ipc_status_failures_ = 0;
         p.PublishCachedTunnelState(true, false, true);
@@ -239,11 +307,12 @@ void FlutterVlessPlugin::RestartWorker(std::shared_ptr<PluginLifeline> life, std
         if (!viaService) p.NoticeEngineEndedDuringStart();
         return;
       }
+      // As for a cancelled start: the call that cancelled it ends the session.
       LogMessage("Restart aborted: disconnect requested during restart");
-      p.session_socks_port_ = 0;
-      StopSession(viaService);
-      p.SendDisconnectedList();
-      p.PublishCachedTunnelState(false, false, false);
+      if (!superseded) {
+        p.session_socks_port_ = 0;
+        p.EndSessionView();
+      }
       answer(ReplyRestartCancelled(result));
     });
     if (!tracked && started) StopOrphanedStart(viaService);
@@ -256,26 +325,44 @@ void FlutterVlessPlugin::RestartWorker(std::shared_ptr<PluginLifeline> life, std
   }
 }
 
-void FlutterVlessPlugin::StopWorker(std::shared_ptr<PluginLifeline> life, SharedResult result) {
+void FlutterVlessPlugin::StopWorker(std::shared_ptr<PluginLifeline> life, uint64_t ticket, SharedResult result) {
+  EngineTurn turn(life->engine_order(), ticket);
   bool answered = false;
   try {
-    life->With([&](FlutterVlessPlugin& p) {
-      ++p.op_generation_;
-      p.StopStatusTimer();
-      p.running_ = false;
-      p.session_socks_port_ = 0;
-      {
-        std::lock_guard<std::mutex> counters(p.counters_mutex_);
-        p.connected_accum_sec_ = p.connected_since_ = 0;
-        p.last_up_total_ = p.last_down_total_ = p.up_speed_ = p.down_speed_ = 0;
-      }
-      p.SendDisconnectedList();
-      p.PublishCachedTunnelState(false, false, false);
-      p.ipc_status_failures_ = 0;
-    });
-    StopSession(ShouldUseTunnelService());
+    DelayForTesting(TestHooks().delay_stop_worker_ms);
+    // The session is stopped even when this bookkeeping fails: a start that
+    // this stop cancelled leaves the stop to it.
+    std::string fault;
+    try {
+      life->With([&](FlutterVlessPlugin& p) {
+        p.StopStatusTimer();
+        p.running_ = false;
+        p.session_socks_port_ = 0;
+        {
+          std::lock_guard<std::mutex> counters(p.counters_mutex_);
+          p.connected_accum_sec_ = p.connected_since_ = 0;
+          p.last_up_total_ = p.last_down_total_ = p.up_speed_ = p.down_speed_ = 0;
+        }
+        p.SendDisconnectedList();
+        p.PublishCachedTunnelState(false, false, false);
+        p.ipc_status_failures_ = 0;
+      });
+    } catch (const std::exception& e) {
+      fault = e.what();
+    } catch (...) {
+      fault = "Unknown error";
+    }
+    bool viaService = ShouldUseTunnelService();
+    turn.Enter();
+    StopSession(viaService);
+    turn.Leave();
     answered = true;
-    Reply(life, ReplyDone(result));
+    if (fault.empty()) {
+      Reply(life, ReplyDone(result));
+    } else {
+      LogMessage("Stop worker exception: " + fault);
+      Reply(life, ReplyInternalError(result, fault));
+    }
   } catch (const std::exception& e) {
     LogMessage(std::string("Stop worker exception: ") + e.what());
     if (!answered) Reply(life, ReplyInternalError(result, e.what()));

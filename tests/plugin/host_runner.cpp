@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <tlhelp32.h>
+
+#include <cwctype>
+
+#include "engine/config/ports.h"
+
 #include "tests/support/test_support.h"
 
 namespace hostrun {
@@ -191,6 +197,147 @@ void ExpectClean(const HostRun& run) {
     if (l.rfind("reply ", 0) == 0 || l.rfind("event ", 0) == 0) {
       EXPECT_NE(l.find(" thread=platform"), std::string::npos) << l;
     }
+  }
+}
+
+int SessionProgramsRunning() {
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return -1;
+  auto lower = [](std::wstring t) {
+    for (wchar_t& c : t) c = static_cast<wchar_t>(std::towlower(c));
+    return t;
+  };
+  std::wstring folder = lower(XrayFolder().wstring());
+  int count = 0;
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof(e);
+  for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e)) {
+    std::wstring exe = lower(e.szExeFile);
+    if (exe != L"xray.exe" && exe != L"tun2socks.exe") continue;
+    HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID);
+    if (!p) continue;
+    wchar_t image[MAX_PATH * 2] = {};
+    DWORD len = MAX_PATH * 2;
+    DWORD code = 0;
+    if (QueryFullProcessImageNameW(p, 0, image, &len) && GetExitCodeProcess(p, &code) && code == STILL_ACTIVE &&
+        lower(std::wstring(image, len)).rfind(folder, 0) == 0)
+      ++count;
+    CloseHandle(p);
+  }
+  CloseHandle(snap);
+  return count;
+}
+
+namespace {
+
+const char kStoppedState[] = "\"running\":false,\"tunnelReady\":false}";
+const char kStartedState[] = "success {\"adapterPresent\":true,\"running\":true,\"tunnelReady\":true}";
+
+}  // namespace
+
+// The stop's worker runs first; the start dispatched before it must still be
+// undone: it answers "ABORTED" and nothing of its session is left.
+void ExpectStartThenStopEndsStopped(HostEnv env, const NetworkReader& view) {
+  std::string before = view();
+  env[L"MORVANE_TEST_DELAY_START_WORKER_MS"] = L"1500";
+  RunningHost host("listen\n"
+                   "call startVless " + StartArgs(SessionConfig(morvane::FindFreeLoopbackPort()), false) + "\n"
+                   "call stopVless\n"
+                   "wait-reply stopVless 90000\n"
+                   "wait-reply startVless 90000\n"
+                   "sleep 4000\n"
+                   "call getVpnTunnelState\n"
+                   "sleep 8000\n"
+                   "quit\n",
+                   env);
+  ASSERT_TRUE(host.WaitForOutput("reply getVpnTunnelState", 200000)) << host.Output();
+  // Read while the host still runs: its shutdown would end any session.
+  int programs = SessionProgramsRunning();
+  std::string network = view();
+  HostRun run = host.Wait(60000);
+  ExpectClean(run);
+  EXPECT_EQ(run.Reply("startVless"), "error ABORTED VPN start cancelled") << run.output;
+  EXPECT_EQ(run.Reply("stopVless"), "success false");
+  EXPECT_NE(run.Reply("getVpnTunnelState").find(kStoppedState), std::string::npos) << run.Reply("getVpnTunnelState");
+  EXPECT_EQ(programs, 0) << "the start's session still runs";
+  EXPECT_EQ(network, before) << "the start's session is still in place";
+  std::vector<std::vector<std::string>> events = run.Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()[5], "DISCONNECTED");
+}
+
+// The start's worker comes to the session first; the stop dispatched before
+// it must not end the start's session.
+void ExpectStopThenStartEndsStarted(HostEnv env, const NetworkReader& view) {
+  std::string before = view();
+  env[L"MORVANE_TEST_DELAY_STOP_WORKER_MS"] = L"1500";
+  HostRun run = RunHost("listen\n"
+                        "call stopVless\n"
+                        "call startVless " + StartArgs(SessionConfig(morvane::FindFreeLoopbackPort()), false) + "\n"
+                        "wait-reply stopVless 90000\n"
+                        "wait-reply startVless 90000\n"
+                        "wait-event CONNECTED 45000\n"
+                        "sleep 2000\n"
+                        "call getVpnTunnelState\n"
+                        "call stopVless\n"
+                        "wait-reply stopVless 90000\n"
+                        "quit\n",
+                        env);
+  ExpectClean(run);
+  EXPECT_EQ(run.Reply("startVless"), "success false");
+  EXPECT_EQ(run.Replies("stopVless"), (std::vector<std::string>{"success false", "success false"}));
+  EXPECT_EQ(run.Reply("getVpnTunnelState"), kStartedState) << "the first stop ended the later start's session";
+  std::vector<std::vector<std::string>> events = run.Events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()[5], "DISCONNECTED");
+  for (int i = 0; i < 150 && view() != before; ++i) Sleep(200);
+  EXPECT_EQ(view(), before) << "simulated network changed";
+}
+
+// A restart while a start is still on its way (the workers pause after their
+// start request): the start answers "ABORTED" and leaves the session that the
+// restart brought up alone, whether its answer comes before the restart's or
+// after it.
+void ExpectRestartOverAStartKeepsItsSession(HostEnv env, const NetworkReader& view) {
+  std::string before = view();
+  struct Case {
+    const wchar_t* start_pause;
+    const wchar_t* restart_pause;
+  };
+  for (Case c : {Case{L"6000", L"6000"}, Case{L"9000", L"0"}}) {
+    SCOPED_TRACE(mt::Narrow(std::wstring(L"start pause ") + c.start_pause + L", restart pause " + c.restart_pause));
+    env[L"MORVANE_TEST_PAUSE_AFTER_START_MS"] = c.start_pause;
+    env[L"MORVANE_TEST_PAUSE_AFTER_RESTART_MS"] = c.restart_pause;
+    HostRun run = RunHost("listen\n"
+                          "call startVless " + StartArgs(SessionConfig(morvane::FindFreeLoopbackPort()), false) + "\n"
+                          "sleep 300\n"
+                          "call restartVless " + StartArgs(SessionConfig(morvane::FindFreeLoopbackPort()), false) + "\n"
+                          "wait-reply startVless 90000\n"
+                          "wait-reply restartVless 90000\n"
+                          "wait-event CONNECTED 45000\n"
+                          "sleep 2000\n"
+                          "call getVpnTunnelState\n"
+                          "call stopVless\n"
+                          "wait-reply stopVless 90000\n"
+                          "quit\n",
+                          env);
+    ExpectClean(run);
+    EXPECT_EQ(run.Reply("startVless"), "error ABORTED VPN start cancelled");
+    EXPECT_EQ(run.Reply("restartVless"), "success false");
+    EXPECT_EQ(run.Reply("getVpnTunnelState"), kStartedState) << "the cancelled start ended the restart's session";
+    // Nothing ends the restart's session, or shows it ended, before the stop.
+    std::vector<std::string> outcomes = run.Outcomes();
+    auto restarted = std::find(outcomes.begin(), outcomes.end(), "reply restartVless success false");
+    auto state = std::find(outcomes.begin(), outcomes.end(), std::string("reply getVpnTunnelState ") + kStartedState);
+    ASSERT_LT(restarted, state);
+    size_t connected = 0;
+    for (auto it = restarted; it != state; ++it) {
+      if (it->find("\"CONNECTED\"") != std::string::npos) ++connected;
+      EXPECT_EQ(it->find("\"DISCONNECTED\""), std::string::npos) << "the restart's session ended on its own";
+    }
+    EXPECT_GT(connected, 0u);
+    for (int i = 0; i < 150 && view() != before; ++i) Sleep(200);
+    EXPECT_EQ(view(), before) << "simulated network changed";
   }
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <sstream>
 #include <string>
@@ -122,5 +123,17 @@ class RunningHost {
 // No fault line, no timed-out step, a normal exit, every reply and event on
 // the platform thread.
 void ExpectClean(const HostRun& run);
+
+// xray.exe and tun2socks.exe processes running from the xray folder.
+int SessionProgramsRunning();
+
+// Start, stop and restart dispatched close together end as the last call
+// asked, whichever worker gets going first. `env` is the host's environment
+// (it picks the path), `view` reads the simulated network.
+using NetworkReader = std::function<std::string()>;
+using HostEnv = std::map<std::wstring, std::wstring>;
+void ExpectStartThenStopEndsStopped(HostEnv env, const NetworkReader& view);
+void ExpectStopThenStartEndsStarted(HostEnv env, const NetworkReader& view);
+void ExpectRestartOverAStartKeepsItsSession(HostEnv env, const NetworkReader& view);
 
 }  // namespace hostrun

@@ -285,6 +285,20 @@ TEST_F(PluginHostTest, StartsOvertakenByTheirEndOrByAStop) {
   EXPECT_EQ(events.back()[5], "DISCONNECTED");
 }
 
+// Start, stop and restart dispatched close together end as the last call
+// asked, whichever worker gets going first.
+TEST_F(PluginHostTest, StartThenStopEndsStopped) {
+  ExpectStartThenStopEndsStopped({}, [] { return NetworkView(sim_->Load()); });
+}
+
+TEST_F(PluginHostTest, StopThenStartEndsStarted) {
+  ExpectStopThenStartEndsStarted({}, [] { return NetworkView(sim_->Load()); });
+}
+
+TEST_F(PluginHostTest, RestartOverAStartKeepsItsSession) {
+  ExpectRestartOverAStartKeepsItsSession({}, [] { return NetworkView(sim_->Load()); });
+}
+
 // Without elevation and without the service: starts and restarts are
 // refused, a stop is not, and the elevated relaunch runs the host again with
 // "--elevated" and ends this instance's message loop.

@@ -126,6 +126,20 @@ TEST_F(PluginServiceTest, SessionThroughThePipe) {
   EXPECT_TRUE(WaitFor([&] { return NetworkView(sim_->Load()) == before; }, 30000)) << "simulated network changed";
 }
 
+// Start, stop and restart dispatched close together end as the last call
+// asked, through the pipe as in process.
+TEST_F(PluginServiceTest, StartThenStopEndsStopped) {
+  ExpectStartThenStopEndsStopped(kUnelevated, [] { return NetworkView(sim_->Load()); });
+}
+
+TEST_F(PluginServiceTest, StopThenStartEndsStarted) {
+  ExpectStopThenStartEndsStarted(kUnelevated, [] { return NetworkView(sim_->Load()); });
+}
+
+TEST_F(PluginServiceTest, RestartOverAStartKeepsItsSession) {
+  ExpectRestartOverAStartKeepsItsSession(kUnelevated, [] { return NetworkView(sim_->Load()); });
+}
+
 // The client's named mutex held by someone else: every status request fails
 // after its wait while the service runs; the third ends the session view.
 TEST_F(PluginServiceTest, ThreeFailedStatusRequestsEndTheSessionView) {

@@ -1,12 +1,17 @@
 // The plugin's plain functions: argument checks, the blocked-applications
 // member, the status list, the tick's reading of failed status requests, and
-// the platform-thread task queue.
+// the platform-thread task queue, and the order in which the session workers
+// reach the engine.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "plugin/flutter_vless_plugin.h"
 #include "plugin/plugin_text.h"
 #include "plugin/ui_task_queue.h"
 
@@ -140,6 +145,42 @@ TEST(UiTaskQueue, ACallerTakesBackOnlyItsOwnTask) {
   EXPECT_FALSE(queue.TakeBack(a, &own));
   EXPECT_FALSE(queue.TakeBack(c, &own));
   EXPECT_TRUE(queue.TakeAll().empty());
+}
+
+// Tickets enter in the order they were taken, whichever worker asks first;
+// a ticket left unused (a worker that made no request, a call without a
+// worker) holds nobody up.
+TEST(EngineOrder, TicketsEnterInTheOrderTaken) {
+  EngineOrder order;
+  uint64_t first = order.Take(), second = order.Take(), dropped = order.Take(), fourth = order.Take();
+  std::vector<uint64_t> entered;
+  std::mutex m;
+  auto worker = [&](uint64_t ticket) {
+    order.Enter(ticket);
+    {
+      std::lock_guard<std::mutex> lock(m);
+      entered.push_back(ticket);
+    }
+    order.Leave(ticket);
+  };
+  std::thread late(worker, fourth);
+  std::thread next(worker, second);
+  order.Leave(dropped);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  {
+    std::lock_guard<std::mutex> lock(m);
+    EXPECT_TRUE(entered.empty()) << "a ticket entered before the first one left";
+  }
+  order.Enter(first);
+  order.Leave(first);
+  late.join();
+  next.join();
+  EXPECT_EQ(entered, (std::vector<uint64_t>{second, fourth}));
+  // A ticket that leaves twice changes nothing.
+  order.Leave(first);
+  uint64_t fifth = order.Take();
+  order.Enter(fifth);
+  order.Leave(fifth);
 }
 
 }  // namespace

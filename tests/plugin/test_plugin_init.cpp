@@ -6,7 +6,10 @@
 //   MORVANE_TEST_PROBE_URL              the connect sequence's check URL (both probes)
 //   MORVANE_TEST_UNELEVATED=1           the process counts as not elevated
 //   MORVANE_TEST_PAUSE_AFTER_START_MS   workers pause after their start request returned
+//   MORVANE_TEST_PAUSE_AFTER_RESTART_MS the restart worker's own pause there
 //   MORVANE_TEST_THROW_IN_START=1       the start worker throws at its beginning
+//   MORVANE_TEST_DELAY_START_WORKER_MS  the start worker begins this much later
+//   MORVANE_TEST_DELAY_STOP_WORKER_MS   the stop worker begins this much later
 #include <windows.h>
 
 #include <filesystem>
@@ -49,7 +52,13 @@ struct TestBuildSetup {
     if (Env(L"MORVANE_TEST_UNELEVATED") == "1") hooks.is_elevated = NotElevated;
     std::string pause = Env(L"MORVANE_TEST_PAUSE_AFTER_START_MS");
     if (!pause.empty()) hooks.pause_after_start_ms = std::stoi(pause);
+    std::string restartPause = Env(L"MORVANE_TEST_PAUSE_AFTER_RESTART_MS");
+    if (!restartPause.empty()) hooks.pause_after_restart_ms = std::stoi(restartPause);
     hooks.throw_in_start_worker = Env(L"MORVANE_TEST_THROW_IN_START") == "1";
+    std::string delayStart = Env(L"MORVANE_TEST_DELAY_START_WORKER_MS");
+    if (!delayStart.empty()) hooks.delay_start_worker_ms = std::stoi(delayStart);
+    std::string delayStop = Env(L"MORVANE_TEST_DELAY_STOP_WORKER_MS");
+    if (!delayStop.empty()) hooks.delay_stop_worker_ms = std::stoi(delayStop);
     morvane::plugin::SetPluginTestHooks(hooks);
   }
 };
