@@ -141,12 +141,13 @@ void FlutterVlessPlugin::EndSessionView() {
   PublishCachedTunnelState(false, false, false);
 }
 
-// In process, an engine whose connect ended before the worker set running_
-// has already called the state callback, which found nothing to end. The
-// worker reports it the way that callback would have.
+// In process, an engine whose session ended before the worker set running_
+// (a VPN connect that failed, a proxy-mode Xray that died) has already
+// called the state callback, which found nothing to end. The worker reports
+// it the way that callback would have.
 void FlutterVlessPlugin::NoticeEngineEndedDuringStart() {
   VpnController& engine = VpnController::Instance();
-  if (!engine.proxy_mode_ && !engine.running_) OnVpnUnexpectedExit();
+  if (!engine.running_) OnVpnUnexpectedExit();
 }
 
 void FlutterVlessPlugin::StartWorker(std::shared_ptr<PluginLifeline> life, uint64_t ticket, uint64_t generation,
