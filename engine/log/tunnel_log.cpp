@@ -460,6 +460,8 @@ LockCounters LockCountersForTesting() {
 
 void SetMutexWaitForTesting(DWORD ms) { g_mutex_wait_override = ms; }
 
+void EndRotationRetryWaitForTesting() { g_rotate_retry_at = 0; }
+
 MutexGuard::~MutexGuard() {
   if (handle_) ReleaseMutex(handle_);
 }

@@ -11,7 +11,9 @@ namespace TunnelLog {
 // Appends one time-stamped line under the named mutex "Local\Morvane_TunnelLog".
 // Never fails visibly: a line that cannot be written is dropped. The process
 // keeps tunnel.log open between lines; the line has reached the file when
-// Write returns.
+// Write returns. Above 5 MiB the file is rotated first: renamed to
+// tunnel.log.old or, when a reader without delete sharing stops the rename,
+// copied there and cut in place.
 void Write(const std::string& line);
 
 // Writes SUPPORT.txt once and the session banner with the given role.
@@ -78,6 +80,10 @@ struct LockCounters {
   unsigned long rotationsDone = 0;
 };
 LockCounters LockCountersForTesting();
+
+// Tests: ends the wait after a failed rotation now, as if the retry time had
+// passed.
+void EndRotationRetryWaitForTesting();
 
 // Tests: the bound of the log mutex wait in place of the one its owner gives
 // (0: that one again).

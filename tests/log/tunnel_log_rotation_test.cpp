@@ -124,8 +124,8 @@ TEST(TunnelLogRotation, FailedRenameKeepsAppendingAndRetries) {
   EXPECT_NE(cur.find("rotation-test: rename blocked\r\n", kThreshold), std::string::npos);
   EXPECT_NE(cur.find("rotation-test: no retry yet\r\n", kThreshold), std::string::npos);
 
-  // The next try comes after the retry time.
-  Sleep(TunnelLog::kRotateRetryMs + 200);
+  // The next try comes once the retry time has passed.
+  TunnelLog::EndRotationRetryWaitForTesting();
   TunnelLog::Write("rotation-test: retried");
   EXPECT_EQ(TunnelLog::LockCountersForTesting().rotationsDone - before.rotationsDone, 1u);
   EXPECT_NE(ReadFileBytes(kOld).find("rotation-test: rename blocked"), std::string::npos);

@@ -307,9 +307,15 @@ TEST(TunnelLogMutex, AHeldMutexCostsOneWaitNotOnePerLine) {
   SetEvent(releaseEvent);
   WaitAllSucceeded(&holder, 1);
 
-  TunnelLog::Write(text + " free again");
-  TunnelLog::Write(text + " and waits again");
-  const TunnelLog::LockCounters after = TunnelLog::LockCountersForTesting();
+  // The first line after the release only tries, gets the mutex and clears
+  // the flag; a later one waits again (other test programs write the log
+  // too, so one of them may hold it at that moment: allow a few lines).
+  int extra = 0;
+  TunnelLog::LockCounters after = during;
+  while (extra < 20 && after.mutexWaits == during.mutexWaits) {
+    TunnelLog::Write(text + " free again " + std::to_string(extra++));
+    after = TunnelLog::LockCountersForTesting();
+  }
   TunnelLog::SetMutexWaitForTesting(0);
   CloseHandle(heldEvent);
   CloseHandle(releaseEvent);
@@ -319,7 +325,7 @@ TEST(TunnelLogMutex, AHeldMutexCostsOneWaitNotOnePerLine) {
   EXPECT_EQ(after.mutexTimeouts - during.mutexTimeouts, 0u);
   EXPECT_EQ(after.mutexWaits - during.mutexWaits, 1u) << "the wait is back once the mutex was got";
   std::vector<std::string> mine = watch.Matching({text});
-  ASSERT_EQ(mine.size(), 52u);
+  ASSERT_EQ(mine.size(), 50u + extra);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(mine[i], text + " " + std::to_string(i));
 }
 
