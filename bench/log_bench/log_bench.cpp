@@ -3,7 +3,11 @@
 // Writes 20,000 lines from this process, then 5,000 from each of three
 // processes at once (copies of this program), times every TunnelLog::Write,
 // and reads tunnel.log (and tunnel.log.old, should a rotation fall inside the
-// run) back: each line must be there exactly once and whole.
+// run) back: each line must be there exactly once and whole. Then writes
+// lines while a reader holds tunnel.log open as std::ifstream opens it (no
+// delete sharing, so the file cannot be renamed) until the log was rotated
+// twice, keeps a copy of tunnel.log.old after each rotation, and looks for
+// every line in tunnel.log and those copies.
 //
 //   log_bench.exe                            the benchmark
 //   log_bench.exe --writer COUNT TAG         one writer: COUNT lines, times to TimesFile(TAG)
@@ -26,6 +30,13 @@ namespace {
 constexpr int kSingleLines = 20000;
 constexpr int kWriters = 3;
 constexpr int kWriterLines = 5000;
+constexpr int kReaderRotations = 2;
+// Enough for more than four rotations of the reader phase's lines: a log that
+// is never rotated shows as a size far above the bound.
+constexpr int kReaderMaxLines = 120000;
+
+const wchar_t kLogPath[] = L"C:\\ProgramData\\Morvane\\logs\\tunnel.log";
+const wchar_t kOldLogPath[] = L"C:\\ProgramData\\Morvane\\logs\\tunnel.log.old";
 
 std::string LineText(const std::string& tag, const std::string& writer, int i) {
   // Long enough that a torn or mixed write shows inside the line.
@@ -77,6 +88,85 @@ std::string ReadAll(const std::filesystem::path& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
+}
+
+unsigned long long SizeOf(const wchar_t* path) {
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(path, GetFileExInfoStandard, &data)) return 0;
+  return (static_cast<unsigned long long>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+// The whole lines of `text` that hold `marker` right after the time stamp,
+// counted.
+void CountLines(const std::string& text, const std::string& marker, std::map<std::string, int>* seen) {
+  size_t pos = 0;
+  while (pos < text.size()) {
+    size_t end = text.find("\r\n", pos);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(pos, end - pos);
+    pos = end + 2;
+    if (line.size() > 20 && line.compare(20, marker.size(), marker) == 0) ++(*seen)[line.substr(20)];
+  }
+}
+
+struct ReaderRun {
+  int rotations = 0;
+  long lost = 0;
+  unsigned long long maxBytes = 0;
+  int lines = 0;
+  double medianUs = 0;
+};
+
+double Percentile(std::vector<double> v, double p);
+
+// Lines written while a reader holds tunnel.log without delete sharing,
+// until the log was rotated kReaderRotations times (or kReaderMaxLines).
+ReaderRun RunWithReader(const std::string& tag) {
+  ReaderRun run;
+  TunnelLog::Write("log_bench " + tag + " reader start");
+  std::ifstream reader(std::filesystem::path(kLogPath), std::ios::binary);
+  if (!reader) {
+    std::fprintf(stderr, "cannot open tunnel.log for reading\n");
+    return run;
+  }
+  LARGE_INTEGER freq;
+  QueryPerformanceFrequency(&freq);
+  wchar_t tmp[MAX_PATH];
+  DWORD n = GetTempPathW(MAX_PATH, tmp);
+  const std::filesystem::path tmpDir(std::wstring(tmp, n));
+  std::vector<std::filesystem::path> copies;
+  std::vector<double> us;
+  unsigned long long last = SizeOf(kLogPath);
+  run.maxBytes = last;
+  for (int i = 0; i < kReaderMaxLines && run.rotations < kReaderRotations; ++i) {
+    std::string text = LineText(tag, "reader", i) + std::string(150, '.');
+    double t0 = Now(freq);
+    TunnelLog::Write(text);
+    us.push_back(Now(freq) - t0);
+    ++run.lines;
+    unsigned long long size = SizeOf(kLogPath);
+    run.maxBytes = std::max(run.maxBytes, size);
+    if (size < last) {
+      ++run.rotations;
+      copies.push_back(tmpDir / ("log_bench_" + tag + "_old" + std::to_string(copies.size()) + ".txt"));
+      if (!CopyFileW(kOldLogPath, copies.back().c_str(), FALSE))
+        std::fprintf(stderr, "cannot copy tunnel.log.old: %lu\n", GetLastError());
+    }
+    last = size;
+  }
+  reader.close();
+
+  std::map<std::string, int> seen;
+  const std::string marker = "log_bench " + tag + " reader ";
+  for (const auto& copy : copies) {
+    CountLines(ReadAll(copy), marker, &seen);
+    DeleteFileW(copy.c_str());
+  }
+  CountLines(ReadAll(kLogPath), marker, &seen);
+  for (int i = 0; i < run.lines; ++i)
+    if (seen.find(LineText(tag, "reader", i) + std::string(150, '.')) == seen.end()) ++run.lost;
+  run.medianUs = Percentile(us, 0.5);
+  return run;
 }
 
 double Percentile(std::vector<double> v, double p) {
@@ -159,10 +249,17 @@ int main(int argc, char** argv) {
   check("main", kSingleLines);
   for (int k = 0; k < kWriters; ++k) check("w" + std::to_string(k), kWriterLines);
 
+  ReaderRun withReader = RunWithReader(tag);
+
   std::printf("one process: %d lines, median %.1f us; three processes: %d lines each, median %.1f us\n",
               kSingleLines, singleMedian, kWriterLines, threeMedian);
+  std::printf("beside a reader without delete sharing: %d lines, median %.1f us\n", withReader.lines,
+              withReader.medianUs);
   std::printf("log_line_median_us: %.0f\n", Percentile(all, 0.5));
   std::printf("log_line_p99_us: %.0f\n", Percentile(all, 0.99));
   std::printf("log_lines_lost: %ld\n", lost);
+  std::printf("log_reader_rotations: %d\n", withReader.rotations);
+  std::printf("log_reader_lost: %ld\n", withReader.lost);
+  std::printf("log_reader_max_bytes: %llu\n", withReader.maxBytes);
   return 0;
 }

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <mutex>
 #include <vector>
 
@@ -31,11 +32,23 @@ constexpr unsigned long long kRotateAbove = 0x500000;
 std::atomic<bool> g_log_acls_applied{false};
 // Whether the Morvane folder and the logs folder were found usable the last time.
 std::atomic<bool> g_folder_usable{false};
-// Set when a wait for the log mutex or the range lock ran out: somebody holds
-// it far longer than one line. Cleared when one of them is got again.
-std::atomic<bool> g_locks_contested{false};
+// Set when a wait for the log mutex ran out: somebody holds it far longer
+// than one line. Cleared when the mutex is got again.
+std::atomic<bool> g_mutex_contested{false};
+// The same for the range lock, on its own.
+std::atomic<bool> g_range_contested{false};
+// Before this tick count no rotation is tried again (after a failed one).
+std::atomic<ULONGLONG> g_rotate_retry_at{0};
+// A test's bound of the mutex wait (0: none).
+std::atomic<DWORD> g_mutex_wait_override{0};
 
-DWORD CurrentLockWait() { return g_locks_contested ? 0 : kLockWaitMs; }
+struct AtomicCounters {
+  std::atomic<unsigned long> mutexWaits{0}, mutexTimeouts{0}, rangeWaits{0}, rangeTimeouts{0},
+      rotationTries{0}, rotationsDone{0};
+};
+AtomicCounters g_counters;
+
+bool RotationDue() { return GetTickCount64() >= g_rotate_retry_at.load(); }
 
 constexpr DWORD kShareAll = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 // FILE_APPEND_DATA without FILE_WRITE_DATA: every write lands at the end.
@@ -200,6 +213,58 @@ unsigned long long FileSize(HANDLE h) {
   return GetFileSizeEx(h, &size) ? static_cast<unsigned long long>(size.QuadPart) : 0;
 }
 
+// An exclusive lock of one byte far beyond any real size of tunnel.log,
+// held for one scope. Every writer takes it for its write: it keeps apart
+// the writers that do not share one log mutex (another Windows session, or
+// a rival holds the mutex) where one append alone is not atomic, and it
+// keeps every writer out while a rotation copies and cuts the file. The wait
+// is bounded like the mutex's; not held when it ran out or the file takes no
+// locks.
+class RangeLock {
+ public:
+  explicit RangeLock(HANDLE h) : h_(h) {
+    region_.Offset = 0xFFFFFFFEu;
+    region_.OffsetHigh = 0x7FFFFFFFu;
+    const DWORD wait = g_range_contested ? 0 : kLockWaitMs;
+    if (wait) ++g_counters.rangeWaits;
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+      if (LockFileEx(h_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &region_)) {
+        held_ = true;
+        g_range_contested = false;
+        return;
+      }
+      if (GetLastError() != ERROR_LOCK_VIOLATION) return;  // no lock to be had
+      if (GetTickCount64() - start >= wait) {
+        if (wait) ++g_counters.rangeTimeouts;
+        g_range_contested = true;
+        return;
+      }
+      Sleep(1);
+    }
+  }
+  ~RangeLock() {
+    if (held_) UnlockFileEx(h_, 0, 1, 0, &region_);
+  }
+  RangeLock(const RangeLock&) = delete;
+  RangeLock& operator=(const RangeLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  HANDLE h_;
+  OVERLAPPED region_{};
+  bool held_ = false;
+};
+
+// Writes `bytes` with one append-only write under the range lock (written
+// anyway when the lock cannot be had).
+bool WriteWhole(HANDLE h, const std::string& bytes) {
+  RangeLock lock(h);
+  DWORD written = 0;
+  return WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
+         written == bytes.size();
+}
+
 // Moves tunnel.log to tunnel.log.old, both opened as themselves, when the
 // file at the name is above the size (a writer of another Windows session may
 // have rotated it a moment ago). The previous tunnel.log.old is first renamed
@@ -207,20 +272,92 @@ unsigned long long FileSize(HANDLE h) {
 // (a writer that has not logged since the last rotation) keeps it until its
 // next line, and the name is free at once. Only names go: a link in either
 // place is renamed or removed as the link. Runs with both folders pinned.
+void RemoveOldLog() {
+  morvane::UniqueHandle old = OpenForRename(kOldLogFile);
+  if (!old) return;
+  std::wstring doomed = std::wstring(kOldLogFile) + L"." + std::to_wstring(GetCurrentProcessId()) +
+                        L"-" + std::to_wstring(GetTickCount64()) + L".deleted";
+  RenameByHandle(old.get(), doomed);
+  FILE_DISPOSITION_INFO remove{TRUE};
+  SetFileInformationByHandle(old.get(), FileDispositionInfo, &remove, sizeof(remove));
+}
+
 bool Rotate() {
   morvane::UniqueHandle current = OpenForRename(kLogFile);
   if (!current || !IsPlain(current.get(), false) || FileSize(current.get()) <= kRotateAbove)
     return false;
-  morvane::UniqueHandle old = OpenForRename(kOldLogFile);
-  if (old) {
-    std::wstring doomed = std::wstring(kOldLogFile) + L"." + std::to_wstring(GetCurrentProcessId()) +
-                          L"-" + std::to_wstring(GetTickCount64()) + L".deleted";
-    RenameByHandle(old.get(), doomed);
-    FILE_DISPOSITION_INFO remove{TRUE};
-    SetFileInformationByHandle(old.get(), FileDispositionInfo, &remove, sizeof(remove));
-  }
-  old.reset();
+  RemoveOldLog();
   return RenameByHandle(current.get(), kOldLogFile);
+}
+
+// A fresh, empty tunnel.log.old to copy into: made new with the tunnel.log
+// DACL, or, when the old one cannot be removed (a reader holds it without
+// delete sharing), that same file cut to nothing, if it is a plain file
+// with one name. Empty when neither can be had.
+morvane::UniqueHandle EmptyOldLog() {
+  RemoveOldLog();
+  const DWORD access = FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE;
+  const DWORD flags = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+  morvane::UniqueHandle h(
+      CreateFileW(kOldLogFile, access, kShareAll, LogFileSecurity(), CREATE_NEW, flags, nullptr));
+  if (h) return h;
+  h.reset(CreateFileW(kOldLogFile, access, kShareAll, nullptr, OPEN_EXISTING, flags, nullptr));
+  if (!h || !IsPlain(h.get(), false)) return morvane::UniqueHandle();
+  FILE_END_OF_FILE_INFO none{};
+  if (!SetFileInformationByHandle(h.get(), FileEndOfFileInfo, &none, sizeof(none)))
+    return morvane::UniqueHandle();
+  return h;
+}
+
+// The most a copy-and-cut rotation copies: a file that grew past it while
+// rotations failed loses its oldest lines, whole, as the size bound means.
+constexpr unsigned long long kCopyAtMost = 2 * kRotateAbove;
+
+// The rotation for a tunnel.log that cannot be renamed (a reader holds it
+// without delete sharing: a C runtime fopen, std::ifstream, many log
+// viewers), which such readers still allow: with the log mutex held (the
+// caller's) and the range lock (every writer takes it), copy the file to
+// tunnel.log.old and cut it to nothing in place. Every writer's handle stays
+// good: they append at the new end. Runs with both folders pinned. False,
+// with nothing cut, when any step fails (an account that may only append to
+// tunnel.log cannot cut it).
+bool CopyAndCut() {
+  morvane::UniqueHandle cur(CreateFileW(kLogFile, FILE_READ_DATA | FILE_WRITE_DATA | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+                                        kShareAll, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!cur || !IsPlain(cur.get(), false)) return false;
+  RangeLock lock(cur.get());
+  if (!lock.held()) return false;
+  const unsigned long long size = FileSize(cur.get());
+  if (size <= kRotateAbove) return true;  // another session's writer has just done it
+  morvane::UniqueHandle old = EmptyOldLog();
+  if (!old) return false;
+  std::vector<char> buf(1 << 16);
+  unsigned long long at = size > kCopyAtMost ? size - kCopyAtMost : 0;
+  bool skipToLineStart = at > 0;
+  while (at < size) {
+    OVERLAPPED where{};
+    where.Offset = static_cast<DWORD>(at & 0xFFFFFFFFu);
+    where.OffsetHigh = static_cast<DWORD>(at >> 32);
+    const DWORD want = static_cast<DWORD>(std::min<unsigned long long>(buf.size(), size - at));
+    DWORD got = 0;
+    if (!ReadFile(cur.get(), buf.data(), want, &got, &where) || got == 0) return false;
+    at += got;
+    const char* from = buf.data();
+    DWORD count = got;
+    if (skipToLineStart) {
+      const char* lf = static_cast<const char*>(std::memchr(from, '\n', count));
+      if (!lf) continue;
+      skipToLineStart = false;
+      count -= static_cast<DWORD>(lf + 1 - from);
+      from = lf + 1;
+    }
+    DWORD written = 0;
+    if (count && (!WriteFile(old.get(), from, count, &written, nullptr) || written != count))
+      return false;
+  }
+  FILE_END_OF_FILE_INFO none{};
+  return SetFileInformationByHandle(cur.get(), FileEndOfFileInfo, &none, sizeof(none)) != FALSE;
 }
 
 // Whether the kept handle is still the tunnel.log to append to: not deleted,
@@ -231,7 +368,8 @@ bool KeptIsCurrent(HANDLE h) {
   if (!GetFileInformationByHandleEx(h, FileStandardInfo, &info, sizeof(info))) return false;
   if (info.DeletePending || info.NumberOfLinks == 0) return false;
   unsigned long long size = static_cast<unsigned long long>(info.EndOfFile.QuadPart);
-  if (size > kRotateAbove) return false;
+  // Above the size the file is rotated, unless a rotation failed a moment ago.
+  if (size > kRotateAbove && RotationDue()) return false;
   WIN32_FILE_ATTRIBUTE_DATA named{};
   if (!GetFileAttributesExW(kLogFile, GetFileExInfoStandard, &named)) return false;
   if (named.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY))
@@ -242,23 +380,32 @@ bool KeptIsCurrent(HANDLE h) {
 }
 
 // Opens tunnel.log afresh into `kept`, rotating it first when it is above the
-// size. Every folder of the path is checked and held while the file is
-// opened.
-bool OpenCurrent(KeptLog& kept) {
+// size (and no failed rotation asks to wait). Every folder of the path is
+// checked and held while the file is opened. `haveMutex`: the caller holds
+// the log mutex, which a copy-and-cut rotation needs.
+bool OpenCurrent(KeptLog& kept, bool haveMutex) {
   kept.file.reset();
   morvane::UniqueHandle base = PinFolder(kMorvaneDir);
   morvane::UniqueHandle logs = base ? PinFolder(kLogsDir) : morvane::UniqueHandle();
   if (!logs) return false;
   morvane::UniqueHandle file = OpenForAppend(kLogFile);
   if (!file) return false;
-  if (FileSize(file.get()) > kRotateAbove) {
+  if (FileSize(file.get()) > kRotateAbove && RotationDue()) {
+    ++g_counters.rotationTries;
     file.reset();
-    bool rotated = Rotate();
-    // After a failed rename the line goes to the oversized file; the next
-    // line tries the rotation again.
+    bool renamed = Rotate();
     file = OpenForAppend(kLogFile);
     if (!file) return false;
+    bool rotated = renamed || (haveMutex && CopyAndCut());
     if (rotated) {
+      ++g_counters.rotationsDone;
+      g_rotate_retry_at = 0;
+    } else {
+      // The line goes to the long file; lines until the retry time do not
+      // try again.
+      g_rotate_retry_at = GetTickCount64() + kRotateRetryMs;
+    }
+    if (renamed) {
       logs.reset();
       base.reset();
       g_log_acls_applied = false;
@@ -268,39 +415,6 @@ bool OpenCurrent(KeptLog& kept) {
   }
   kept.file = std::move(file);
   return true;
-}
-
-// Writes `bytes` with one append-only write. `rangeLock`: the writer does not
-// hold the log mutex, so an exclusive lock of one byte far beyond any real
-// size keeps it apart from the other writers where one write alone is not
-// atomic; the wait for it is bounded like the mutex's.
-bool WriteWhole(HANDLE h, const std::string& bytes, bool rangeLock) {
-  OVERLAPPED region{};
-  region.Offset = 0xFFFFFFFEu;
-  region.OffsetHigh = 0x7FFFFFFFu;
-  bool locked = false;
-  if (rangeLock) {
-    const DWORD wait = CurrentLockWait();
-    const ULONGLONG start = GetTickCount64();
-    for (;;) {
-      if (LockFileEx(h, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &region)) {
-        locked = true;
-        g_locks_contested = false;
-        break;
-      }
-      if (GetLastError() != ERROR_LOCK_VIOLATION) break;  // no lock to be had: write anyway
-      if (GetTickCount64() - start >= wait) {
-        g_locks_contested = true;
-        break;
-      }
-      Sleep(1);
-    }
-  }
-  DWORD written = 0;
-  bool ok = WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &written, nullptr) &&
-            written == bytes.size();
-  if (locked) UnlockFileEx(h, 0, 1, 0, &region);
-  return ok;
 }
 
 }  // namespace
@@ -317,15 +431,36 @@ DWORD LogMutexWaitFor(PSID mutexOwner, PSID processUser, PSID processDefaultOwne
 MutexGuard::MutexGuard() {
   handle_ = LogMutexHandle();
   if (handle_) {
-    DWORD w = WaitForSingleObject(handle_, g_locks_contested ? 0 : g_mutex_wait_ms.load());
+    const DWORD override = g_mutex_wait_override;
+    const DWORD wait = g_mutex_contested ? 0 : (override ? override : g_mutex_wait_ms.load());
+    if (wait) ++g_counters.mutexWaits;
+    DWORD w = WaitForSingleObject(handle_, wait);
     if (w == WAIT_OBJECT_0 || w == WAIT_ABANDONED) {
-      g_locks_contested = false;
+      g_mutex_contested = false;
     } else {
-      if (w == WAIT_TIMEOUT) g_locks_contested = true;
+      if (w == WAIT_TIMEOUT) {
+        if (wait) ++g_counters.mutexTimeouts;
+        g_mutex_contested = true;
+      }
       handle_ = nullptr;
     }
   }
 }
+
+LockCounters LockCountersForTesting() {
+  LockCounters c;
+  c.mutexWaits = g_counters.mutexWaits;
+  c.mutexTimeouts = g_counters.mutexTimeouts;
+  c.rangeWaits = g_counters.rangeWaits;
+  c.rangeTimeouts = g_counters.rangeTimeouts;
+  c.rotationTries = g_counters.rotationTries;
+  c.rotationsDone = g_counters.rotationsDone;
+  return c;
+}
+
+void SetMutexWaitForTesting(DWORD ms) { g_mutex_wait_override = ms; }
+
+void EndRotationRetryWaitForTesting() { g_rotate_retry_at = 0; }
 
 MutexGuard::~MutexGuard() {
   if (handle_) ReleaseMutex(handle_);
@@ -349,7 +484,7 @@ std::string FormatLine(std::time_t when, const std::string& line) {
 
 bool AppendToFile(const std::wstring& path, const std::string& bytes) {
   morvane::UniqueHandle h = OpenForAppend(path.c_str());
-  return h && WriteWhole(h.get(), bytes, true);
+  return h && WriteWhole(h.get(), bytes);
 }
 
 void ApplyAcls() {
@@ -376,11 +511,11 @@ namespace {
 // due) and appends `bytes`. When that fails the folders are made again once.
 void WriteFromName(KeptLog& kept, const std::string& bytes, bool haveMutex) {
   if (!FolderReady()) return;
-  if (!OpenCurrent(kept)) {
+  if (!OpenCurrent(kept, haveMutex)) {
     ApplyAcls();
-    if (!g_folder_usable || !OpenCurrent(kept)) return;
+    if (!g_folder_usable || !OpenCurrent(kept, haveMutex)) return;
   }
-  if (!WriteWhole(kept.file.get(), bytes, !haveMutex)) kept.file.reset();
+  if (!WriteWhole(kept.file.get(), bytes)) kept.file.reset();
 }
 
 }  // namespace
@@ -400,8 +535,7 @@ void Write(const std::string& line) {
       return;
     }
     MutexGuard lock;
-    if (kept.file && KeptIsCurrent(kept.file.get()) &&
-        WriteWhole(kept.file.get(), bytes, !lock.held()))
+    if (kept.file && KeptIsCurrent(kept.file.get()) && WriteWhole(kept.file.get(), bytes))
       return;
     // First line of the process, or the file changed since the last line:
     // start again from the name.

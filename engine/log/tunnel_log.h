@@ -11,7 +11,9 @@ namespace TunnelLog {
 // Appends one time-stamped line under the named mutex "Local\Morvane_TunnelLog".
 // Never fails visibly: a line that cannot be written is dropped. The process
 // keeps tunnel.log open between lines; the line has reached the file when
-// Write returns.
+// Write returns. Above 5 MiB the file is rotated first: renamed to
+// tunnel.log.old or, when a reader without delete sharing stops the rename,
+// copied there and cut in place.
 void Write(const std::string& line);
 
 // Writes SUPPORT.txt once and the session banner with the given role.
@@ -24,10 +26,16 @@ void ApplyAcls();
 // lock (Users may read tunnel.log, which is all a lock needs), or a log mutex
 // that another user created before us (the service's "Local\" namespace is
 // the global one, open to every user). Our own writers hold either for one
-// line (a rotation included, a few milliseconds). After one such wait ran
-// out, lines only try to get them (no wait) until the mutex is free again:
-// a held lock costs one wait, not one per line.
+// line (a rotation included, a few milliseconds). Each of the two waits has
+// its own flag: after a wait for one of them ran out, lines only try to get
+// that one (no wait) until they get it again: a held lock costs one wait,
+// not one per line.
 constexpr DWORD kLockWaitMs = 250;
+
+// After a rotation failed (tunnel.log could be neither renamed nor copied
+// and cut), lines go on to the long file and the next try comes this much
+// later, not at every line.
+constexpr DWORD kRotateRetryMs = 3000;
 
 // The wait for a log mutex that one of our own accounts created: its DACL
 // comes from the creator's token, so only that account, SYSTEM and the
@@ -58,6 +66,28 @@ class MutexGuard {
  private:
   HANDLE handle_ = nullptr;
 };
+
+// What the lines of this process met so far, for tests: bounded waits for
+// the log mutex and the range lock (a mere try is not counted), how many of
+// them ran out, and the rotations tried and done (renamed, or copied to
+// tunnel.log.old and cut in place).
+struct LockCounters {
+  unsigned long mutexWaits = 0;
+  unsigned long mutexTimeouts = 0;
+  unsigned long rangeWaits = 0;
+  unsigned long rangeTimeouts = 0;
+  unsigned long rotationTries = 0;
+  unsigned long rotationsDone = 0;
+};
+LockCounters LockCountersForTesting();
+
+// Tests: ends the wait after a failed rotation now, as if the retry time had
+// passed.
+void EndRotationRetryWaitForTesting();
+
+// Tests: the bound of the log mutex wait in place of the one its owner gives
+// (0: that one again).
+void SetMutexWaitForTesting(DWORD ms);
 
 // The bytes one Write appends for `line` at time `when`: local time stamp,
 // a blank, the line, CR LF; every LF inside the line becomes CR LF as well.

@@ -108,20 +108,57 @@ TEST(TunnelLogRotation, FailedRenameKeepsAppendingAndRetries) {
   if (MoveFileW(kOld, kPrevious)) DeleteFileW(kPrevious);
   WriteFileBytes(kOld, "locked old log\r\n");
   // Opened without delete sharing: it can be neither deleted nor replaced.
+  // Nor written: no copy into it either.
   HANDLE lock = CreateFileW(kOld, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(lock, INVALID_HANDLE_VALUE);
+  const TunnelLog::LockCounters before = TunnelLog::LockCountersForTesting();
   TunnelLog::Write("rotation-test: rename blocked");
+  TunnelLog::Write("rotation-test: no retry yet");
+  const TunnelLog::LockCounters blocked = TunnelLog::LockCountersForTesting();
   CloseHandle(lock);
+  EXPECT_EQ(blocked.rotationTries - before.rotationTries, 1u) << "rotations tried by two lines";
+  EXPECT_EQ(blocked.rotationsDone - before.rotationsDone, 0u);
   EXPECT_EQ(ReadFileBytes(kOld), "locked old log\r\n");
   std::string cur = ReadFileBytes(kLog);
   EXPECT_GT(cur.size(), kThreshold + 1);
   EXPECT_NE(cur.find("rotation-test: rename blocked\r\n", kThreshold), std::string::npos);
+  EXPECT_NE(cur.find("rotation-test: no retry yet\r\n", kThreshold), std::string::npos);
 
+  // The next try comes once the retry time has passed.
+  TunnelLog::EndRotationRetryWaitForTesting();
   TunnelLog::Write("rotation-test: retried");
+  EXPECT_EQ(TunnelLog::LockCountersForTesting().rotationsDone - before.rotationsDone, 1u);
   EXPECT_NE(ReadFileBytes(kOld).find("rotation-test: rename blocked"), std::string::npos);
   std::vector<std::string> fresh = SplitLines(ReadFileBytes(kLog));
   ASSERT_EQ(fresh.size(), 1u);
   EXPECT_EQ(fresh[0].substr(20), "rotation-test: retried");
+}
+
+// A reader that opened tunnel.log without delete sharing (std::ifstream, a C
+// runtime fopen, a log viewer) stops the rename; the file is still rotated,
+// copied to tunnel.log.old and cut in place, at every pass of the size, and
+// no line is lost.
+TEST(TunnelLogRotation, AReaderWithoutDeleteSharingDoesNotStopRotation) {
+  HoldLogMutex hold;
+  const TunnelLog::LockCounters before = TunnelLog::LockCountersForTesting();
+  for (int round = 0; round < 2; ++round) {
+    PadLogTo(kThreshold + 1);
+    std::string padded = ReadFileBytes(kLog);
+    std::ifstream reader(kLog, std::ios::binary);
+    ASSERT_TRUE(reader.is_open());
+    ASSERT_FALSE(MoveFileW(kLog, L"C:\\ProgramData\\Morvane\\logs\\tunnel.log.moved"))
+        << "the reader does not stop a rename here";
+    std::string text = "rotation-test: beside a reader " + std::to_string(round);
+    TunnelLog::Write(text);
+    TunnelLog::Write(text + " again");
+    EXPECT_EQ(ReadFileBytes(kOld), padded) << round;
+    std::vector<std::string> fresh = SplitLines(ReadFileBytes(kLog));
+    ASSERT_EQ(fresh.size(), 2u) << round;
+    EXPECT_EQ(fresh[0].substr(20), text);
+    EXPECT_EQ(fresh[1].substr(20), text + " again");
+  }
+  const TunnelLog::LockCounters after = TunnelLog::LockCountersForTesting();
+  EXPECT_EQ(after.rotationsDone - before.rotationsDone, 2u);
 }
 
 // A running process keeps tunnel.log open between lines and notices when the
@@ -171,10 +208,11 @@ TEST_F(TunnelLogReplaced, SecondHardLinkAtTheNameIsRefused) {
   const wchar_t kAside[] = L"C:\\ProgramData\\Morvane\\logs\\tunnel.log.aside";
   const wchar_t kTarget[] = L"C:\\ProgramData\\Morvane\\logs\\replace-target.txt";
   WriteFileBytes(kTarget, "keep\r\n");
+  // Every reader of the log shares delete, the writers too: the move succeeds.
   if (!MoveSoon(kLog, kAside)) {
     DWORD err = GetLastError();
     DeleteFileW(kTarget);
-    GTEST_SKIP() << "tunnel.log cannot be moved aside while other writers hold it (error " << err << ")";
+    FAIL() << "tunnel.log cannot be moved aside: a handle on it lacks delete sharing (error " << err << ")";
   }
   bool linked = CreateHardLinkW(kLog, kTarget, nullptr) != FALSE;
   if (linked) TunnelLog::Write("replace-test: through a link");

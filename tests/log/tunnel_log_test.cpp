@@ -265,6 +265,7 @@ TEST(TunnelLogWrite, AHeldRangeLockDoesNotStopTheWriters) {
     LogWatch watch;
     Rival range(Rival::kRangeLock);
     ASSERT_TRUE(range.Holding()) << what;
+    const TunnelLog::LockCounters before = TunnelLog::LockCountersForTesting();
     std::string text = Unique(std::string("rival-test ") + what);
     for (int i = 0; i < 5; ++i) {
       std::string line = text + " " + std::to_string(i);
@@ -274,10 +275,58 @@ TEST(TunnelLogWrite, AHeldRangeLockDoesNotStopTheWriters) {
         EXPECT_TRUE(TunnelLog::AppendToFile(kLogFile, TunnelLog::FormatLine(std::time(nullptr), line)));
     }
     EXPECT_TRUE(range.Holding()) << what << ": the writer waited until it was let go";
+    const TunnelLog::LockCounters counted = TunnelLog::LockCountersForTesting();
+    EXPECT_LE(counted.rangeWaits - before.rangeWaits, 1u) << what << ": lines that waited for the lock";
     std::vector<std::string> mine = watch.Matching({text});
     ASSERT_EQ(mine.size(), 5u) << what;
     for (int i = 0; i < 5; ++i) EXPECT_EQ(mine[i], text + " " + std::to_string(i)) << what;
   }
+}
+
+// Another process holds the log mutex far longer than a line (a hung writer,
+// another user's program): the first line waits its bound, the lines after
+// it only try the mutex, and all of them still arrive, whole. Once the
+// mutex is free again a line waits for it as before.
+TEST(TunnelLogMutex, AHeldMutexCostsOneWaitNotOnePerLine) {
+  TunnelLog::SetMutexWaitForTesting(300);
+  TunnelLog::Write("hold-test: file exists");
+  LogWatch watch;
+  std::wstring held = L"Local\\morvane_log_hold_" + std::to_wstring(GetCurrentProcessId());
+  std::wstring release = held + L"_release";
+  HANDLE heldEvent = CreateEventW(nullptr, TRUE, FALSE, held.c_str());
+  HANDLE releaseEvent = CreateEventW(nullptr, TRUE, FALSE, release.c_str());
+  ASSERT_TRUE(heldEvent && releaseEvent);
+  HANDLE holder = StartLogwriter("hold " + Narrow(held) + " " + Narrow(release));
+  ASSERT_TRUE(holder);
+  ASSERT_EQ(WaitForSingleObject(heldEvent, 30000), WAIT_OBJECT_0) << "the holder never took the mutex";
+
+  const std::string text = Unique("hold-test");
+  const TunnelLog::LockCounters before = TunnelLog::LockCountersForTesting();
+  for (int i = 0; i < 50; ++i) TunnelLog::Write(text + " " + std::to_string(i));
+  const TunnelLog::LockCounters during = TunnelLog::LockCountersForTesting();
+  SetEvent(releaseEvent);
+  WaitAllSucceeded(&holder, 1);
+
+  // The first line after the release only tries, gets the mutex and clears
+  // the flag; a later one waits again (other test programs write the log
+  // too, so one of them may hold it at that moment: allow a few lines).
+  int extra = 0;
+  TunnelLog::LockCounters after = during;
+  while (extra < 20 && after.mutexWaits == during.mutexWaits) {
+    TunnelLog::Write(text + " free again " + std::to_string(extra++));
+    after = TunnelLog::LockCountersForTesting();
+  }
+  TunnelLog::SetMutexWaitForTesting(0);
+  CloseHandle(heldEvent);
+  CloseHandle(releaseEvent);
+
+  EXPECT_EQ(during.mutexWaits - before.mutexWaits, 1u) << "lines that waited for the held mutex";
+  EXPECT_EQ(during.mutexTimeouts - before.mutexTimeouts, 1u);
+  EXPECT_EQ(after.mutexTimeouts - during.mutexTimeouts, 0u);
+  EXPECT_EQ(after.mutexWaits - during.mutexWaits, 1u) << "the wait is back once the mutex was got";
+  std::vector<std::string> mine = watch.Matching({text});
+  ASSERT_EQ(mine.size(), 50u + extra);
+  for (int i = 0; i < 50; ++i) EXPECT_EQ(mine[i], text + " " + std::to_string(i));
 }
 
 // The log mutex is waited for long only when one of our own accounts made it

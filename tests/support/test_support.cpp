@@ -47,11 +47,19 @@ ScopedTempDir::~ScopedTempDir() {
   }
 }
 
+// Read with every kind of sharing, delete included, as the readers of the
+// shared log must: a handle without delete sharing stops any rename of the
+// file (the log's rotation among them) while it is open.
 std::string ReadFileBytes(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  HANDLE h = CreateFileW(p.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return {};
+  std::string out;
+  char buf[1 << 16];
+  DWORD got = 0;
+  while (ReadFile(h, buf, sizeof(buf), &got, nullptr) && got > 0) out.append(buf, got);
+  CloseHandle(h);
+  return out;
 }
 
 void WriteFileBytes(const fs::path& p, const std::string& bytes) {

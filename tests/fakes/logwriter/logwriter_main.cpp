@@ -1,5 +1,9 @@
 // logwriter log COUNT TAG          COUNT lines "logwriter TAG <i> <filler>" through the shared log
 // logwriter append PATH COUNT TAG  the same lines appended to PATH without the log's mutex
+// logwriter hold HELD RELEASE      takes the log's mutex, sets the named event HELD, and lets
+//                                  go when the named event RELEASE is set (or after 60 s)
+#include <windows.h>
+
 #include <cstdlib>
 #include <string>
 
@@ -25,6 +29,19 @@ int main(int argc, char** argv) {
     for (int i = 0; i < count; ++i)
       if (!TunnelLog::AppendToFile(wpath, TunnelLog::FormatLine(0, LogwriterLine(argv[4], i))))
         return 3;
+    return 0;
+  }
+  if (mode == "hold" && argc == 4) {
+    HANDLE mutex = TunnelLog::OpenLogMutex();
+    std::string held = argv[2], release = argv[3];
+    HANDLE heldEvent = OpenEventW(EVENT_MODIFY_STATE, FALSE, std::wstring(held.begin(), held.end()).c_str());
+    HANDLE releaseEvent = OpenEventW(SYNCHRONIZE, FALSE, std::wstring(release.begin(), release.end()).c_str());
+    if (!mutex || !heldEvent || !releaseEvent) return 3;
+    DWORD w = WaitForSingleObject(mutex, 10000);
+    if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) return 4;
+    SetEvent(heldEvent);
+    WaitForSingleObject(releaseEvent, 60000);
+    ReleaseMutex(mutex);
     return 0;
   }
   return 2;
