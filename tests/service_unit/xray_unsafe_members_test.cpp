@@ -55,11 +55,11 @@ TEST(XrayUnsafeMembers, RemovedMembersAndWhatStays) {
       {"api without StatsService", R"({"api":{"services":["HandlerService"]}})",
        R"({"api":{"services":[]}})",
        {"service config: removed api services other than StatsService (count=1)"}},
-      {"comments of every kind, # included",
+      {"comments of every kind, # included (they go, read as Xray reads them)",
        "{ # c\n \"env\" /* x */ : {\"a\":1}, // y\n \"log\": {}\n}",
-       "{ # c\n \"log\": {}\n}", {"service config: removed top-level env"}},
+       "{ \n \"log\": {}\n}", {"service config: removed top-level env"}},
       {"a member hidden behind # is no member",
-       "{\"log\":{} # ,\"env\":{}\n}", "{\"log\":{} # ,\"env\":{}\n}", {}},
+       "{\"log\":{} # ,\"env\":{}\n}", "{\"log\":{} \n}", {}},
       {"a top level that is no object is left to the engine", R"([{"env":{}}])", R"([{"env":{}}])", {}},
   };
   for (const Row& r : rows) {
