@@ -83,7 +83,7 @@ TEST(XrayUnsafeMembers, InboundsListenOnAddressesOnly) {
       {"localhost", R"({"inbounds":[{"listen":"localhost"}]})", ""},
       {"no listen, or null", R"({"inbounds":[{"port":1},{"listen":null}]})", ""},
       {"an absolute path, named by tag",
-       R"({"inbounds":[{"tag":"socks-in","listen":"/tmp/x.sock"}]})",
+       R"({"inbounds":[{"tag":"socks-in","listen":"/run/xray/x.sock"}]})",
        "Inbound \"socks-in\" may listen only on an IP address or localhost."},
       {"a Windows path, named by place",
        R"({"inbounds":[{"listen":"127.0.0.1"},{"listen":"C:\\Windows\\System32\\x"}]})",
