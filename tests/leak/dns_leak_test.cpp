@@ -443,7 +443,7 @@ TEST_F(DnsLeakTest, GuardFailureFailsTheApplication) {
 }
 
 TEST_F(DnsLeakTest, StopWithoutRecordsLeavesTheFile) {
-  ASSERT_TRUE(SaveDnsBackup({AdapterDnsBackup{"Ethernet", 12, true, {}, false, 0, true, "", 0, false}}));
+  ASSERT_TRUE(SaveDnsBackup({AdapterDnsBackup{"Ethernet", 12, true, {}, false, 0, true, "", 0, false, {}}}));
   auto s = NewSession();
   int before = g_pending_dns_restores.load();
   s->Stop();
