@@ -115,6 +115,7 @@ void RecoverOrphanedState() {
     RecoverOrphanedSmhnrPolicy();
     DropTunnelDefaultRoutes();
     ClearTunnelAddress();
+    RemoveRecordedRoutes();
     RecoverOrphanedAdapterDns();
   } catch (...) {
     TunnelLog::Write("ERROR: start-up recovery ended by an exception");

@@ -140,6 +140,22 @@ bool ParseRecordFields(const std::string& rest, AdapterDnsBackup* r) {
       } else if (value != "0") {
         ok = false;
       }
+    } else if (key == "dns6") {
+      // Only canonical addresses reach a command line; the others are
+      // dropped, as IPv4 lines are, and the record no longer counts as whole.
+      size_t at = 0;
+      r->servers6.clear();
+      while (at <= value.size()) {
+        size_t comma = value.find(',', at);
+        if (comma == std::string::npos) comma = value.size();
+        const std::string server = value.substr(at, comma - at);
+        if (r->servers6.size() < kMaxDnsBackupServers && IsCanonicalIPv6(server)) {
+          r->servers6.push_back(server);
+        } else {
+          ok = false;
+        }
+        at = comma + 1;
+      }
     }
   }
   return ok;
@@ -151,7 +167,7 @@ bool operator==(const AdapterDnsBackup& a, const AdapterDnsBackup& b) {
   return a.name == b.name && a.ifIndex == b.ifIndex && a.dhcpEnabled == b.dhcpEnabled &&
          a.servers == b.servers && a.metricSaved == b.metricSaved && a.metric == b.metric &&
          a.useAutomaticMetric == b.useAutomaticMetric && a.guid == b.guid && a.luid == b.luid &&
-         a.kept == b.kept;
+         a.kept == b.kept && a.servers6 == b.servers6;
 }
 
 bool IsRestorableAdapterName(const std::string& name) {
@@ -178,6 +194,10 @@ std::string FormatDnsBackup(const std::vector<AdapterDnsBackup>& list) {
     if (!r.guid.empty()) out += " guid=" + r.guid;
     if (r.luid != 0) out += " luid=" + std::to_string(static_cast<unsigned long long>(r.luid));
     if (r.kept) out += " kept=1";
+    if (!r.servers6.empty()) {
+      out += " dns6=";
+      for (size_t i = 0; i < r.servers6.size(); ++i) out += (i ? "," : "") + r.servers6[i];
+    }
     out += "\n";
     for (const std::string& s : r.servers) out += s + "\n";
   }

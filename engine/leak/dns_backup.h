@@ -26,6 +26,10 @@ struct AdapterDnsBackup {
   uint64_t luid = 0;  // 0 when unknown
   // The record stayed behind after a restore that did not finish.
   bool kept = false;
+  // The IPv6 DNS servers set by hand, canonical, in the adapter's order.
+  // Empty: the adapter's IPv6 DNS came from DHCP (or was not recorded, as in
+  // files of earlier writers) and goes back to DHCP.
+  std::vector<std::string> servers6;
 };
 
 bool operator==(const AdapterDnsBackup& a, const AdapterDnsBackup& b);
@@ -36,9 +40,10 @@ bool IsRestorableAdapterName(const std::string& name);
 
 // The file's bytes for a list (no file at all stands for an empty list).
 //
-// The adapter's GUID and LUID and the kept flag follow the server count on
-// its line, as blank-separated "guid=", "luid=" and "kept=1" fields, each
-// only when it has a value. Readers of the first v1 files read the count and
+// The adapter's GUID and LUID, the kept flag and the hand-set IPv6 servers
+// follow the server count on its line, as blank-separated "guid=", "luid=",
+// "kept=1" and "dns6=" (the servers joined by ",") fields, each only when it
+// has a value. Readers of the first v1 files read the count and
 // pass over the rest of that line, so files with these fields stay readable
 // by them, and a record without any is written exactly as before.
 std::string FormatDnsBackup(const std::vector<AdapterDnsBackup>& list);

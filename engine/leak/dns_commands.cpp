@@ -86,7 +86,21 @@ DnsRestorePlan PlanDnsRestore(const AdapterDnsBackup& r) {
                                1500, true});
     }
   }
-  plan.commands.push_back({"netsh interface ipv6 set dns name=" + name + " dhcp", 1200, true});
+  // IPv6: the hand-set servers again, in their order, else DHCP.
+  std::vector<std::string> v6;
+  for (const std::string& s : r.servers6)
+    if (IsCanonicalIPv6(s)) v6.push_back(s);
+  if (v6.empty()) {
+    plan.commands.push_back({"netsh interface ipv6 set dns name=" + name + " dhcp", 1200, true});
+    return plan;
+  }
+  plan.commands.push_back(
+      {"netsh interface ipv6 set dns name=" + name + " static " + v6[0] + " primary validate=no", 1500, true});
+  for (size_t i = 1; i < v6.size(); ++i) {
+    plan.commands.push_back({"netsh interface ipv6 add dns name=" + name + " " + v6[i] + " index=" +
+                                 std::to_string(i + 1) + " validate=no",
+                             1500, true});
+  }
   return plan;
 }
 
@@ -141,11 +155,13 @@ AdapterDnsBackup ReplaceNeutralCapture(const AdapterDnsBackup& capture,
     r.metricSaved = old.metricSaved;
     r.metric = old.metric;
     r.useAutomaticMetric = old.useAutomaticMetric;
+    r.servers6 = old.servers6;
     if (fromSetAside) *fromSetAside = true;
     return r;
   }
   r.dhcpEnabled = true;
   r.servers.clear();
+  r.servers6.clear();
   r.metricSaved = true;
   r.metric = 0;
   r.useAutomaticMetric = true;
@@ -189,4 +205,24 @@ std::vector<AdapterDnsBackup> MergeUnfinishedRestores(const std::vector<AdapterD
 bool RecordDnsAsDhcp(bool adapterDhcp, bool staticKnown, bool staticServersSet) {
   if (!staticKnown) return adapterDhcp;
   return adapterDhcp && !staticServersSet;
+}
+
+std::vector<std::string> HandSetIpv6Servers(const std::string& text, int* refused) {
+  std::vector<std::string> out;
+  int bad = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    const size_t end = std::min(text.find_first_of(", ", at), text.size());
+    const std::string entry = text.substr(at, end - at);
+    at = end + 1;
+    if (entry.empty()) continue;
+    const std::string canonical = CanonicalIPv6(entry);
+    if (canonical.empty()) {
+      ++bad;
+    } else if (std::find(out.begin(), out.end(), canonical) == out.end() && out.size() < kMaxDnsBackupServers) {
+      out.push_back(canonical);
+    }
+  }
+  if (refused) *refused = bad;
+  return out;
 }

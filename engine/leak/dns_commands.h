@@ -33,7 +33,7 @@ std::vector<HiddenCommand> TunnelDnsCommands(const std::string& tunnelName,
 struct DnsRestorePlan {
   bool unsafeName = false;         // nothing at all is done for the record
   bool unsafeFirstServer = false;  // metric only; no DNS commands
-  std::vector<HiddenCommand> commands;  // IPv4 DNS, then IPv6 DNS to DHCP
+  std::vector<HiddenCommand> commands;  // IPv4 DNS, then IPv6 DNS (hand-set servers, else DHCP)
 };
 DnsRestorePlan PlanDnsRestore(const AdapterDnsBackup& record);
 
@@ -98,3 +98,9 @@ std::vector<AdapterDnsBackup> MergeUnfinishedRestores(const std::vector<AdapterD
 // servers are not set by hand. `staticKnown` false: the origin could not be
 // read, and the adapter's DHCP flag decides.
 bool RecordDnsAsDhcp(bool adapterDhcp, bool staticKnown, bool staticServersSet);
+
+// The hand-set IPv6 servers to record from the interface's static server
+// text (addresses separated by commas or blanks): each in canonical form, in
+// order, without repeats, at most kMaxDnsBackupServers. `refused` counts the
+// entries that are no plain IPv6 address (a zone, a prefix, anything else).
+std::vector<std::string> HandSetIpv6Servers(const std::string& nameServerText, int* refused);

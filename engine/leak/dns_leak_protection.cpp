@@ -52,6 +52,25 @@ void ReadDnsOrigin(const char* adapterGuid, bool* known, bool* isStatic) {
   api.FreeInterfaceDnsSettings(&settings);
 }
 
+// The IPv6 DNS servers set by hand on the adapter, as a UTF-8 text of the
+// system's own (addresses separated by commas or blanks). Empty when none
+// are, and when the system cannot tell: then IPv6 DNS goes back to DHCP.
+std::string ReadHandSetIpv6Dns(const char* adapterGuid) {
+  GUID guid{};
+  const DnsSettingsApi& api = DnsSettings();
+  if (!api.GetInterfaceDnsSettings || !api.FreeInterfaceDnsSettings || !ParseGuidText(adapterGuid, &guid)) {
+    return {};
+  }
+  DnsInterfaceSettings settings = {};
+  settings.Version = kDnsInterfaceSettingsVersion1;
+  settings.Flags = kDnsSettingIpv6;
+  if (api.GetInterfaceDnsSettings(guid, &settings) != NO_ERROR) return {};
+  std::string text;
+  if (settings.NameServer) text = morvane::WideToUtf8(settings.NameServer);
+  api.FreeInterfaceDnsSettings(&settings);
+  return text;
+}
+
 // Reads an adapter's IPv4 interface row by its LUID.
 bool ReadIpv4Interface(uint64_t luid, MIB_IPINTERFACE_ROW* row) {
   const NetApi& api = NetApiTable();
@@ -318,6 +337,12 @@ bool ApplyDnsLeakProtection(DnsLeakSession& s, const std::string& tunnelAdapterN
       bool originKnown = false, dnsStatic = false;
       ReadDnsOrigin(a->AdapterName, &originKnown, &dnsStatic);
       r.dhcpEnabled = RecordDnsAsDhcp((a->Flags & IP_ADAPTER_DHCP_ENABLED) != 0, originKnown, dnsStatic);
+      int refused6 = 0;
+      r.servers6 = HandSetIpv6Servers(ReadHandSetIpv6Dns(a->AdapterName), &refused6);
+      if (refused6 > 0) {
+        TunnelLog::Write("dns-leak: WARNING " + std::to_string(refused6) + " hand-set IPv6 DNS server(s) on " + name +
+                         " are no plain address and are not recorded");
+      }
       SaveMetric(r.luid, &r);
       bool haveUnfinished = false;
       for (const AdapterDnsBackup& u : unfinished) haveUnfinished = haveUnfinished || SameAdapter(u, r);

@@ -77,26 +77,38 @@ void AddSessionRoute(SessionRoutes& routes, const std::string& destination, cons
                      const std::string& gateway, const std::string& note) {
   const AddedRoute route{destination, mask, gateway};
   if (RoutePresence(route) == Presence::kPresent) return;  // not ours: neither replaced nor removed later
+  // On disk first: a route that only this process's memory knows would stay
+  // until the next reboot if the process died now. Without the record the
+  // route is still added (the session needs it); its stop removes it.
+  if (!RecordRouteOnDisk(route)) TunnelLog::Write("bypass: WARNING route record not on disk for " + destination);
   const std::string add = SubnetRouteAddCommand(destination, mask, gateway);
   if (!note.empty()) std::cerr << note << add << std::endl;
   const bool ok = RunHiddenCommand(add, kRouteTimeoutMs, true);
   const Presence after = RoutePresence(route);
-  if (after == Presence::kPresent || (after == Presence::kUnknown && ok)) routes.added_.push_back(route);
+  if (after == Presence::kPresent || (after == Presence::kUnknown && ok)) {
+    routes.added_.push_back(route);
+  } else {
+    ForgetRecordedRoutes({route});
+  }
 }
 
 void DeleteAddedRoutes(const std::vector<AddedRoute>& added) {
   if (added.empty()) return;
   std::vector<MIB_IPFORWARDROW> rows;
-  if (!ReadIpv4RouteTable(rows)) return;
+  if (!ReadIpv4RouteTable(rows)) return;  // the record stays for the next start
   const NetApi& api = NetApiTable();
+  std::vector<AddedRoute> gone = added;
   for (const auto& row : rows) {
     for (const auto& r : added) {
       if (!SameRoute(row, r)) continue;
       MIB_IPFORWARDROW copy = row;
-      api.DeleteIpForwardEntry(&copy);
+      if (api.DeleteIpForwardEntry(&copy) != NO_ERROR) {
+        gone.erase(std::remove(gone.begin(), gone.end(), r), gone.end());
+      }
       break;
     }
   }
+  ForgetRecordedRoutes(gone);
 }
 
 void AddHostBypassRoutes(SessionRoutes& routes, const std::string& entry) {
@@ -196,6 +208,8 @@ void EnableTunnelInterface() {
 void CleanupNetwork(SessionRoutes& routes, bool hadSharedPorts, const std::function<void()>& restoreDnsAsync) {
   std::cerr << "VPN Service: Cleaning up network configuration..." << std::endl;
   DeleteAddedRoutes(routes.added_);
+  // And what a session that died without stopping recorded.
+  RemoveRecordedRoutes();
   DropTunnelDefaultRoutes();
   ClearTunnelAddress();
   if (restoreDnsAsync) restoreDnsAsync();

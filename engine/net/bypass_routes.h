@@ -9,12 +9,7 @@
 #include <string>
 #include <vector>
 
-// One route this session put into the table (canonical dotted texts).
-struct AddedRoute {
-  std::string destination;
-  std::string mask;
-  std::string gateway;
-};
+#include "engine/net/route_record.h"
 
 // What a session remembers of the routes it added; the session object holds one.
 struct SessionRoutes {
@@ -32,12 +27,16 @@ struct SessionRoutes {
 
 // Adds the route `destination`/`mask` via `gateway` unless the table already
 // holds that very route (someone else's, left alone), and records it in
-// `routes.added_` when this call put it there. `note`, when not empty, goes to
+// `routes.added_` when this call put it there. The route is recorded on disk
+// before the add command runs (and dropped from there when the add did not
+// take), so that a process that dies holding it leaves what the next start
+// needs to remove it. `note`, when not empty, goes to
 // the standard error stream with the command line after it.
 void AddSessionRoute(SessionRoutes& routes, const std::string& destination, const std::string& mask,
                      const std::string& gateway, const std::string& note = std::string());
 
-// Deletes exactly the recorded routes (destination, mask and next hop alike).
+// Deletes exactly the recorded routes (destination, mask and next hop alike)
+// and drops them from the record on disk.
 void DeleteAddedRoutes(const std::vector<AddedRoute>& added);
 
 // Routes one panel-host or direct-domain entry past the tunnel.
@@ -66,7 +65,7 @@ int DropTunnelDefaultRoutes();
 // Deletes 10.0.85.2 from every own tunnel adapter; true when one went.
 bool ClearTunnelAddress();
 
-// The session's network clean-up: the routes it added, tunnel routes and
-// address, then `restoreDnsAsync`, then the firewall rule (when ports were
+// The session's network clean-up: the routes it added and those a session
+// that died without stopping recorded on disk, tunnel routes and address, then `restoreDnsAsync`, then the firewall rule (when ports were
 // shared); leaves `routes` empty.
 void CleanupNetwork(SessionRoutes& routes, bool hadSharedPorts, const std::function<void()>& restoreDnsAsync);

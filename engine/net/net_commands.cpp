@@ -1,6 +1,8 @@
 #include "engine/net/net_commands.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <iterator>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -52,6 +54,126 @@ std::string FormatIPv4(uint32_t v) {
 }
 
 bool IsDottedIPv4(const std::string& text) { return ParseIPv4Strict(text, nullptr); }
+
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+}  // namespace
+
+bool ParseIPv6(const std::string& text, uint8_t (*bytes)[16]) {
+  if (text.size() < 2 || text.size() > 45) return false;
+  uint16_t groups[8] = {};
+  int count = 0;
+  int gap = -1;  // where "::" stands, in groups before it
+  size_t i = 0;
+  if (text[0] == ':') {
+    if (text[1] != ':') return false;
+    gap = 0;
+    i = 2;
+    if (i == text.size()) {
+      if (bytes) std::fill(std::begin(*bytes), std::end(*bytes), uint8_t{0});
+      return true;
+    }
+  }
+  while (i < text.size()) {
+    size_t end = i;
+    while (end < text.size() && text[end] != ':') ++end;
+    const std::string part = text.substr(i, end - i);
+    if (part.empty()) return false;
+    if (part.find('.') != std::string::npos) {
+      // A dotted IPv4 tail: the last 32 bits.
+      uint32_t v4 = 0;
+      if (end != text.size() || count > 6 || !ParseIPv4Strict(part, &v4)) return false;
+      groups[count++] = static_cast<uint16_t>(v4 >> 16);
+      groups[count++] = static_cast<uint16_t>(v4 & 0xffffu);
+      i = end;
+      break;
+    }
+    if (part.size() > 4 || count >= 8) return false;
+    unsigned v = 0;
+    for (char c : part) {
+      const int h = HexValue(c);
+      if (h < 0) return false;
+      v = v * 16 + static_cast<unsigned>(h);
+    }
+    groups[count++] = static_cast<uint16_t>(v);
+    if (end == text.size()) {
+      i = end;
+      break;
+    }
+    // At a ':'; a second one right after it is the gap.
+    if (end + 1 < text.size() && text[end + 1] == ':') {
+      if (gap >= 0) return false;
+      gap = count;
+      i = end + 2;
+    } else {
+      i = end + 1;
+      if (i == text.size()) return false;  // a single trailing ':'
+    }
+  }
+  if (gap < 0 ? count != 8 : count > 7) return false;
+  uint16_t full[8] = {};
+  if (gap < 0) {
+    std::copy(groups, groups + 8, full);
+  } else {
+    const int tail = count - gap;
+    std::copy(groups, groups + gap, full);
+    std::copy(groups + gap, groups + count, full + (8 - tail));
+  }
+  if (bytes) {
+    for (int g = 0; g < 8; ++g) {
+      (*bytes)[2 * g] = static_cast<uint8_t>(full[g] >> 8);
+      (*bytes)[2 * g + 1] = static_cast<uint8_t>(full[g] & 0xffu);
+    }
+  }
+  return true;
+}
+
+std::string FormatIPv6(const uint8_t (&bytes)[16]) {
+  unsigned groups[8];
+  for (int g = 0; g < 8; ++g) groups[g] = (static_cast<unsigned>(bytes[2 * g]) << 8) | bytes[2 * g + 1];
+  int bestStart = -1, bestLen = 0;
+  for (int g = 0; g < 8;) {
+    if (groups[g] != 0) {
+      ++g;
+      continue;
+    }
+    int len = 0;
+    while (g + len < 8 && groups[g + len] == 0) ++len;
+    if (len >= 2 && len > bestLen) {
+      bestStart = g;
+      bestLen = len;
+    }
+    g += len;
+  }
+  std::string out;
+  char buf[8];
+  for (int g = 0; g < 8; ++g) {
+    if (g == bestStart) {
+      out += "::";
+      g += bestLen - 1;
+      continue;
+    }
+    if (!out.empty() && out.back() != ':') out += ':';
+    std::snprintf(buf, sizeof(buf), "%x", groups[g]);
+    out += buf;
+  }
+  return out;
+}
+
+std::string CanonicalIPv6(const std::string& text) {
+  uint8_t bytes[16];
+  if (!ParseIPv6(text, &bytes)) return "";
+  return FormatIPv6(bytes);
+}
+
+bool IsCanonicalIPv6(const std::string& text) { return !text.empty() && CanonicalIPv6(text) == text; }
 
 bool LooksLikeIPv4Literal(const std::string& text) {
   for (char c : text)

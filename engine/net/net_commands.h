@@ -24,6 +24,18 @@ std::string FormatIPv4(uint32_t hostOrder);
 // A dotted IPv4 address in the strict form above.
 bool IsDottedIPv4(const std::string& text);
 
+// An IPv6 address in any textual form (hexadecimal groups, one "::", an
+// embedded dotted IPv4 tail), without a zone or a prefix length. `bytes`
+// (optional) receives the address in network order.
+bool ParseIPv6(const std::string& text, uint8_t (*bytes)[16]);
+// The canonical text of an address: lower case, no leading zeros, the
+// longest run of two or more zero groups (the first of equal runs) as "::".
+std::string FormatIPv6(const uint8_t (&bytes)[16]);
+// The canonical text of an IPv6 address in any form; "" when it is none.
+std::string CanonicalIPv6(const std::string& text);
+// An IPv6 address in its canonical form, and so fit for a command line as it is.
+bool IsCanonicalIPv6(const std::string& text);
+
 // A text that a resolver or route would read as an IPv4 literal rather than
 // a host name: its last label (before a final dot) is empty or begins with a
 // digit (no top-level domain does), or it holds a plus sign or a blank. Such

@@ -194,6 +194,10 @@ class ConnectSequence {
   }
 
   Next ServerBypass() {
+    // Routes a session of an earlier process recorded and never removed: a
+    // route of theirs still in the table would be taken for someone else's
+    // and outlive this session too.
+    RemoveRecordedRoutes();
     const std::string host = morvane::ExtractServerAddress(s_.config_);
     if (host.empty()) {
       Log("WARNING: could not extract server address from config");

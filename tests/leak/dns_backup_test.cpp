@@ -112,6 +112,50 @@ TEST(DnsBackupFormat, IdentityFieldsAfterTheServerCount) {
   }
 }
 
+// Hand-set IPv6 servers ride on the same line as a "dns6=" field: the first
+// readers pass over it, and a record without it (DHCP, or a file of theirs)
+// reads with no IPv6 servers, which goes back to DHCP.
+TEST(DnsBackupFormat, Ipv6ServersAfterTheServerCount) {
+  AdapterDnsBackup r = Rec("Wi-Fi", 17, false, {"208.67.222.222", "208.67.220.220"}, true, 40, false);
+  r.guid = "{6A000001-1D2E-4F30-8A41-0000000000AB}";
+  r.servers6 = {"2620:119:35::35", "2620:119:53::53"};
+  const std::string bytes = FormatDnsBackup({r, Rec("Ethernet", 12, true, {"192.168.1.1"})});
+  EXPECT_EQ(bytes,
+            "v1\n2\nWi-Fi\n17\n0\n1\n40\n0\n2 guid={6A000001-1D2E-4F30-8A41-0000000000AB} "
+            "dns6=2620:119:35::35,2620:119:53::53\n208.67.222.222\n208.67.220.220\n"
+            "Ethernet\n12\n1\n1\n25\n1\n1\n192.168.1.1\n");
+  DnsBackupParse p = ParseDnsBackup(bytes);
+  EXPECT_FALSE(p.damaged);
+  EXPECT_EQ(p.records, (std::vector<AdapterDnsBackup>{r, Rec("Ethernet", 12, true, {"192.168.1.1"})}));
+
+  // A file of the first writers: the same record without IPv6 servers.
+  DnsBackupParse old = ParseDnsBackup("v1\n1\nWi-Fi\n17\n0\n1\n40\n0\n1\n208.67.222.222\n");
+  ASSERT_EQ(old.records.size(), 1u);
+  EXPECT_TRUE(old.records[0].servers6.empty());
+  EXPECT_FALSE(old.damaged);
+
+  struct Case {
+    const char* what;
+    const char* field;
+    std::vector<std::string> kept;
+  } bad[] = {
+      {"a server not in canonical form", "dns6=2620:0119:35::35,2620:119:53::53", {"2620:119:53::53"}},
+      {"a server with a zone", "dns6=fe80::1%12", {}},
+      {"a command after a server", "dns6=2620:119:35::35&calc", {}},
+      {"an empty entry", "dns6=2620:119:35::35,", {"2620:119:35::35"}},
+      {"an IPv4 address", "dns6=1.2.3.4", {}},
+      {"ten servers", "dns6=1::1,1::2,1::3,1::4,1::5,1::6,1::7,1::8,1::9,1::a",
+       {"1::1", "1::2", "1::3", "1::4", "1::5", "1::6", "1::7", "1::8"}},
+  };
+  for (const Case& c : bad) {
+    DnsBackupParse q = ParseDnsBackup(std::string("v1\n1\nWi-Fi\n17\n0\n1\n40\n0\n0 ") + c.field + "\n");
+    EXPECT_TRUE(q.damaged) << c.what;
+    ASSERT_EQ(q.records.size(), 1u) << c.what;
+    EXPECT_FALSE(q.whole[0]) << c.what;
+    EXPECT_EQ(q.records[0].servers6, c.kept) << c.what;
+  }
+}
+
 // A file holds one record per adapter of a machine, not tens of thousands.
 TEST(DnsBackupFormat, RecordCountIsBounded) {
   std::string bytes = "v1\n20000\n";

@@ -21,6 +21,13 @@ AdapterDnsBackup Rec(const std::string& name, bool dhcp, std::vector<std::string
   return r;
 }
 
+// IPv4 from DHCP, IPv6 set by hand.
+AdapterDnsBackup Rec6(const std::string& name, std::vector<std::string> servers6) {
+  AdapterDnsBackup r = Rec(name, true, {});
+  r.servers6 = std::move(servers6);
+  return r;
+}
+
 }  // namespace
 
 TEST(DnsCommands, NeutralizeAndTunnel) {
@@ -85,6 +92,17 @@ TEST(DnsCommands, RestorePlanTable) {
         "netsh interface ipv4 add dns name=\"Wi-Fi\" 9.9.9.9 index=3 validate=no",
         "netsh interface ipv6 set dns name=\"Wi-Fi\" dhcp"}},
       {"a first server that is no address", Rec("Wi-Fi", false, {"1.2.3", "8.8.8.8"}), false, true, {}},
+      {"hand-set IPv6 servers go back in their order", Rec6("Wi-Fi", {"2620:119:35::35", "2620:119:53::53"}),
+       false, false,
+       {"netsh interface ipv4 set dns name=\"Wi-Fi\" dhcp",
+        "netsh interface ipv6 set dns name=\"Wi-Fi\" static 2620:119:35::35 primary validate=no",
+        "netsh interface ipv6 add dns name=\"Wi-Fi\" 2620:119:53::53 index=2 validate=no"}},
+      {"an IPv6 server not in canonical form never reaches netsh",
+       Rec6("Wi-Fi", {"2620:119:35::35 & calc", "2620:119:53::53"}), false, false,
+       {"netsh interface ipv4 set dns name=\"Wi-Fi\" dhcp",
+        "netsh interface ipv6 set dns name=\"Wi-Fi\" static 2620:119:53::53 primary validate=no"}},
+      {"no usable IPv6 server goes back to DHCP", Rec6("Wi-Fi", {"fe80::1%3"}), false, false,
+       {"netsh interface ipv4 set dns name=\"Wi-Fi\" dhcp", "netsh interface ipv6 set dns name=\"Wi-Fi\" dhcp"}},
       {"a name outside the set", Rec("Wi*Fi", true, {}), true, false, {}},
   };
   for (const Case& c : cases) {
@@ -94,6 +112,24 @@ TEST(DnsCommands, RestorePlanTable) {
     EXPECT_EQ(Texts(p.commands), c.commands) << c.what;
   }
   EXPECT_EQ(PlanDnsRestore(Rec("Ethernet", true, {})).commands.back().timeoutMs, 1200u);
+}
+
+// What the system reports as the adapter's own IPv6 servers becomes the
+// record's list: canonical, in order, nothing that is no plain address.
+TEST(DnsCommands, HandSetIpv6Servers) {
+  int refused = -1;
+  EXPECT_EQ(HandSetIpv6Servers("2620:119:35::35,2620:119:53::53", &refused),
+            (std::vector<std::string>{"2620:119:35::35", "2620:119:53::53"}));
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(HandSetIpv6Servers("2001:DB8:0:0::53 2001:db8::54, 2001:db8::53", &refused),
+            (std::vector<std::string>{"2001:db8::53", "2001:db8::54"}));
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(HandSetIpv6Servers("fe80::1%12,2001:db8::53,1.2.3.4", &refused),
+            std::vector<std::string>{"2001:db8::53"});
+  EXPECT_EQ(refused, 2);
+  EXPECT_TRUE(HandSetIpv6Servers("", &refused).empty());
+  EXPECT_EQ(refused, 0);
+  EXPECT_EQ(HandSetIpv6Servers("1::1,1::2,1::3,1::4,1::5,1::6,1::7,1::8,1::9", nullptr).size(), kMaxDnsBackupServers);
 }
 
 TEST(DnsCommands, DnsOrigin) {

@@ -213,6 +213,9 @@ TEST_F(DnsLeakTest, ApplyThenRestoreGivesEverythingBack) {
   EXPECT_TRUE(s->backups[0].dhcpEnabled);
   EXPECT_FALSE(s->backups[1].dhcpEnabled);
   EXPECT_EQ(s->backups[1].servers, (std::vector<std::string>{"208.67.222.222", "208.67.220.220"}));
+  // IPv6 alike: DHCP's servers are not recorded, hand-set ones are.
+  EXPECT_TRUE(s->backups[0].servers6.empty());
+  EXPECT_EQ(s->backups[1].servers6, (std::vector<std::string>{"2620:119:35::35", "2620:119:53::53"}));
   EXPECT_TRUE(PolicyValuePresent(kSmhnrPolicyKey, kSmhnrValueName));
 
   // The leak check on the machine as it is now.
@@ -442,8 +445,40 @@ TEST_F(DnsLeakTest, GuardFailureFailsTheApplication) {
   ExpectEverythingBack("after the stop");
 }
 
+// A backup of an earlier writer has no IPv6 servers: IPv6 DNS goes back to
+// DHCP, as it always did, and everything else as recorded.
+TEST_F(DnsLeakTest, RecordWithoutIpv6ServersGivesIpv6DnsToDhcp) {
+  AdapterDnsBackup old;
+  old.name = "Wi-Fi";
+  old.ifIndex = 17;
+  old.servers = {"208.67.222.222", "208.67.220.220"};
+  old.metricSaved = true;
+  old.metric = 40;
+  old.useAutomaticMetric = false;
+  const std::string bytes = FormatDnsBackup({old});
+  ASSERT_EQ(bytes.find("dns6="), std::string::npos);
+  ASSERT_TRUE(EnsureBackupFolder());
+  mt::WriteFileBytes(GetDnsBackupPath(), bytes);
+  sim_->Update([](netsim::Machine& mm) {
+    netsim::Adapter* a = mm.FindByName("Wi-Fi");
+    a->dns4 = {"127.0.0.1"};
+    a->dns6.clear();
+    a->metric = 5000;
+  });
+  auto s = NewSession();
+  ASSERT_TRUE(s->Apply());
+  s->Stop();
+  const netsim::Machine after = sim_->Load();
+  const netsim::Adapter* wifi = after.FindByName("Wi-Fi");
+  ASSERT_NE(wifi, nullptr);
+  EXPECT_EQ(wifi->dns4, (std::vector<std::string>{"208.67.222.222", "208.67.220.220"}));
+  EXPECT_TRUE(wifi->dns6.empty());
+  EXPECT_EQ(wifi->metric, 40u);
+  EXPECT_FALSE(FileExists(GetDnsBackupPath()));
+}
+
 TEST_F(DnsLeakTest, StopWithoutRecordsLeavesTheFile) {
-  ASSERT_TRUE(SaveDnsBackup({AdapterDnsBackup{"Ethernet", 12, true, {}, false, 0, true, "", 0, false}}));
+  ASSERT_TRUE(SaveDnsBackup({AdapterDnsBackup{"Ethernet", 12, true, {}, false, 0, true, "", 0, false, {}}}));
   auto s = NewSession();
   int before = g_pending_dns_restores.load();
   s->Stop();

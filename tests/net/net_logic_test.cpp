@@ -8,6 +8,7 @@
 #include "engine/net/adapter_names.h"
 #include "engine/net/net_commands.h"
 #include "engine/net/route_queries.h"
+#include "engine/net/route_record.h"
 
 namespace {
 
@@ -54,6 +55,46 @@ TEST(NetCommands, DottedIPv4IsStrict) {
   EXPECT_FALSE(IsRoutableIPv4("00.0.000.0"));
   EXPECT_FALSE(IsRoutableIPv4("0.0.0.00"));
   EXPECT_TRUE(IsRoutableIPv4("10.0.0.0"));
+}
+
+// IPv6 resolvers reach a command line only in the form their parse prints.
+TEST(NetCommands, IPv6TextIsCanonicalised) {
+  struct Case {
+    const char* text;
+    const char* canonical;  // "" when it is no address
+  } cases[] = {
+      {"2620:119:35::35", "2620:119:35::35"},
+      {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
+      {"2001:0db8:0000:0000:0001:0000:0000:0001", "2001:db8::1:0:0:1"},  // the first of two equal runs
+      {"2001:db8:0:0:1:0:0:0", "2001:db8:0:0:1::"},                      // the longer run
+      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},                  // one zero group stays
+      {"::", "::"},
+      {"::1", "::1"},
+      {"fe80::", "fe80::"},
+      {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0"},
+      {"::ffff:192.0.2.1", "::ffff:c000:201"},
+      {"64:ff9b::192.0.2.33", "64:ff9b::c000:221"},
+      {"fe80::1%12", ""},
+      {"2001:db8::/64", ""},
+      {"2001:db8:::1", ""},
+      {"2001::db8::1", ""},
+      {":1", ""},
+      {"1:", ""},
+      {"1:2:3:4:5:6:7:8:9", ""},
+      {"1::2:3:4:5:6:7:8", ""},
+      {"12345::1", ""},
+      {"g::1", ""},
+      {"::1.2.3", ""},
+      {"1.2.3.4", ""},
+      {"::1.2.3.4:5", ""},
+      {" ::1", ""},
+      {"::1 & calc", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CanonicalIPv6(c.text), c.canonical) << c.text;
+    EXPECT_EQ(IsCanonicalIPv6(c.text), std::string(c.text) == c.canonical && *c.canonical) << c.text;
+  }
 }
 
 TEST(NetCommands, AddressLiteralsAreNeverHostNames) {
@@ -205,3 +246,51 @@ TEST(RouteChoice, GatewayFromIpconfigText) {
 }
 
 }  // namespace
+
+// The record of the routes a session added, as the next start reads it: only
+// routes whose three parts could stand on a command line are kept.
+TEST(RouteRecord, FormatAndReader) {
+  const std::vector<AddedRoute> routes = {{"203.0.113.10", "255.255.255.255", "192.168.1.1"},
+                                          {"10.20.0.0", "255.255.0.0", "192.168.1.1"}};
+  const std::string bytes = FormatRouteRecord(routes);
+  EXPECT_EQ(bytes, "v1\n2\n203.0.113.10 255.255.255.255 192.168.1.1\n10.20.0.0 255.255.0.0 192.168.1.1\n");
+  RouteRecordParse p = ParseRouteRecord(bytes);
+  EXPECT_TRUE(p.versionOk);
+  EXPECT_FALSE(p.damaged);
+  EXPECT_EQ(p.routes, routes);
+  EXPECT_TRUE(ParseRouteRecord("v1\n0\n").routes.empty());
+  EXPECT_FALSE(ParseRouteRecord("v1\n0\n").damaged);
+
+  struct Case {
+    const char* what;
+    std::string bytes;
+    size_t kept;
+    bool versionOk;
+  } cases[] = {
+      {"another version", "v2\n1\n1.2.3.4 255.255.255.255 192.168.1.1\n", 0, false},
+      {"a carriage return after the version", "v1\r\n1\n1.2.3.4 255.255.255.255 192.168.1.1\n", 0, false},
+      {"a count larger than the lines", "v1\n3\n1.2.3.4 255.255.255.255 192.168.1.1\n", 1, true},
+      {"a count that is no number", "v1\nx\n1.2.3.4 255.255.255.255 192.168.1.1\n", 1, true},
+      {"a gateway of 0.0.0.0", "v1\n1\n1.2.3.4 255.255.255.255 0.0.0.0\n", 0, true},
+      {"a mask with a hole", "v1\n1\n1.2.3.4 255.0.255.0 192.168.1.1\n", 0, true},
+      {"a command in the gateway", "v1\n1\n1.2.3.4 255.255.255.255 192.168.1.1 & calc\n", 0, true},
+      {"a destination that is no address", "v1\n1\nexample.com 255.255.255.255 192.168.1.1\n", 0, true},
+      {"two parts only", "v1\n1\n1.2.3.4 255.255.255.255\n", 0, true},
+      {"a bad line among good ones",
+       "v1\n3\n1.2.3.4 255.255.255.255 192.168.1.1\n1.2.3 255.255.255.255 192.168.1.1\n"
+       "5.6.7.8 255.255.255.255 192.168.1.1\n",
+       2, true},
+  };
+  for (const Case& c : cases) {
+    RouteRecordParse q = ParseRouteRecord(c.bytes);
+    EXPECT_EQ(q.versionOk, c.versionOk) << c.what;
+    EXPECT_EQ(q.routes.size(), c.kept) << c.what;
+    if (c.versionOk) {
+      EXPECT_TRUE(q.damaged) << c.what;
+    }
+  }
+
+  std::string many = "v1\n2000\n";
+  for (int i = 0; i < 2000; ++i) many += "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + " 255.255.255.255 192.168.1.1\n";
+  EXPECT_EQ(ParseRouteRecord(many).routes.size(), kMaxRecordedRoutes);
+}

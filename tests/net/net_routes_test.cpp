@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 
+#include "engine/leak/backup_store.h"
 #include "engine/net/bypass_routes.h"
 #include "engine/net/net_commands.h"
 #include "engine/process/child_process.h"
@@ -276,6 +277,75 @@ TEST_F(RoutesTest, CleanupLeavesTheMachineAsBefore) {
   CleanupNetwork(routes, false, nullptr);
   EXPECT_EQ(netsim::Describe(sim_.Load()), before);
   EXPECT_TRUE(sim_.UnknownCommands().empty());
+}
+
+// A session whose process died holding its routes: what it recorded on disk
+// lets the next start remove them, and only those still as it left them.
+TEST_F(RoutesTest, RoutesOfADeadSessionGoAtTheNextStart) {
+  DeleteFileW(GetRouteRecordPath().c_str());
+  ASSERT_TRUE(EnsureBackupFolder());
+  netsim::Machine expected = sim_.Load();
+  {
+    SessionRoutes dead;  // never cleaned up: the process ends here
+    dead.physical_gateway_ = "192.168.1.1";
+    for (const char* address : {"203.0.113.10", "8.8.8.8", "1.1.1.1"})
+      AddSessionRoute(dead, address, "255.255.255.255", "192.168.1.1");
+    AddHostBypassRoutes(dead, "panel.example.test");
+    AddLanBypassRoutes(dead, {"10.20.0.0/16"});
+    ASSERT_EQ(dead.added_.size(), 4u);
+  }
+  std::vector<AddedRoute> recorded;
+  ASSERT_TRUE(LoadRouteRecord(&recorded));
+  EXPECT_EQ(recorded.size(), 4u);
+  EXPECT_TRUE(HasRoute(sim_.Load(), "203.0.113.10", 32, "192.168.1.1"));
+
+  // Meanwhile the user routes 1.1.1.1 his own way: that route is his now.
+  sim_.Update([](netsim::Machine& m) {
+    for (auto& r : m.routes) {
+      if (r.destination != "1.1.1.1") continue;
+      r.next_hop = "192.168.50.1";
+      r.if_index = 17;
+    }
+  });
+  expected.routes.push_back(netsim::Route{4, "1.1.1.1", 32, "192.168.50.1", 17, 1, "static"});
+
+  // The next session: found present, a route of the dead one would not be
+  // taken for its own; the start removes it first.
+  LogWatch log;
+  SessionRoutes next;
+  AddSessionRoute(next, "8.8.8.8", "255.255.255.255", "192.168.1.1");
+  EXPECT_TRUE(next.added_.empty()) << "the dead session's route was taken for someone else's";
+  EXPECT_EQ(RemoveRecordedRoutes(), 3);
+  EXPECT_TRUE(log.Contains("bypass: removed 3 route(s) left by an earlier session"));
+  EXPECT_TRUE(HasRoute(sim_.Load(), "1.1.1.1", 32, "192.168.50.1")) << "a route someone changed since is his";
+  EXPECT_FALSE(std::filesystem::exists(GetRouteRecordPath()));
+  AddSessionRoute(next, "8.8.8.8", "255.255.255.255", "192.168.1.1");
+  ASSERT_EQ(next.added_.size(), 1u);
+  CleanupNetwork(next, false, nullptr);
+  EXPECT_EQ(netsim::Describe(sim_.Load()), netsim::Describe(expected));
+  EXPECT_FALSE(std::filesystem::exists(GetRouteRecordPath()));
+}
+
+// An add that did not take leaves nothing recorded; a stop removes what a
+// dead session recorded as well as its own.
+TEST_F(RoutesTest, RecordFollowsTheTable) {
+  DeleteFileW(GetRouteRecordPath().c_str());
+  ASSERT_TRUE(EnsureBackupFolder());
+  const std::string before = netsim::Describe(sim_.Load());
+  sim_.Update([](netsim::Machine& m) { m.settings["fail_if_contains"] = "ADD 1.1.1.1 "; });
+  {
+    SessionRoutes dead;
+    AddSessionRoute(dead, "1.1.1.1", "255.255.255.255", "192.168.1.1");
+    EXPECT_TRUE(dead.added_.empty());
+    EXPECT_FALSE(std::filesystem::exists(GetRouteRecordPath())) << "a route that is not there is recorded";
+    AddSessionRoute(dead, "8.8.8.8", "255.255.255.255", "192.168.1.1");
+  }
+  sim_.Update([](netsim::Machine& m) { m.settings.erase("fail_if_contains"); });
+  SessionRoutes own;
+  AddSessionRoute(own, "203.0.113.10", "255.255.255.255", "192.168.1.1");
+  CleanupNetwork(own, false, nullptr);
+  EXPECT_EQ(netsim::Describe(sim_.Load()), before);
+  EXPECT_FALSE(std::filesystem::exists(GetRouteRecordPath()));
 }
 
 }  // namespace

@@ -2,8 +2,9 @@
 // of a VPN connect, with leftover WFP objects of our provider and sublayer
 // beside (more than one enumeration batch), and started again. Once it runs,
 // the machine, the policy values and the WFP objects are as before the
-// session and both backup files are gone. The kill happens while the test
-// holds the simulated machine's lock, so the session gets no step further.
+// session (the bypass host routes included) and every backup file is gone.
+// The kill happens while the test holds the simulated machine's lock, so the
+// session gets no step further.
 #include <gtest/gtest.h>
 
 #include <fwpmu.h>
@@ -91,12 +92,15 @@ TEST_F(CrashRecoveryTest, EveryCrashPointIsUndoneAtTheNextStart) {
   // Every start without a policy backup deletes both values, so only absent
   // values come back the same whatever the crash point.
   SetPolicyValues("absent", "absent");
-  const Snapshot before = Take(true);
+  const Snapshot before = Take();
   const fs::path smhnrFile = MorvaneDataFolder() / "smhnr_restore.v1";
+  const std::string defaultRouteDelete = "route DELETE 0.0.0.0 MASK 0.0.0.0 10.0.85.1";
   struct Row {
     const char* name;
     std::function<bool(const netsim::Machine&)> reached;  // null: once the tunnel is ready
     bool policyBackup;  // the next start restores the policy values from their backup
+    bool atStopRouteDelete = false;  // killed in the stop of a ready tunnel, at its default-route delete
+    bool nextSession = false;        // a whole session and its stop follow the recovery
   };
   const Row rows[] = {
       {"after the tunnel default route", HasTunnelDefaultRoute, false},
@@ -112,6 +116,8 @@ TEST_F(CrashRecoveryTest, EveryCrashPointIsUndoneAtTheNextStart) {
       {"after the DNS guard is installed",
        [](const netsim::Machine&) { return !netsim::WfpSnapshot().filters.empty(); }, true},
       {"after ready", nullptr, true},
+      {"while connected, then a whole session", nullptr, true, false, true},
+      {"at the tunnel default-route delete of a stop, then a whole session", nullptr, true, true, true},
   };
   WriteSessionConfig();
   for (const Row& row : rows) {
@@ -122,6 +128,21 @@ TEST_F(CrashRecoveryTest, EveryCrashPointIsUndoneAtTheNextStart) {
       ASSERT_EQ(ui.Result(), "OK");
       if (row.reached) {
         ASSERT_TRUE(KillWhen(row.reached, 120s)) << "the connect never got there";
+      } else if (row.atStopRouteDelete) {
+        ASSERT_TRUE(WaitTunnelReady(120s));
+        // The stop stays at that command until the kill.
+        sim_->Update([&](netsim::Machine& m) { m.settings["hang_if_contains"] = defaultRouteDelete; });
+        sim_->ClearCommands();
+        LingeringClient stopper(Program(), L"stop");
+        const bool killed = KillWhen(
+            [&](const netsim::Machine&) {
+              for (const std::string& c : sim_->Commands())
+                if (c == defaultRouteDelete) return true;
+              return false;
+            },
+            60s);
+        sim_->Update([](netsim::Machine& m) { m.settings.erase("hang_if_contains"); });
+        ASSERT_TRUE(killed) << "the stop never got to the default-route delete";
       } else {
         ASSERT_TRUE(WaitTunnelReady(120s));
         ASSERT_TRUE(service_->Kill());
@@ -144,6 +165,15 @@ TEST_F(CrashRecoveryTest, EveryCrashPointIsUndoneAtTheNextStart) {
     }
     ExpectAsBefore(before, row.name, true);
     EXPECT_TRUE(log.Contains("dns-guard: purged stale filters/provider/sublayer (if present)"));
+    if (row.nextSession) {
+      // The routes the dead session left, found present, would not be this
+      // session's own, and its stop would leave them.
+      LingeringClient ui(Program(), L"start \"" + ConfigFile() + L"\"");
+      ASSERT_EQ(ui.Result(), "OK");
+      ASSERT_TRUE(WaitTunnelReady(120s));
+      EXPECT_EQ(RunClient(Program(), L"stop").line, "OK");
+      ExpectAsBefore(before, std::string(row.name) + ", after the next session's stop");
+    }
   }
   ASSERT_TRUE(service_->StopAndWait());
 }

@@ -28,7 +28,7 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
   return condition();
 }
 
-std::string NetworkView(netsim::Machine m, bool withoutHostRoutes) {
+std::string NetworkView(netsim::Machine m) {
   for (netsim::Adapter& a : m.adapters) {
     if (a.name.rfind("Morvane", 0) != 0) continue;
     a.up = false;
@@ -48,13 +48,6 @@ std::string NetworkView(netsim::Machine m, bool withoutHostRoutes) {
   m.profiles.erase(std::remove_if(m.profiles.begin(), m.profiles.end(),
                                   [](const netsim::Profile& p) { return p.adapter.rfind("Morvane", 0) == 0; }),
                    m.profiles.end());
-  if (withoutHostRoutes) {
-    m.routes.erase(std::remove_if(m.routes.begin(), m.routes.end(),
-                                  [](const netsim::Route& r) {
-                                    return r.family == 4 && r.prefix == 32 && r.next_hop == "192.168.1.1";
-                                  }),
-                   m.routes.end());
-  }
   return netsim::Describe(m);
 }
 
@@ -270,19 +263,20 @@ void ServiceLiveTest::WriteSessionConfig(const std::string& fake) {
   mt::WriteFileBytes(ConfigFile(), SessionConfig(fake));
 }
 
-Snapshot ServiceLiveTest::Take(bool withoutHostRoutes) const {
+Snapshot ServiceLiveTest::Take() const {
   Snapshot s;
-  s.network = NetworkView(sim_->Load(), withoutHostRoutes);
+  s.network = NetworkView(sim_->Load());
   s.policy = PolicyValues();
   s.wfpEmpty = netsim::WfpSnapshot().empty();
   s.temp = Listing(ServiceTemp());
   s.dnsBackup = Exists(MorvaneDataFolder() / "dns_restore.v1");
   s.smhnrBackup = Exists(MorvaneDataFolder() / "smhnr_restore.v1");
+  s.routeRecord = Exists(MorvaneDataFolder() / "route_restore.v1");
   return s;
 }
 
 void ServiceLiveTest::ExpectAsBefore(const Snapshot& before, const std::string& label, bool crashed) {
-  Snapshot after = Take(crashed);
+  Snapshot after = Take();
   EXPECT_EQ(after.network, before.network) << label << ": simulated network changed";
   EXPECT_EQ(after.policy, before.policy) << label << ": DNS-client policy values changed";
   EXPECT_TRUE(after.wfpEmpty) << label << ": WFP objects left";
@@ -291,6 +285,7 @@ void ServiceLiveTest::ExpectAsBefore(const Snapshot& before, const std::string& 
   }
   EXPECT_FALSE(after.dnsBackup) << label << ": dns_restore.v1 left";
   EXPECT_FALSE(after.smhnrBackup) << label << ": smhnr_restore.v1 left";
+  EXPECT_FALSE(after.routeRecord) << label << ": route_restore.v1 left";
 }
 
 int ServiceLiveTest::EndStrayChildren() {

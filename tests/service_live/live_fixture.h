@@ -35,13 +35,12 @@ struct Snapshot {
   std::vector<std::string> temp;
   bool dnsBackup = false;
   bool smhnrBackup = false;
+  bool routeRecord = false;
 };
 
 // The machine without what the connect gives its own adapter every time
-// (up, metric 1, the tunnel's DNS) and what the Part leaves after a crash by
-// design (`withoutHostRoutes`: the bypass host routes through the physical
-// gateway, whose addresses only the dead session knew).
-std::string NetworkView(netsim::Machine m, bool withoutHostRoutes = false);
+// (up, metric 1, the tunnel's DNS).
+std::string NetworkView(netsim::Machine m);
 std::string PolicyValues();
 void SetPolicyValues(const std::string& smhnr, const std::string& parallel);  // "absent" or a number
 
@@ -91,9 +90,9 @@ class ServiceLiveTest : public ::testing::Test {
   static std::string SessionConfig(const std::string& fake = "");
   static void WriteSessionConfig(const std::string& fake = "");
 
-  Snapshot Take(bool withoutHostRoutes = false) const;
-  // `crashed`: the view after a crash and the next start (no bypass host
-  // routes, and the temporary folder, swept by the next session, not compared).
+  Snapshot Take() const;
+  // `crashed`: the view after a crash and the next start (the temporary
+  // folder, swept by the next session, not compared).
   void ExpectAsBefore(const Snapshot& before, const std::string& label, bool crashed = false);
   // Every xray.exe, tun2socks.exe and command double of ours that still runs.
   static int EndStrayChildren();

@@ -21,9 +21,11 @@
 #include <vector>
 
 #include "engine/config/ports.h"
+#include "engine/leak/backup_store.h"
 #include "engine/leak/dns_guard.h"
 #include "engine/leak/smhnr_policy.h"
 #include "engine/leak/wfp_api.h"
+#include "engine/net/route_record.h"
 #include "engine/vpn/vpn_controller.h"
 #include "engine/vpn/vpn_service.h"
 #include "tests/fakes/http_server/loopback_http_server.h"
@@ -585,6 +587,31 @@ TEST_F(VpnSessionTest, StartChecksNameTheMissingFile) {
   std::string error;
   EXPECT_FALSE(vpn.Start("  vless://x", false, &error));
   EXPECT_EQ(error, "Invalid VPN configuration. The server config could not be parsed.");
+}
+
+// A process that died in a session left its bypass routes and their record:
+// the next session removes them before it adds its own, so they are its own
+// and its stop leaves the machine as it was before the dead one.
+TEST_F(VpnSessionTest, RoutesOfADeadProcessGoAtTheNextSession) {
+  VpnController& vpn = VpnController::Instance();
+  Snapshot before = Take();
+  const std::vector<AddedRoute> left = {{"203.0.113.5", "255.255.255.255", "192.168.1.1"},
+                                        {"8.8.8.8", "255.255.255.255", "192.168.1.1"},
+                                        {"203.0.113.10", "255.255.255.255", "192.168.1.1"}};
+  ASSERT_TRUE(EnsureBackupFolder());
+  mt::WriteFileBytes(GetRouteRecordPath(), FormatRouteRecord(left));
+  sim_->Update([&](netsim::Machine& m) {
+    for (const AddedRoute& r : left) m.routes.push_back(netsim::Route{4, r.destination, 32, r.gateway, 12, 1, "static"});
+  });
+  mt::LogWatch log;
+  std::string error;
+  ASSERT_TRUE(vpn.Start(Config(), false, &error)) << error;
+  ASSERT_TRUE(WaitFor([&] { return vpn.IsConnected(); }, 90s)) << "tunnel never became ready";
+  ExpectInOrder(log, {"bypass: removed 3 route(s) left by an earlier session", "Physical gateway: 192.168.1.1"},
+                "the next session");
+  vpn.Stop();
+  ExpectAsBefore(before, "after the next session's stop");
+  EXPECT_FALSE(std::filesystem::exists(GetRouteRecordPath()));
 }
 
 TEST_F(VpnSessionTest, StopBeforeAnySessionRunsTheTeardown) {

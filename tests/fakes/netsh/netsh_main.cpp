@@ -6,12 +6,14 @@
 //   interface ip|ipv4 set address name=N source=static addr=A mask=M gateway=none|G
 //   interface ipv4 set interface interface=N metric=M
 //   interface ip|ipv4 add route <prefix>/<len> N <next hop> [metric=M]
-//   interface ip|ipv4 set dns name=N static A [primary|none] [validate=yes|no]
-//   interface ip|ipv4 set dns name=N dhcp
-//   interface ip|ipv4 add dns name=N A [index=I] [validate=yes|no]
+//   interface ip|ipv4|ipv6 set dns name=N static A [primary|none] [validate=yes|no]
+//   interface ip|ipv4|ipv6 set dns name=N dhcp
+//   interface ip|ipv4|ipv6 add dns name=N A [index=I] [validate=yes|no]
 //   interface ip|ipv4|ipv6 delete dns name=N all
-//   interface ipv6 set dns name=N dhcp
 // Keywords are matched without regard to case, as netsh does.
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -250,14 +252,14 @@ int Dns(const Tokens& t, bool v6) {
   } else if (SameWord(verb, "set")) {
     if (pos.size() == 1 && SameWord(pos[0], "dhcp") && kv.size() == 1) {
       op = Op::kDhcp;
-    } else if (!v6 && pos.size() >= 2 && SameWord(pos[0], "static") &&
+    } else if (pos.size() >= 2 && SameWord(pos[0], "static") &&
                (pos.size() == 2 || (pos.size() == 3 && (SameWord(pos[2], "primary") || SameWord(pos[2], "none"))))) {
       op = Op::kStatic;
       server = pos[1];
     } else {
       return -1;
     }
-  } else if (SameWord(verb, "add") && !v6) {
+  } else if (SameWord(verb, "add")) {
     if (pos.size() != 1) return -1;
     op = Op::kAdd;
     server = pos[0];
@@ -271,7 +273,10 @@ int Dns(const Tokens& t, bool v6) {
     return -1;
   }
   uint32_t v = 0;
-  if ((op == Op::kStatic || op == Op::kAdd) && !netsim::ParseIPv4(server, v)) {
+  in6_addr v6addr{};
+  const bool valid = v6 ? inet_pton(AF_INET6, server.c_str(), &v6addr) == 1 && server.find('%') == std::string::npos
+                        : netsim::ParseIPv4(server, v);
+  if ((op == Op::kStatic || op == Op::kAdd) && !valid) {
     std::printf("The specified DNS server is not a valid IP address.\r\n\r\n");
     return 1;
   }

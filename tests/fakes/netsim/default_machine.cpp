@@ -60,6 +60,7 @@ Machine DefaultMachine() {
   wifi.dhcp = true;
   wifi.dhcp_dns4 = {"192.168.50.1"};
   wifi.dns4 = {"208.67.222.222", "208.67.220.220"};
+  wifi.dns6 = {"2620:119:35::35", "2620:119:53::53"};
   wifi.ipv6 = {"fe80::a4b1:22ff:fe33:4455/64"};
   wifi.metric = 40;
   wifi.auto_metric = false;

@@ -13,7 +13,8 @@ namespace netsim {
 //   DNS 192.168.1.1 from DHCP, automatic metric 25, IPv6 2001:db8:1::50/64 with the
 //   IPv6 default route via fe80::1;
 // - "Wi-Fi" (index 17): address 192.168.50.23/24 from DHCP, DNS set by hand
-//   (208.67.222.222, 208.67.220.220), manual metric 40, no gateway;
+//   (208.67.222.222, 208.67.220.220) and IPv6 DNS set by hand (2620:119:35::35,
+//   2620:119:53::53), manual metric 40, no gateway;
 // - the IPv4 default route via 192.168.1.1 on Ethernet;
 // - the network profiles "Network" (Ethernet) and "HomeWiFi" (Wi-Fi);
 // - one foreign inbound firewall rule;
