@@ -139,6 +139,9 @@ class FlutterVlessPlugin : public flutter::Plugin {
   static std::function<void()> ReplyInternalError(SharedResult result, std::string message);
   void NoticeEngineEndedDuringStart();
   void EndSessionView();
+  // Under op_mutex_: the SOCKS port of the session a start or restart left.
+  void SettleSessionPort(bool superseded, bool started, bool proxyOnly, const std::string& config,
+                         const char* what);
 
   // Status timer and the status event (status_timer.cpp).
   void StartStatusTimer();

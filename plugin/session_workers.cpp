@@ -133,6 +133,21 @@ std::function<void()> FlutterVlessPlugin::ReplyInternalError(SharedResult result
   return [result, message] { result->Error("INTERNAL_ERROR", message); };
 }
 
+// A start or restart that a later one took over leaves the port to that
+// one's result; a failed one clears it; a VPN session's port is read from
+// its configuration (proxy mode leaves it as it is).
+void FlutterVlessPlugin::SettleSessionPort(bool superseded, bool started, bool proxyOnly,
+                                           const std::string& config, const char* what) {
+  if (superseded) return;
+  if (!started) {
+    session_socks_port_ = 0;
+  } else if (!proxyOnly) {
+    uint16_t port = morvane::ExtractSocksPort(config);
+    session_socks_port_ = port;
+    TunnelLog::Write(std::string("probe: ") + what + " socks port = " + std::to_string(port));
+  }
+}
+
 // A start or restart that failed or was cancelled, and that no later start
 // or restart took over from, shows the session as ended.
 void FlutterVlessPlugin::EndSessionView() {
@@ -188,15 +203,7 @@ void FlutterVlessPlugin::StartWorker(std::shared_ptr<PluginLifeline> life, uint6
       // A start or restart dispatched after this one owns the session view
       // and its port.
       bool superseded = p.latest_start_ticket_ != ticket;
-      if (superseded) {
-        // Its own result sets the port.
-      } else if (!started) {
-        p.session_socks_port_ = 0;
-      } else if (!proxyOnly) {
-        uint16_t port = morvane::ExtractSocksPort(config);
-        p.session_socks_port_ = port;
-        TunnelLog::Write("probe: session socks port = " + std::to_string(port));
-      }
+      p.SettleSessionPort(superseded, started, proxyOnly, config, "session");
       if (!started) {
         LogMessage("Xray failed to start: " + error);
         if (!superseded) p.EndSessionView();
@@ -280,15 +287,7 @@ void FlutterVlessPlugin::RestartWorker(std::shared_ptr<PluginLifeline> life, uin
       std::lock_guard<std::mutex> op(p.op_mutex_);
       bool cancelled = p.op_generation_ != generation;
       bool superseded = p.latest_start_ticket_ != ticket;
-      if (superseded) {
-        // Its own result sets the port.
-      } else if (!started) {
-        p.session_socks_port_ = 0;
-      } else if (!proxyOnly) {
-        uint16_t port = morvane::ExtractSocksPort(config);
-        p.session_socks_port_ = port;
-        TunnelLog::Write("probe: restart socks port = " + std::to_string(port));
-      }
+      p.SettleSessionPort(superseded, started, proxyOnly, config, "restart");
       if (!started) {
         if (!superseded) p.EndSessionView();
         answer(ReplyStartFailed(result, error.empty() ? "Could not restart VPN." : error));
