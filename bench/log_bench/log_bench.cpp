@@ -227,18 +227,8 @@ int main(int argc, char** argv) {
   // Every line of this run, from both files (a rotation may fall inside it).
   std::string text = ReadAll(L"C:\\ProgramData\\Morvane\\logs\\tunnel.log.old") +
                      ReadAll(L"C:\\ProgramData\\Morvane\\logs\\tunnel.log");
-  std::map<std::string, int> seen;  // whole lines of this run, counted
-  const std::string marker = "log_bench " + tag + " ";
-  size_t pos = 0;
-  while (pos < text.size()) {
-    size_t end = text.find("\r\n", pos);
-    if (end == std::string::npos) end = text.size();
-    std::string line = text.substr(pos, end - pos);
-    pos = end + 2;
-    size_t at = line.find(marker);
-    if (at == std::string::npos) continue;
-    if (at == 20) ++seen[line.substr(20)];  // a torn or mixed line matches nothing below
-  }
+  std::map<std::string, int> seen;  // whole lines of this run, counted (a torn or mixed line matches nothing below)
+  CountLines(text, "log_bench " + tag + " ", &seen);
   long lost = 0;
   auto check = [&](const std::string& writer, int count) {
     for (int i = 0; i < count; ++i) {
