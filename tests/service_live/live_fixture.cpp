@@ -107,7 +107,13 @@ void SetPolicyValues(const std::string& smhnr, const std::string& parallel) {
 
 ClientResult RunClient(const fs::path& folder, const std::wstring& args, DWORD timeoutMs) {
   const std::wstring command = L"\"" + (folder / mt::kServiceClientExe).wstring() + L"\" " + args;
+  // Under a heavy load Wine now and then fails a process creation (1359):
+  // a client that never started is started again, it asked nothing yet.
   mt::ProcessResult r = mt::RunProcess(command, timeoutMs);
+  for (int retry = 0; !r.started && retry < 3; ++retry) {
+    Sleep(100);
+    r = mt::RunProcess(command, timeoutMs);
+  }
   ClientResult out;
   out.exitCode = r.started ? r.exit_code : 99;
   std::vector<std::string> lines = mt::SplitLines(r.output);
@@ -132,9 +138,13 @@ std::vector<std::string> RunClientsAtOnce(const fs::path& folder, const std::wst
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
-                        &pi))
-      pi = PROCESS_INFORMATION{};
+    bool created = false;
+    for (int attempt = 0; !created && attempt < 4; ++attempt) {
+      if (attempt > 0) Sleep(100);  // Wine's occasional failed creation under load (1359)
+      created = CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                               &si, &pi) != FALSE;
+    }
+    if (!created) pi = PROCESS_INFORMATION{};
     running.push_back(pi);
   }
   const ULONGLONG end = GetTickCount64() + timeoutMs;
