@@ -205,8 +205,13 @@ TEST_F(TunnelLogReplaced, FileDeletedIsMadeAgain) {
 }
 
 TEST_F(TunnelLogReplaced, SecondHardLinkAtTheNameIsRefused) {
-  const wchar_t kAside[] = L"C:\\ProgramData\\Morvane\\logs\\tunnel.log.aside";
-  const wchar_t kTarget[] = L"C:\\ProgramData\\Morvane\\logs\\replace-target.txt";
+  // Names of this run's own: a file another test moved aside and deleted
+  // keeps its name here while some writer still holds it open.
+  const std::wstring stamp = std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(GetTickCount64());
+  const std::wstring asideName = L"C:\\ProgramData\\Morvane\\logs\\tunnel.log.link-aside-" + stamp;
+  const std::wstring targetName = L"C:\\ProgramData\\Morvane\\logs\\replace-target-" + stamp + L".txt";
+  const wchar_t* kAside = asideName.c_str();
+  const wchar_t* kTarget = targetName.c_str();
   WriteFileBytes(kTarget, "keep\r\n");
   // Every reader of the log shares delete, the writers too: the move succeeds.
   if (!MoveSoon(kLog, kAside)) {
