@@ -6,6 +6,7 @@
 #include "engine/process/child_token.h"
 #include "engine/vpn/vpn_controller.h"
 #include "service/service_lifecycle.h"
+#include "service/xray_api_listen.h"
 #include "service/xray_log_paths.h"
 #include "service/xray_unsafe_members.h"
 
@@ -69,6 +70,7 @@ bool DispatchCommandWith(const DispatchEngine& engine, uint32_t command, const s
       UnsafeMemberResult safe =
           RemoveUnsafeXrayMembers(RemoveXrayLogFilePaths(morvane::StripXrayComments(config)));
       for (const std::string& line : safe.log_lines) log(line);
+      if (safe.refusal.empty()) safe.refusal = ApiListenRefusal(safe.config);
       if (!safe.refusal.empty()) {
         log("IPC start failed: configuration refused");
         *reply = "ERR:" + safe.refusal;

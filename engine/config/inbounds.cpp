@@ -1,5 +1,10 @@
 #include "engine/config/inbounds.h"
 
+#include <algorithm>
+#include <string>
+
+#include "engine/config/ports.h"
+
 namespace morvane::config {
 
 using scan::npos;
@@ -52,6 +57,95 @@ bool ReadInbound(std::string_view s, size_t open, size_t end, Inbound* out) {
   });
   *out = in;
   return true;
+}
+
+bool FindApiListen(std::string_view s, std::string_view* listen) {
+  scan::Member api, m;
+  std::string_view text;
+  if (!scan::FindTopLevelMemberNoCase(s, "api", &api) || s[api.value] != '{') return false;
+  if (!scan::FindDirectMember(s, api.value, "listen", &m) || !scan::StringInner(s, m.value, m.valueEnd, &text) ||
+      text.empty()) {
+    return false;
+  }
+  *listen = text;
+  return true;
+}
+
+std::string_view ApiInboundTag(std::string_view s) {
+  scan::Member api;
+  if (!scan::FindTopLevelMemberNoCase(s, "api", &api)) return "api";
+  std::string_view listen, tag;
+  scan::Member m;
+  if (s[api.value] != '{' || FindApiListen(s, &listen) || !scan::FindDirectMember(s, api.value, "tag", &m) ||
+      !scan::StringInner(s, m.value, m.valueEnd, &tag)) {
+    return {};
+  }
+  return tag;
+}
+
+bool ListHasTag(std::string_view s, std::string_view list, std::string_view tag) {
+  scan::Member l;
+  if (!scan::FindTopLevelMember(s, list, &l) || s[l.value] != '[') return false;
+  return scan::ForEachElement(s, l.value, [&](size_t b, size_t) {
+    scan::Member m;
+    std::string_view text;
+    return s[b] == '{' && scan::FindDirectMember(s, b, "tag", &m) && scan::StringInner(s, m.value, m.valueEnd, &text) &&
+           text == tag;
+  });
+}
+
+namespace {
+
+// One number, or a range "a-b", of a port text.
+void AddPortPart(std::string_view part, std::vector<PortRange>* out) {
+  size_t b = scan::SkipSpace(part, 0), e = part.size();
+  while (e > b && scan::IsSpace(part[e - 1])) --e;
+  part = part.substr(b, e - b);
+  const size_t dash = part.find('-');
+  uint16_t lo = 0, hi = 0;
+  if (!ParsePort(std::string(part.substr(0, dash)), &lo)) return;
+  hi = lo;
+  if (dash != npos && !ParsePort(std::string(part.substr(dash + 1)), &hi)) return;
+  if (hi < lo) return;
+  out->push_back({lo, hi});
+}
+
+}  // namespace
+
+std::vector<PortRange> NamedInboundPorts(std::string_view s) {
+  std::vector<PortRange> ranges;
+  ForEachInbound(s, [&](const Inbound& in) {
+    if (!in.HasPort()) return false;
+    std::string_view text = in.PortText(s);
+    std::string_view inner;
+    if (scan::StringInner(s, in.portBegin, in.portEnd, &inner)) text = inner;
+    size_t from = 0;
+    while (from <= text.size()) {
+      size_t comma = text.find(',', from);
+      if (comma == npos) comma = text.size();
+      AddPortPart(text.substr(from, comma - from), &ranges);
+      from = comma + 1;
+    }
+    return false;
+  });
+  std::sort(ranges.begin(), ranges.end(), [](const PortRange& x, const PortRange& y) { return x.first < y.first; });
+  return ranges;
+}
+
+bool RangesName(const std::vector<PortRange>& ranges, uint16_t port) {
+  for (const PortRange& r : ranges) {
+    if (port >= r.first && port <= r.last) return true;
+  }
+  return false;
+}
+
+uint16_t FirstUnnamedPort(const std::vector<PortRange>& ranges, uint16_t from) {
+  uint32_t p = from;
+  for (const PortRange& r : ranges) {
+    if (r.first > p) break;
+    if (r.last >= p) p = static_cast<uint32_t>(r.last) + 1;
+  }
+  return p > 65535 ? 0 : static_cast<uint16_t>(p);
 }
 
 }  // namespace morvane::config

@@ -6,7 +6,9 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string_view>
+#include <vector>
 
 #include "engine/config/text_scan.h"
 
@@ -35,6 +37,31 @@ template <class Fn>
 void ForEachInbound(std::string_view s, Fn fn);
 
 bool ReadInbound(std::string_view s, size_t open, size_t end, Inbound* out);
+
+// The non-empty string "listen" of the top-level "api" object (its raw text
+// between the quotes): Xray then serves the API there and through no inbound.
+bool FindApiListen(std::string_view s, std::string_view* listen);
+
+// The tag of the inbound through which the configuration's API is reached:
+// the top-level "api" object's "tag" when the object has no listen of its
+// own; "api" when there is no top-level "api" (the API the VPN rewriting
+// adds). Empty when the API listens by itself or has no tag.
+std::string_view ApiInboundTag(std::string_view s);
+
+// True when an object of the top-level array `list` ("inbounds",
+// "outbounds") carries `tag`.
+bool ListHasTag(std::string_view s, std::string_view list, std::string_view tag);
+
+// The ports the inbounds name: as a number, a string of digits, or a range
+// or list ("10808-10810", "10811,10812"); sorted by their first port.
+struct PortRange {
+  uint16_t first, last;
+};
+std::vector<PortRange> NamedInboundPorts(std::string_view s);
+bool RangesName(const std::vector<PortRange>& ranges, uint16_t port);
+// The first port at or above `from` that none of the (sorted) ranges
+// names; 0 when there is none.
+uint16_t FirstUnnamedPort(const std::vector<PortRange>& ranges, uint16_t from);
 
 template <class Fn>
 void ForEachInbound(std::string_view s, Fn fn) {

@@ -1,6 +1,7 @@
 #include "engine/config/ports.h"
 
 #include <string_view>
+#include <vector>
 
 #include "engine/config/comments.h"
 #include "engine/config/inbounds.h"
@@ -148,21 +149,28 @@ PortRemapResult RemapBusyPorts(std::string config, const PortProbe& probe, const
     }
   }
 
-  // The API inbound: the first inbound tagged "api", its own port.
+  // The API inbound: the first inbound that carries the API's tag, its own port.
+  const std::string apiTag(config::ApiInboundTag(config));
   size_t b = 0, e = 0;
   bool api = false;
-  config::ForEachInbound(config, [&](const Inbound& in) {
-    if (in.tag != "api") return false;
-    if (in.PortIsDigits(config)) {
-      api = true;
-      b = in.portBegin;
-      e = in.portEnd;
-    }
-    return true;
-  });
+  if (!apiTag.empty()) {
+    config::ForEachInbound(config, [&](const Inbound& in) {
+      if (in.tag != apiTag) return false;
+      if (in.PortIsDigits(config)) {
+        api = true;
+        b = in.portBegin;
+        e = in.portEnd;
+      }
+      return true;
+    });
+  }
   uint16_t a = 0;
   if (api && ParsePort(config.substr(b, e - b), &a) && !probe.isFree(a)) {
-    const uint16_t m = probe.findFree();
+    // Never onto a port that another inbound names: Xray binds those too.
+    const std::vector<config::PortRange> named = config::NamedInboundPorts(config);
+    uint16_t m = probe.findFree();
+    for (int tries = 0; m != 0 && config::RangesName(named, m) && tries < 16; ++tries) m = probe.findFree();
+    if (m != 0 && config::RangesName(named, m)) m = 0;
     if (m != 0) {
       config.replace(b, e - b, std::to_string(m));
       log("WARNING: API port " + std::to_string(a) + " busy " + kEmDash + " remapped to " + std::to_string(m));

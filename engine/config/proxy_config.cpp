@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/config/api_address.h"
 #include "engine/config/inbounds.h"
 #include "engine/config/text_scan.h"
 
@@ -223,15 +224,12 @@ std::optional<std::string> DetectApiAddressInText(const std::string& text) {
     if (!scan::FindDirectMember(s, object, key, &m) || !scan::StringInner(s, m.value, m.valueEnd, &inner)) return "";
     return std::string(inner);
   };
-  // A port that breaks the port rule gives no address at all: the
-  // statistics queries keep the address they had.
+  // Every address is parsed and printed anew: the user's text never reaches
+  // a command line. An API whose address does not parse cannot be asked
+  // (an empty address).
+  std::string_view listen;
+  if (config::FindApiListen(s, &listen)) return ApiQueryAddress(listen).value_or("");
   uint16_t number = 0;
-  std::string listen = stringMember(api.value, "listen");
-  if (!listen.empty()) {
-    size_t colon = listen.rfind(':');
-    if (colon != std::string::npos && !ParsePort(listen.substr(colon + 1), &number)) return std::nullopt;
-    return listen;
-  }
   std::string address = stringMember(api.value, "address");
   std::string port;
   scan::Member portMember;
@@ -241,25 +239,31 @@ std::optional<std::string> DetectApiAddressInText(const std::string& text) {
     if (!ParsePort(port, &number)) return std::nullopt;
   }
   if (!address.empty()) {
-    if (address.find(':') != std::string::npos || port.empty()) return address;
-    return address + ":" + port;
+    if (address.find(':') == std::string::npos && !port.empty()) {
+      return CanonicalApiAddress(address, number).value_or("");
+    }
+    return ApiQueryAddress(address).value_or("");
   }
-  if (!port.empty()) return "127.0.0.1:" + port;
+  if (!port.empty()) return CanonicalApiAddress("127.0.0.1", number);
 
   // An API without an address of its own is reached through the inbound
-  // that carries its tag: that inbound's port, as the port step left it.
-  const std::string tag = stringMember(api.value, "tag");
+  // that carries its tag: that inbound's port, as the port step left it, on
+  // its listen address (an unspecified or absent one asked on 127.0.0.1).
+  const std::string_view tag = config::ApiInboundTag(s);
   if (tag.empty()) return std::nullopt;
   std::optional<std::string> found;
   config::ForEachInbound(s, [&](const config::Inbound& in) {
     if (in.tag != tag) return false;
     if (!in.PortIsDigits(s) || !ParsePort(std::string(in.PortText(s)), &number)) return true;
     std::string_view host;
+    std::optional<ApiEndpoint> at;
     if (in.listenEnd == in.listenBegin || !scan::StringInner(s, in.listenBegin, in.listenEnd, &host) ||
-        !scan::IsDottedIpv4(host) || host == "0.0.0.0") {
+        host.empty()) {
       host = "127.0.0.1";
     }
-    found = std::string(host) + ":" + std::to_string(number);
+    at = ParseApiHost(host, number);
+    if (at && IsUnspecified(*at)) at = ParseApiHost("127.0.0.1", number);
+    found = at ? FormatApiEndpoint(*at) : std::string();
     return true;
   });
   return found;

@@ -52,8 +52,12 @@ std::optional<std::string> PrepareProxyConfigFile(const std::filesystem::path& p
 std::optional<std::string> PrepareProxyConfigFile(const std::filesystem::path& path, bool force,
                                                   const PortProbe& probe);
 
-// The address of the configuration's "api" object: its listen value, or its
-// address and port; nothing when there is none.
+// The address at which the configuration's "api" object is asked, in its
+// canonical form ("127.0.0.1:10085", "[::1]:10085"): its listen value (an
+// unspecified address asked on 127.0.0.1), or its address and port, or the
+// inbound that carries its tag. Nothing when there is no API; an empty text
+// when the API's address is none that can be asked (a socket path, a name,
+// no port): no statistics query then.
 std::optional<std::string> DetectApiAddressInText(const std::string& text);
 std::optional<std::string> DetectApiAddressInFile(const std::filesystem::path& path);
 

@@ -22,12 +22,7 @@ constexpr const char kResolverMember[] = "\"servers\":[\"8.8.8.8\",\"1.1.1.1\"],
 constexpr const char kDnsObject[] = "{\"servers\":[\"8.8.8.8\",\"1.1.1.1\"],\"queryStrategy\":\"UseIPv4\"}";
 constexpr const char kDnsBlock[] =
     "\n\"dns\":{\"servers\":[\"8.8.8.8\",\"1.1.1.1\"],\"queryStrategy\":\"UseIPv4\"},";
-constexpr const char kApiInbound[] =
-    "\n    {\n      \"tag\": \"api\",\n      \"port\": 10086,\n      \"listen\": \"127.0.0.1\",\n"
-    "      \"protocol\": \"dokodemo-door\",\n      \"settings\": { \"address\": \"127.0.0.1\" }\n    },";
-constexpr const char kApiRule[] =
-    "    {\n      \"type\": \"field\",\n      \"inboundTag\": [\"api\"],\n      \"outboundTag\": \"api\"\n"
-    "    },\n";
+constexpr uint16_t kApiInboundPort = 10086;
 constexpr const char kResolverAndCatchAllRules[] =
     "    {\n      \"type\": \"field\",\n      \"ip\": [\"8.8.8.8\", \"1.1.1.1\"],\n"
     "      \"outboundTag\": \"direct\"\n    },\n    {\n      \"type\": \"field\",\n"
@@ -36,6 +31,35 @@ constexpr const char kRoutingHead[] = "\n\"routing\": {\n  \"domainStrategy\": \
 constexpr const char kRoutingTail[] = "  ]\n},";
 constexpr const char kRulesHead[] = "\n  \"rules\": [\n";
 constexpr const char kRulesTail[] = "  ],";
+
+// The API inbound and the rule that takes its traffic to the API, for the
+// API's tag (a plain word: it goes into the text as it stands).
+std::string ApiInbound(std::string_view tag, uint16_t port) {
+  return "\n    {\n      \"tag\": \"" + std::string(tag) + "\",\n      \"port\": " + std::to_string(port) +
+         ",\n      \"listen\": \"127.0.0.1\",\n      \"protocol\": \"dokodemo-door\",\n"
+         "      \"settings\": { \"address\": \"127.0.0.1\" }\n    },";
+}
+std::string ApiRule(std::string_view tag) {
+  return "    {\n      \"type\": \"field\",\n      \"inboundTag\": [\"" + std::string(tag) +
+         "\"],\n      \"outboundTag\": \"" + std::string(tag) + "\"\n    },\n";
+}
+
+bool IsPlainTag(std::string_view tag) {
+  if (tag.empty() || tag.size() > 64) return false;
+  for (char c : tag) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || scan::IsDigit(c) || c == '-' ||
+                    c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// The port of an inserted API inbound: 10086, or the next one up that no
+// inbound of the configuration names (Xray could not bind both); 0 when
+// every one is named.
+uint16_t InsertedApiPort(std::string_view s) {
+  return config::FirstUnnamedPort(config::NamedInboundPorts(s), kApiInboundPort);
+}
 
 std::string DirectRule(const char* key, const std::string& value) {
   return std::string("    {\n      \"type\": \"field\",\n      \"") + key + "\": [\"" + value +
@@ -145,6 +169,12 @@ std::string BuildProcessDirectRules(const std::vector<std::string>& apps) {
 bool InjectRoutingRules(std::string& config, const std::string& serverAddress,
                         const std::vector<std::string>& directHosts,
                         const std::vector<std::string>& blockedApps) {
+  return InjectRoutingRules(config, serverAddress, directHosts, blockedApps, "api");
+}
+
+bool InjectRoutingRules(std::string& config, const std::string& serverAddress,
+                        const std::vector<std::string>& directHosts,
+                        const std::vector<std::string>& blockedApps, const std::string& apiTag) {
   // The value goes into the text unescaped: only a plain host name may.
   std::string server = serverAddress;
   if (!server.empty() && !IsSafeHostName(server)) {
@@ -154,7 +184,7 @@ bool InjectRoutingRules(std::string& config, const std::string& serverAddress,
   }
   if (server.empty() && directHosts.empty() && blockedApps.empty()) return false;
 
-  std::string rules = kApiRule;
+  std::string rules = apiTag.empty() ? std::string() : ApiRule(apiTag);
   if (!server.empty()) rules += DirectRule(scan::IsDottedIpv4(server) ? "ip" : "domain", server);
   rules += BuildDirectHostRules(directHosts);
   rules += BuildProcessDirectRules(blockedApps);
@@ -218,9 +248,26 @@ VpnXrayRewrite RewriteVpnXrayConfig(const std::string& config, const ConfigMeta&
   if (scan::Find(out, "\"stats\"") == npos) InsertAfterFirstBrace(out, kStatsBlock);
   if (scan::Find(out, "\"policy\"") == npos) InsertAfterFirstBrace(out, kPolicyBlock);
   // The statistics API: the configuration's own top-level "api" member, or
-  // the system's (a tag, a rule or a gRPC service named "api" is no API).
+  // the system's (a rule or a gRPC service named "api" is no API). The
+  // system's goes in only when no inbound or outbound of the configuration
+  // carries its tag: Xray would take the two for one. An API with a listen
+  // address of its own is served there, and needs no inbound and no rule.
+  std::string apiTag;  // the tag routed to the API; empty: no rule
+  bool apiInbound = false;  // an inbound for it is to be added
   scan::Member api;
-  if (!scan::FindTopLevelMemberNoCase(out, "api", &api)) InsertAfterFirstBrace(out, kApiBlock);
+  if (scan::FindTopLevelMemberNoCase(out, "api", &api)) {
+    const std::string_view tag = config::ApiInboundTag(out);
+    if (IsPlainTag(tag)) {
+      apiTag = std::string(tag);
+      apiInbound = !config::ListHasTag(out, "inbounds", tag) && !config::ListHasTag(out, "outbounds", tag);
+    }
+  } else if (!config::ListHasTag(out, "inbounds", "api") && !config::ListHasTag(out, "outbounds", "api")) {
+    InsertAfterFirstBrace(out, kApiBlock);
+    apiTag = "api";
+    apiInbound = true;
+  } else {
+    log("WARNING: an inbound or outbound of the configuration is tagged api; no statistics API added");
+  }
 
   if (RewriteDnsServers(out)) {
     log(std::string("Xray DNS forced to 8.8.8.8/1.1.1.1; OS DNS=") +
@@ -230,7 +277,7 @@ VpnXrayRewrite RewriteVpnXrayConfig(const std::string& config, const ConfigMeta&
   std::vector<std::string> directHosts;
   if (!meta.panelHost.empty()) directHosts.push_back(meta.panelHost);
   directHosts.insert(directHosts.end(), meta.directDomains.begin(), meta.directDomains.end());
-  if (InjectRoutingRules(out, r.serverAddress, directHosts, meta.blockedApps)) {
+  if (InjectRoutingRules(out, r.serverAddress, directHosts, meta.blockedApps, apiTag)) {
     std::cerr << "VPN Service: Added routing rules - VPN server (" << r.serverAddress
               << ") + app panel -> direct, all other -> proxy" << std::endl;
     if (!meta.blockedApps.empty()) {
@@ -241,13 +288,13 @@ VpnXrayRewrite RewriteVpnXrayConfig(const std::string& config, const ConfigMeta&
     log("WARNING: failed to inject Xray routing rules (stats will be 0)");
   }
 
-  // The API inbound, unless an inbound tagged "api" is there already (a
-  // dokodemo-door inbound of the user's, a DNS forwarder say, is none).
-  bool apiInbound = false;
-  config::ForEachInbound(out, [&](const config::Inbound& in) { return apiInbound = in.tag == "api"; });
-  if (!apiInbound) {
-    size_t b = config::InboundsArray(out);
-    if (b != npos) InsertFirstIn(out, b, kApiInbound);
+  // The API inbound, unless an inbound carries the API's tag already (a
+  // dokodemo-door inbound of the user's, a DNS forwarder say, is none), on
+  // a port no inbound of the configuration names.
+  if (apiInbound) {
+    const size_t b = config::InboundsArray(out);
+    const uint16_t port = InsertedApiPort(out);
+    if (b != npos && port != 0) InsertFirstIn(out, b, ApiInbound(apiTag, port));
   }
   r.config = std::move(out);
   return r;

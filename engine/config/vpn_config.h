@@ -30,10 +30,15 @@ VpnXrayRewrite RewriteVpnXrayConfig(const std::string& config, const ConfigMeta&
 
 // Puts the system's routing rules in front of the configuration's own.
 // False when there is nothing to route or no place to insert the rules.
-// A server address that is not a plain host name gets no rule.
+// A server address that is not a plain host name gets no rule. The first
+// rule takes the inbound tagged `apiTag` to the API of that tag ("api"
+// unless given; none when empty).
 bool InjectRoutingRules(std::string& config, const std::string& serverAddress,
                         const std::vector<std::string>& directHosts,
                         const std::vector<std::string>& blockedApps);
+bool InjectRoutingRules(std::string& config, const std::string& serverAddress,
+                        const std::vector<std::string>& directHosts,
+                        const std::vector<std::string>& blockedApps, const std::string& apiTag);
 
 // One "direct" rule per host: key "ip" for a dotted IPv4 address, else "domain".
 std::string BuildDirectHostRules(const std::vector<std::string>& hosts);

@@ -200,7 +200,8 @@ bool ProxyService::StartXrayProcess(const std::string& configPath) {
         std::lock_guard<std::mutex> lock(members_mutex_);
         api_address_ = *address;
       }
-      Say("Detected Xray API address: " + *address);
+      Say(address->empty() ? std::string("Xray API address is no IP address with a port; traffic totals are not asked")
+                           : "Detected Xray API address: " + *address);
     }
   } catch (...) {
   }

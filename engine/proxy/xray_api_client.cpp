@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "engine/common/text.h"
+#include "engine/config/api_address.h"
 #include "engine/process/child_launch.h"
 #include "engine/process/child_timing.h"
 #include "engine/proxy/proxy_service.h"
@@ -39,7 +40,12 @@ bool ReadInt64(const std::string& s, int64_t* out) {
 }  // namespace
 
 void ParseApiAddress(const std::string& address, std::string* host, int* port) {
+  // A bracketed IPv6 host holds colons of its own: the port follows its "]".
   size_t colon = address.find(':');
+  if (!address.empty() && address[0] == '[') {
+    const size_t close = address.find(']');
+    colon = close == std::string::npos ? std::string::npos : address.find(':', close);
+  }
   if (colon == std::string::npos) {
     *host = address;
     *port = 10085;
@@ -167,8 +173,11 @@ bool XrayApiClient::RunXrayApiCommand(const std::string& arguments, std::string&
 
 bool XrayApiClient::QueryStats(std::map<std::string, int64_t>& stats) {
   if (!owner_) return false;
-  morvane::XrayCommandResult r =
-      Run("api statsquery -s " + host_ + ":" + std::to_string(port_) + " -pattern \"\"");
+  // The address goes onto the command line only in its parsed form: a host
+  // that is no address asks nothing.
+  const std::optional<std::string> address = morvane::CanonicalApiAddress(host_, port_);
+  if (!address) return false;
+  morvane::XrayCommandResult r = Run("api statsquery -s " + *address + " -pattern \"\"");
   if (!r.started || r.timed_out || r.exit_code != 0) return false;
   stats = morvane::ParseStatsQueryOutput(r.output);
   return true;

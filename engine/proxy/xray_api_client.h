@@ -15,8 +15,9 @@ class ProxyService;
 
 namespace morvane {
 
-// "host:port" cut at the first ':'; the port is the number after it
-// (leading blanks allowed, trailing bytes ignored), 10085 when there is none.
+// "host:port" cut at the first ':' (after the "]" of a bracketed IPv6
+// host); the port is the number after it (leading blanks allowed, trailing
+// bytes ignored), 10085 when there is none.
 void ParseApiAddress(const std::string& address, std::string* host, int* port);
 
 // The statistics of `xray api statsquery` output, name -> value. Values are

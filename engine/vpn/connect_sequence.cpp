@@ -107,8 +107,12 @@ class ConnectSequence {
     s_.config_ = s_.InjectXrayConfig(s_.config_);
     morvane::PortRemapResult remap = morvane::RemapBusyPorts(s_.config_);
     s_.config_ = remap.config;
-    s_.api_address_ = remap.apiPort != 0 ? "127.0.0.1:" + std::to_string(remap.apiPort)
-                                         : std::string(morvane::vpn::kDefaultApiAddress);
+    // The statistics are asked where the text Xray runs serves its API: the
+    // API's own listen address, or the inbound that carries its tag.
+    s_.api_address_ = morvane::vpn::VpnStatisticsAddress(s_.config_);
+    if (s_.api_address_.empty()) {
+      Log("WARNING: the configuration's API has no loopback or IP address with a port; traffic totals stay 0");
+    }
 
     std::filesystem::path path;
     if (!s_.WriteTempConfig(s_.config_, &path)) {

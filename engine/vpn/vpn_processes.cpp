@@ -145,7 +145,7 @@ void VpnService::StatsPollThread() {
   try {
     while (running_) {
       std::string output;
-      if (running_ &&
+      if (running_ && !api_address_.empty() &&
           RunXrayCapture(morvane::vpn::StatsQueryArguments(api_address_), output)) {
         morvane::vpn::TrafficTotals totals = morvane::vpn::ParseVpnStatsOutput(output);
         std::lock_guard<std::mutex> lock(stats_mutex_);

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "engine/config/proxy_config.h"
+
 namespace morvane::vpn {
 
 namespace {
@@ -85,6 +87,10 @@ std::string Tun2SocksArguments(uint16_t socksPort) {
 
 std::string StatsQueryArguments(const std::string& apiAddress) {
   return "api statsquery -server=" + apiAddress;
+}
+
+std::string VpnStatisticsAddress(const std::string& runningConfig) {
+  return DetectApiAddressInText(runningConfig).value_or("");
 }
 
 TrafficTotals ParseVpnStatsOutput(const std::string& output) {

@@ -17,6 +17,12 @@ std::string XrayTestArguments(const std::string& configPath);
 std::string Tun2SocksArguments(uint16_t socksPort);
 std::string StatsQueryArguments(const std::string& apiAddress);
 
+// Where a session asks its statistics, for the text Xray runs: the
+// canonical address of that text's API (its own listen address, or the
+// inbound carrying its tag), as proxy mode reads it; empty when the text
+// has no API that can be asked, and then no query runs.
+std::string VpnStatisticsAddress(const std::string& runningConfig);
+
 // The uplink and downlink sums of the proxy outbound in the output of
 // "xray api statsquery". Values are read whether the core prints them bare
 // or as a JSON string of digits; a value too large for 64 bits counts 0.
