@@ -153,11 +153,17 @@ bool HasProxyApiMember(const std::string& text) {
   return scan::FindTopLevelMemberNoCase(text, "api", &api);
 }
 
-uint16_t ChooseProxyApiPort(bool force, const PortProbe& probe) {
+uint16_t ChooseProxyApiPort(bool force, const PortProbe& probe) { return ChooseProxyApiPort(force, probe, ""); }
+
+uint16_t ChooseProxyApiPort(bool force, const PortProbe& probe, const std::string& text) {
+  // Never a port one of the inbounds names: Xray binds those too, and the
+  // second bind fails.
+  const std::vector<config::PortRange> named = config::NamedInboundPorts(text);
   uint16_t port = 10085;
-  if (force || !probe.isFree(port)) {
+  if (force || !probe.isFree(port) || config::RangesName(named, port)) {
     uint16_t n = probe.findFree();
-    if (n != 0) port = n;
+    for (int tries = 0; n != 0 && config::RangesName(named, n) && tries < 16; ++tries) n = probe.findFree();
+    if (n != 0 && !config::RangesName(named, n)) port = n;
   }
   return port;
 }
@@ -186,7 +192,7 @@ ProxyConfigPrep PrepareProxyConfigText(const std::string& in, bool force, const 
   InsertProxyStatsMember(text);
   InsertProxyPolicyMember(text);
   if (!HasProxyApiMember(text)) {
-    uint16_t port = ChooseProxyApiPort(force, probe);
+    uint16_t port = ChooseProxyApiPort(force, probe, text);
     if (InsertProxyApiBlock(text, port)) r.apiPort = port;
   }
   r.text = std::move(text);
@@ -206,7 +212,7 @@ std::optional<std::string> PrepareProxyConfigFile(const std::filesystem::path& p
   if ((stats || policy) && !WriteWholeFile(path, text)) return std::nullopt;
 
   if (HasProxyApiMember(text)) return std::nullopt;
-  uint16_t port = ChooseProxyApiPort(force, probe);
+  uint16_t port = ChooseProxyApiPort(force, probe, text);
   if (!InsertProxyApiBlock(text, port)) return std::nullopt;
   if (!WriteWholeFile(path, text)) return std::nullopt;
   return "127.0.0.1:" + std::to_string(port);
@@ -239,8 +245,9 @@ std::optional<std::string> DetectApiAddressInText(const std::string& text) {
     if (!ParsePort(port, &number)) return std::nullopt;
   }
   if (!address.empty()) {
-    if (address.find(':') == std::string::npos && !port.empty()) {
-      return CanonicalApiAddress(address, number).value_or("");
+    // A host alone is asked on the client's default port, 10085.
+    if (address.find(':') == std::string::npos) {
+      return CanonicalApiAddress(address, port.empty() ? 10085 : number).value_or("");
     }
     return ApiQueryAddress(address).value_or("");
   }

@@ -2,6 +2,7 @@
 // the balance check.
 #include <gtest/gtest.h>
 
+#include "engine/config/api_address.h"
 #include "engine/config/comments.h"
 #include "engine/config/proxy_config.h"
 #include "tests/config/config_test_util.h"
@@ -202,7 +203,7 @@ TEST(DetectApiAddress, Table) {
       {"{\"API\" : {\"port\": 20000}}", "127.0.0.1:20000"},
       {"{\"api\": {\"address\": \"127.0.0.1\", \"port\": 20000}}", "127.0.0.1:20000"},
       {"{\"api\": {\"address\": \"127.0.0.2:30000\", \"port\": 20000}}", "127.0.0.2:30000"},
-      {"{\"api\": {\"address\": \"127.0.0.3\"}}", "127.0.0.3"},
+      {"{\"api\": {\"address\": \"127.0.0.3\"}}", "127.0.0.3:10085"},
       {"{\"api\": {\"tag\": \"api\"}}", ""},
       {"{\"tag\": \"api\", \"listen\": \"127.0.0.1:1\"}", ""},
       // The members of the API object itself, whatever stands before them.
@@ -212,6 +213,73 @@ TEST(DetectApiAddress, Table) {
   for (const auto& c : cases) {
     EXPECT_EQ(morvane::DetectApiAddressInText(c.first).value_or(""), c.second) << c.first;
   }
+}
+
+// What the statistics query is aimed at, for the text of an API's listen:
+// the address parsed and printed anew, never the text as written; nothing
+// (an empty address: no query) for a text that is no address with a port.
+TEST(DetectApiAddress, ListenIsAskedInItsCanonicalForm) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1:10085", "127.0.0.1:10085"},
+      {"localhost:10085", "127.0.0.1:10085"},
+      {"[::1]:10085", "[::1]:10085"},
+      {"[0:0:0:0:0:0:0:1]:10085", "[::1]:10085"},
+      {"127.8.9.10:23456", "127.8.9.10:23456"},
+      {"0.0.0.0:10085", "127.0.0.1:10085"},
+      {"[::]:10085", "127.0.0.1:10085"},
+      {"192.168.1.5:10085", "192.168.1.5:10085"},
+      {"[2001:DB8:0:0:1:0:0:1]:9", "[2001:db8::1:0:0:1]:9"},
+      {"127.0.0.1:10085 -reset -s 198.51.100.7:10085", ""},
+      {"x -reset -s 198.51.100.7:10085", ""},
+      {"127.0.0.1:10085\\t-reset", ""},
+      {"127.0.0.1", ""},
+      {"127.0.0.1:", ""},
+      {"127.0.0.1:0", ""},
+      {"127.0.0.1:65536", ""},
+      {"127.0.0.1: 10085", ""},
+      {"::1:10085", ""},
+      {"[127.0.0.1]:10085", ""},
+      {"[fe80::1%12]:10085", ""},
+      {"127.0.0.01:10085", ""},
+      {"myhost:10085", ""},
+      {"@xray-api", ""},
+      {"/run/xray/api.sock", ""},
+      {"C:\\\\ProgramData\\\\api.sock:1", ""},
+      {"\\\\\\\\host\\\\pipe:10085", ""},
+  };
+  for (const auto& c : cases) {
+    const std::string text = "{\"api\": {\"tag\": \"api\", \"listen\": \"" + c.first + "\"}}";
+    std::optional<std::string> asked = morvane::DetectApiAddressInText(text);
+    ASSERT_TRUE(asked.has_value()) << text;
+    EXPECT_EQ(*asked, c.second) << text;
+  }
+}
+
+// The service's rule for an API's listen text, and the canonical text of
+// what parses.
+TEST(ApiAddress, LoopbackListenRuleAndCanonicalForm) {
+  for (const char* ok : {"127.0.0.1:10085", "127.255.0.1:1", "localhost:65535", "[::1]:10085",
+                         "[0::1]:10085", "[0000:0000:0000:0000:0000:0000:0000:0001]:2"}) {
+    EXPECT_TRUE(morvane::IsLoopbackApiListen(ok)) << ok;
+  }
+  for (const char* bad : {"", "127.0.0.1", "localhost", "[::1]", "127.0.0.1:", "127.0.0.1:0", "127.0.0.1:100850",
+                          "0.0.0.0:10085", "[::]:10085", "192.168.1.5:10085", "10.0.0.1:10085", "::1:10085",
+                          "[::ffff:127.0.0.1]:10085", "128.0.0.1:10085", "LOCALHOST:10085", "localhost.:1",
+                          "127.0.0.1:10085 -reset -s 198.51.100.7:10085", " 127.0.0.1:10085", "127.0.0.1:+1",
+                          "127.0.0.1:10085/", "/tmp/api.sock", "@api", "\\\\.\\pipe\\x:1", "[::1%1]:1",
+                          "1.2.3:1", "1.2.3.4.5:1", "256.0.0.1:1", "[1::2::3]:1", "[1:2:3:4:5:6:7:8:9]:1"}) {
+    EXPECT_FALSE(morvane::IsLoopbackApiListen(bad)) << bad;
+  }
+  EXPECT_EQ(morvane::CanonicalApiAddress("[::1]", 10085).value_or("-"), "[::1]:10085");
+  EXPECT_EQ(morvane::CanonicalApiAddress("::1", 10085).value_or("-"), "[::1]:10085");
+  EXPECT_EQ(morvane::CanonicalApiAddress("localhost", 10085).value_or("-"), "127.0.0.1:10085");
+  EXPECT_EQ(morvane::CanonicalApiAddress("1:0:0:2:0:0:0:3", 1).value_or("-"), "[1:0:0:2::3]:1");
+  EXPECT_EQ(morvane::CanonicalApiAddress("1:0:0:2:0:0:3:4", 1).value_or("-"), "[1::2:0:0:3:4]:1");
+  EXPECT_EQ(morvane::CanonicalApiAddress("1:2:3:4:5:6:0:8", 1).value_or("-"), "[1:2:3:4:5:6:0:8]:1");
+  EXPECT_FALSE(morvane::CanonicalApiAddress("127.0.0.1 -reset", 10085).has_value());
+  EXPECT_FALSE(morvane::CanonicalApiAddress("127.0.0.1", 0).has_value());
+  EXPECT_FALSE(morvane::CanonicalApiAddress("127.0.0.1", 65536).has_value());
+  EXPECT_FALSE(morvane::CanonicalApiAddress("", 10085).has_value());
 }
 
 TEST(IsBalancedJson, Table) {

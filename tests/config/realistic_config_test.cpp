@@ -8,7 +8,9 @@
 #include "engine/config/inbounds.h"
 #include "engine/config/ports.h"
 #include "engine/config/proxy_config.h"
+#include "engine/config/text_scan.h"
 #include "engine/config/vpn_config.h"
+#include "engine/vpn/vpn_text.h"
 #include "tests/config/config_test_util.h"
 #include "tests/config/json_check.h"
 
@@ -29,17 +31,58 @@ std::string Config(const std::string& inbounds, const std::string& more = "", co
   return "{\n  \"inbounds\": [" + inbounds + "],\n  " + outbounds + (more.empty() ? "" : ",\n  " + more) + "\n}";
 }
 
-// "127.0.0.1:<port>" of the inbound tagged "api" when the text also has a
-// top-level "api" object: where the statistics of a VPN session are served.
-std::string VpnStatisticsAddress(const std::string& text) {
-  if (mt::CountTopLevelKey(text, "api") != 1) return "";
+// Where Xray serves the statistics API of a text, read as Xray reads it: at
+// the listen address of the one top-level "api" object (an unspecified
+// address reached on 127.0.0.1), or else through the one inbound that
+// carries that object's tag, on that inbound's listen address or 127.0.0.1,
+// provided a rule takes that inbound to the API and no outbound carries the
+// tag. "" when no API can be reached.
+struct Served {
+  std::string address;
+  bool viaListen = false;
+};
+Served ServedApi(const std::string& text) {
+  namespace scan = morvane::scan;
+  Served r;
+  scan::Member api, m;
+  std::string_view v;
+  if (mt::CountTopLevelKey(text, "api") != 1 || !scan::FindTopLevelMember(text, "api", &api) ||
+      text[api.value] != '{') {
+    return r;
+  }
+  if (scan::FindDirectMember(text, api.value, "listen", &m) && scan::StringInner(text, m.value, m.valueEnd, &v)) {
+    r.viaListen = true;
+    r.address = std::string(v);
+    if (r.address.compare(0, 8, "0.0.0.0:") == 0) r.address = "127.0.0.1:" + r.address.substr(8);
+    return r;
+  }
+  if (!scan::FindDirectMember(text, api.value, "tag", &m) || !scan::StringInner(text, m.value, m.valueEnd, &v)) {
+    return r;
+  }
+  const std::string tag(v);
+  int carriers = 0;
   std::string address;
   morvane::config::ForEachInbound(text, [&](const morvane::config::Inbound& in) {
-    if (in.tag != "api") return false;
-    address = "127.0.0.1:" + std::string(in.PortText(text));
-    return true;
+    if (in.tag != tag) return false;
+    ++carriers;
+    std::string_view host = "127.0.0.1";
+    if (in.listenEnd != in.listenBegin) scan::StringInner(text, in.listenBegin, in.listenEnd, &host);
+    address = std::string(host) + ":" + std::string(in.PortText(text));
+    return false;
   });
-  return address;
+  const bool routed = text.find("\"inboundTag\": [\"" + tag + "\"],\n      \"outboundTag\": \"" + tag + "\"") !=
+                      std::string::npos;
+  if (carriers == 1 && routed && !morvane::config::ListHasTag(text, "outbounds", tag)) r.address = address;
+  return r;
+}
+
+// No two inbounds name the same port: Xray could not bind the second.
+bool InboundPortsDistinct(const std::string& text) {
+  const std::vector<morvane::config::PortRange> named = morvane::config::NamedInboundPorts(text);
+  for (size_t i = 1; i < named.size(); ++i) {
+    if (named[i].first <= named[i - 1].last) return false;
+  }
+  return true;
 }
 
 struct Row {
@@ -47,11 +90,12 @@ struct Row {
   std::string config;
   std::vector<uint16_t> taken;  // ports other programs hold
   // VPN mode
-  std::string vpnApi;                  // where the statistics are served (and asked)
+  std::string vpnApi;                  // where the statistics are asked ("": nowhere)
+  std::string vpnServed;               // where Xray serves them; "=": where they are asked
   std::vector<std::string> resolvers;  // the tunnel adapter's DNS servers
   uint16_t vpnSocks;
   // proxy mode
-  std::string proxyApi;  // where the statistics are asked; "" keeps the address of before
+  std::string proxyApi;  // where the statistics are asked; "": nowhere, or the address of before
   uint16_t proxySocks;
 };
 
@@ -66,40 +110,82 @@ TEST(RealisticConfigurations, TotalsResolversAndPorts) {
   const Row rows[] = {
       {"a gRPC service named api is no API",
        Config(kSocks, "", kGrpcOutbounds),
-       {}, "127.0.0.1:10086", {}, 10808, "127.0.0.1:10085", 10808},
+       {}, "127.0.0.1:10086", "=", {}, 10808, "127.0.0.1:10085", 10808},
       {"a DNS forwarder of the user's is no API inbound",
        Config(std::string(kSocks) +
               ", {\"tag\": \"dns-in\", \"port\": 5353, \"listen\": \"127.0.0.1\", \"protocol\": \"dokodemo-door\","
               " \"settings\": {\"address\": \"9.9.9.9\", \"port\": 53, \"network\": \"udp\"}}"),
-       {}, "127.0.0.1:10086", {}, 10808, "127.0.0.1:10085", 10808},
+       {}, "127.0.0.1:10086", "=", {}, 10808, "127.0.0.1:10085", 10808},
       {"the whole server list, past a server object's own domains list",
        Config(kSocks,
               "\"dns\": {\"servers\": [{\"address\": \"8.8.8.8\", \"domains\": [\"geosite:google\"]}, \"9.9.9.9\","
               " {\"address\": \"208.67.222.222\", \"port\": 53, \"expectIPs\": [\"10.0.0.1\"]}, \"localhost\"]}"),
-       {}, "127.0.0.1:10086", {"9.9.9.9", "208.67.222.222"}, 10808, "127.0.0.1:10085", 10808},
+       {}, "127.0.0.1:10086", "=", {"9.9.9.9", "208.67.222.222"}, 10808, "127.0.0.1:10085", 10808},
       {"a server list far behind a long hosts map",
-       Config(kSocks, "\"dns\": {" + longHosts + ", \"servers\": [\"9.9.9.9\"]}"), {}, "127.0.0.1:10086",
+       Config(kSocks, "\"dns\": {" + longHosts + ", \"servers\": [\"9.9.9.9\"]}"), {}, "127.0.0.1:10086", "=",
        {"9.9.9.9"}, 10808, "127.0.0.1:10085", 10808},
       {"a dns object without servers gets them, no second dns",
-       Config(kSocks, "\"dns\": {\"queryStrategy\": \"UseIPv4\"}"), {}, "127.0.0.1:10086", {}, 10808,
+       Config(kSocks, "\"dns\": {\"queryStrategy\": \"UseIPv4\"}"), {}, "127.0.0.1:10086", "=", {}, 10808,
        "127.0.0.1:10085", 10808},
       {"a dns value that is no object is replaced, no second dns", Config(kSocks, "\"dns\": null"), {},
-       "127.0.0.1:10086", {}, 10808, "127.0.0.1:10085", 10808},
+       "127.0.0.1:10086", "=", {}, 10808, "127.0.0.1:10085", 10808},
       {"the user's own API inbound moved off a busy port",
        Config("{\"tag\": \"api\", \"port\": 10085, \"listen\": \"127.0.0.1\", \"protocol\": \"dokodemo-door\","
               " \"settings\": {\"address\": \"127.0.0.1\"}}, " + std::string(kSocks),
               "\"api\": {\"tag\": \"api\", \"services\": [\"StatsService\"]}, \"stats\": {},"
               " \"policy\": {\"system\": {\"statsOutboundUplink\": true, \"statsOutboundDownlink\": true}}"),
-       {10085}, "127.0.0.1:20001", {}, 10808, "127.0.0.1:20001", 10808},
+       {10085}, "127.0.0.1:20001", "=", {}, 10808, "127.0.0.1:20001", 10808},
       {"a port written as a string of digits; ranges, lists and env: names are no port",
        Config("{\"tag\": \"in_proxy\", \"port\": \"env:SOCKS_PORT\", \"listen\": \"127.0.0.1\", \"protocol\": \"socks\"},"
               " {\"tag\": \"socks-in\", \"port\": \"10808-10810\", \"listen\": \"127.0.0.1\", \"protocol\": \"socks\"},"
               " {\"port\": \"10811,10812\", \"listen\": \"127.0.0.1\", \"protocol\": \"http\"},"
               " {\"tag\": \"socks\", \"port\": \"10809\", \"listen\": \"127.0.0.1\", \"protocol\": \"socks\"}"),
-       {}, "127.0.0.1:10086", {}, 10809, "127.0.0.1:10085", 10809},
+       {}, "127.0.0.1:10086", "=", {}, 10809, "127.0.0.1:10085", 10809},
       {"a busy port written as a string moves, a string still",
        Config("{\"tag\": \"socks\", \"port\": \"10808\", \"listen\": \"127.0.0.1\", \"protocol\": \"socks\"}"), {10808},
-       "127.0.0.1:10086", {}, 20001, "127.0.0.1:10085", 20001},
+       "127.0.0.1:10086", "=", {}, 20001, "127.0.0.1:10085", 20001},
+      {"the user's own API inbound on a port of its own",
+       Config("{\"tag\": \"api\", \"port\": 23456, \"listen\": \"127.0.0.1\", \"protocol\": \"dokodemo-door\","
+              " \"settings\": {\"address\": \"127.0.0.1\"}}, " + std::string(kSocks),
+              "\"api\": {\"tag\": \"api\", \"services\": [\"StatsService\"]}"),
+       {}, "127.0.0.1:23456", "=", {}, 10808, "127.0.0.1:23456", 10808},
+      {"an API of another tag, reached through its inbound",
+       Config(std::string(kSocks) +
+                  ", {\"tag\": \"stats-in\", \"port\": 23456, \"protocol\": \"dokodemo-door\","
+                  " \"settings\": {\"address\": \"127.0.0.1\"}}",
+              "\"api\": {\"tag\": \"stats-in\", \"services\": [\"StatsService\"]}, \"routing\": {\"rules\":"
+              " [{\"type\": \"field\", \"inboundTag\": [\"stats-in\"], \"outboundTag\": \"stats-in\"}]}"),
+       {}, "127.0.0.1:23456", "=", {}, 10808, "127.0.0.1:23456", 10808},
+      {"Xray's own API listen address",
+       Config(kSocks, "\"api\": {\"tag\": \"api\", \"listen\": \"127.0.0.1:23457\", \"services\": [\"StatsService\"]}"),
+       {}, "127.0.0.1:23457", "=", {}, 10808, "127.0.0.1:23457", 10808},
+      {"an API listening on every address is asked on loopback",
+       Config(kSocks, "\"api\": {\"tag\": \"api\", \"listen\": \"0.0.0.0:23458\", \"services\": [\"StatsService\"]}"),
+       {}, "127.0.0.1:23458", "=", {}, 10808, "127.0.0.1:23458", 10808},
+      {"an API listening on IPv6 loopback",
+       Config(kSocks, "\"api\": {\"tag\": \"api\", \"listen\": \"[::1]:23459\"}"),
+       {}, "[::1]:23459", "=", {}, 10808, "[::1]:23459", 10808},
+      {"a listen text that would add arguments is asked nowhere",
+       Config(kSocks, "\"api\": {\"tag\": \"api\", \"listen\": \"127.0.0.1:10085 -reset -s 198.51.100.7:10085\"}"),
+       {}, "", "127.0.0.1:10085 -reset -s 198.51.100.7:10085", {}, 10808, "", 10808},
+      {"an API on a socket path is asked nowhere",
+       Config(kSocks, "\"api\": {\"tag\": \"api\", \"listen\": \"/run/xray/api.sock\"}"),
+       {}, "", "/run/xray/api.sock", {}, 10808, "", 10808},
+      {"an outbound tagged api gets no API of that tag",
+       Config(kSocks,
+              "\"routing\": {\"rules\": [{\"type\": \"field\", \"domain\": [\"api.example\"], \"outboundTag\": \"api\"}]}",
+              "\"outbounds\": [{\"tag\": \"proxy\", \"protocol\": \"vless\", \"settings\": {\"vnext\": [{\"address\":"
+              " \"203.0.113.7\", \"port\": 443}]}}, {\"tag\": \"direct\", \"protocol\": \"freedom\"},"
+              " {\"tag\": \"api\", \"protocol\": \"freedom\"}]"),
+       {}, "", "=", {}, 10808, "127.0.0.1:10085", 10808},
+      {"an inbound tagged api of another kind gets no API of that tag",
+       Config("{\"tag\": \"api\", \"port\": 10808, \"listen\": \"127.0.0.1\", \"protocol\": \"socks\"}"),
+       {}, "", "=", {}, 10808, "127.0.0.1:10085", 10808},
+      {"the added API keeps off the ports the inbounds name",
+       Config(std::string(kSocks) +
+              ", {\"tag\": \"http-in\", \"port\": 10086, \"listen\": \"127.0.0.1\", \"protocol\": \"http\"},"
+              " {\"tag\": \"mixed-in\", \"port\": \"10085,10087-10088\", \"listen\": \"127.0.0.1\", \"protocol\": \"mixed\"}"),
+       {}, "127.0.0.1:10089", "=", {}, 10808, "127.0.0.1:20001", 10808},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -115,9 +201,15 @@ TEST(RealisticConfigurations, TotalsResolversAndPorts) {
     mt::FakePorts vpnPorts;
     vpnPorts.taken = r.taken;
     const morvane::PortRemapResult remap = morvane::RemapBusyPorts(rw.config, vpnPorts.probe(), log.sink());
-    const std::string asked = "127.0.0.1:" + std::to_string(remap.apiPort ? remap.apiPort : 10086);
-    EXPECT_EQ(VpnStatisticsAddress(remap.config), r.vpnApi) << remap.config;
-    EXPECT_EQ(asked, r.vpnApi);
+    const Served served = ServedApi(remap.config);
+    EXPECT_EQ(served.address, r.vpnServed == "=" ? r.vpnApi : r.vpnServed) << remap.config;
+    EXPECT_EQ(morvane::vpn::VpnStatisticsAddress(remap.config), r.vpnApi) << remap.config;
+    if (served.viaListen) {
+      EXPECT_EQ(mt::CountOf(remap.config, "dokodemo-door"), mt::CountOf(r.config, "dokodemo-door"))
+          << "an API that listens by itself gets no inbound";
+    }
+    const bool distinct = InboundPortsDistinct(r.config);  // a text of the user's own may share ports
+    EXPECT_TRUE(!distinct || InboundPortsDistinct(remap.config)) << remap.config;
     EXPECT_EQ(rw.osDnsServers, r.resolvers);
     EXPECT_EQ(morvane::DetectVpnSocksPort(remap.config).port, r.vpnSocks);
     EXPECT_EQ(mt::CountTopLevelKey(remap.config, "dns"), 1) << remap.config;
@@ -131,6 +223,7 @@ TEST(RealisticConfigurations, TotalsResolversAndPorts) {
     std::string proxyApi = prep.apiPort ? "127.0.0.1:" + std::to_string(prep.apiPort) : "";
     if (auto detected = morvane::DetectApiAddressInText(prep.text)) proxyApi = *detected;
     EXPECT_EQ(proxyApi, r.proxyApi);
+    EXPECT_TRUE(!distinct || InboundPortsDistinct(prep.text)) << prep.text;
     EXPECT_EQ(morvane::FindProxySocksPort(prep.text), r.proxySocks);
     EXPECT_TRUE(mt::CheckJson(prep.text).ok) << prep.text;
   }
