@@ -331,6 +331,42 @@ TEST_F(VpnSessionTest, TotalsFromACoreThatQuotesItsValues) {
   vpn.Stop();
 }
 
+// A configuration with an API of its own: the totals are asked where that
+// API is served, through its own inbound or at its own listen address.
+TEST_F(VpnSessionTest, TotalsFromTheConfigurationsOwnApi) {
+  VpnController& vpn = VpnController::Instance();
+  const uint16_t port = morvane::FindFreeLoopbackPort();
+  ASSERT_NE(port, 0);
+  const std::string p = std::to_string(port);
+  const std::pair<const char*, std::string> rows[] = {
+      {"an API inbound of its own",
+       "\"api\": {\"tag\": \"api\", \"services\": [\"StatsService\"]},\n"
+       "  \"inbounds\": [{\"tag\": \"api\", \"port\": " + p +
+           ", \"listen\": \"127.0.0.1\", \"protocol\": \"dokodemo-door\", \"settings\": {\"address\": \"127.0.0.1\"}},"},
+      {"Xray's own listen address", "\"api\": {\"tag\": \"api\", \"listen\": \"localhost:" + p +
+                                        "\", \"services\": [\"StatsService\"]},\n  \"inbounds\": ["},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.first);
+    std::string config = Config();
+    const size_t at = config.find("\"inbounds\": [");
+    ASSERT_NE(at, std::string::npos);
+    config.replace(at, std::string("\"inbounds\": [").size(), row.second);
+    std::string error;
+    ASSERT_TRUE(vpn.Start(config, false, &error)) << error;
+    ASSERT_TRUE(WaitFor([&] { return vpn.IsConnected(); }, 90s)) << "tunnel never became ready";
+    int64_t up = 0, down = 0;
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          vpn.GetTraffic(&up, &down);
+          return up > 0 && down > 0;
+        },
+        8s))
+        << "no traffic totals from the configuration's API";
+    vpn.Stop();
+  }
+}
+
 // One row per way a connect can fail: the failing step, its log lines in
 // order, and for every row the same end: no tunnel, running_ cleared, one
 // state callback, and the machine, the policy values and the temporary
