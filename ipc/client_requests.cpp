@@ -97,10 +97,15 @@ bool WriteRequest(HANDLE pipe, Command command, const std::string& payload, DWOR
          PipeWriteExact(pipe, payload.data(), length, timeoutMs);
 }
 
+std::atomic<detail::PipeOpenObserver> g_pipe_open_observer{nullptr};
+
 // Identification level only: the server may learn who calls, never act as the caller.
 HANDLE CreatePipeClientHandle() {
-  return CreateFileW(kPipeName, kPipeClientAccess, 0, nullptr, OPEN_EXISTING,
-                     FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+  HANDLE pipe = CreateFileW(kPipeName, kPipeClientAccess, 0, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr);
+  detail::PipeOpenObserver observer = g_pipe_open_observer.load();
+  if (observer && pipe != INVALID_HANDLE_VALUE) observer(pipe);
+  return pipe;
 }
 
 // While the pipe has no instance at all (a service that is still starting,
@@ -179,6 +184,8 @@ bool OpenPipe(const RequestParams& params, UniqueHandle* pipe, std::string* erro
 }
 
 }  // namespace
+
+void detail::SetPipeOpenObserverForTesting(PipeOpenObserver observer) { g_pipe_open_observer.store(observer); }
 
 bool VpnIpcClient::SendRequest(Command command, const std::string& payload, std::string* reply,
                                std::string* error, RequestFailure* failure) {

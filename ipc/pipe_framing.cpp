@@ -119,7 +119,8 @@ struct TimeLimit {
 };
 
 TimeLimit EachChunk(unsigned long ms) { return {ms, 0}; }
-TimeLimit InAll(unsigned long ms) { return {ms, GetTickCount64() + ms}; }
+TimeLimit Until(const PipeDeadline& deadline) { return {deadline.ms, std::max<ULONGLONG>(deadline.endTick, 1)}; }
+TimeLimit InAll(unsigned long ms) { return Until(PipeDeadlineFromNow(ms)); }
 
 void LogTimeOut(const char* operation, unsigned long ms) {
   TunnelLog::Write(std::string("IPC: ") + (operation ? operation : "transfer") + " timed out after " +
@@ -288,6 +289,15 @@ bool ReadMessageWithin(const ChunkStarter& start, void* pipe, std::string* out, 
   return ReadMessageLimited(start, pipe, out, InAll(totalMs));
 }
 
+bool ReadExactBy(const ChunkStarter& start, void* pipe, void* buffer, unsigned long size,
+                 const PipeDeadline& deadline) {
+  return ReadExactLimited(start, pipe, buffer, size, Until(deadline));
+}
+
+bool ReadMessageBy(const ChunkStarter& start, void* pipe, std::string* out, const PipeDeadline& deadline) {
+  return ReadMessageLimited(start, pipe, out, Until(deadline));
+}
+
 std::size_t AbandonedTransferCount() {
   ReleaseSettledRecords();
   return Store().abandonedCount.load();
@@ -309,6 +319,16 @@ bool PipeReadMessage(void* pipe, std::string* out, unsigned long timeoutMs) {
 
 bool PipeReadMessage(void* pipe, std::string* out) {
   return detail::ReadMessageWithin(detail::ReadFileStarter(), pipe, out, kServerTransferTimeoutMs);
+}
+
+PipeDeadline PipeDeadlineFromNow(unsigned long ms) { return {ms, GetTickCount64() + ms}; }
+
+bool PipeReadExactBy(void* pipe, void* buffer, unsigned long size, const PipeDeadline& deadline) {
+  return detail::ReadExactBy(detail::ReadFileStarter(), pipe, buffer, size, deadline);
+}
+
+bool PipeReadMessageBy(void* pipe, std::string* out, const PipeDeadline& deadline) {
+  return detail::ReadMessageBy(detail::ReadFileStarter(), pipe, out, deadline);
 }
 
 }  // namespace morvane::ipc

@@ -33,6 +33,21 @@ bool PipeReadMessage(void* pipe, std::string* out, unsigned long timeoutMs);
 // kServerTransferTimeoutMs in all, however its bytes arrive.
 bool PipeReadMessage(void* pipe, std::string* out);
 
+// A limit for a whole exchange, fixed when the exchange begins (for the
+// server, the connect): every chunk read against it waits only for what is
+// left, so a peer that trickles its bytes gets no fresh wait for each one.
+struct PipeDeadline {
+  unsigned long ms;    // the whole limit, as a time-out is logged
+  ULONGLONG endTick;   // the GetTickCount64 value at which it runs out
+};
+PipeDeadline PipeDeadlineFromNow(unsigned long ms);
+
+// Reads exactly `size` bytes before `deadline` runs out.
+bool PipeReadExactBy(void* pipe, void* buffer, unsigned long size, const PipeDeadline& deadline);
+
+// Reads one message, as PipeReadMessage does, before `deadline` runs out.
+bool PipeReadMessageBy(void* pipe, std::string* out, const PipeDeadline& deadline);
+
 namespace detail {
 
 // Completes one pending overlapped transfer. On a time-out (or a failed wait)
@@ -67,6 +82,10 @@ bool ReadMessageWith(const ChunkStarter& start, void* pipe, std::string* out,
 // One message within `totalMs` in all: every chunk waits only for what is
 // left; a time-out is logged with `totalMs`.
 bool ReadMessageWithin(const ChunkStarter& start, void* pipe, std::string* out, unsigned long totalMs);
+// The deadline forms: every chunk waits only for what is left of `deadline`.
+bool ReadExactBy(const ChunkStarter& start, void* pipe, void* buffer, unsigned long size,
+                 const PipeDeadline& deadline);
+bool ReadMessageBy(const ChunkStarter& start, void* pipe, std::string* out, const PipeDeadline& deadline);
 
 // Largest chunk handed to the system in one call.
 inline constexpr unsigned long kMaxChunkBytes = 0x100000;

@@ -14,12 +14,17 @@ inline constexpr wchar_t kServiceName[] = L"MorvaneTunnel";
 // Largest message body either end accepts.
 inline constexpr std::uint32_t kMaxMessageLength = 0x1000000;
 
-// What the server allows after the command word: for the whole payload
-// message in all, and for each write of the reply.
+// What the server allows for each write of the reply (and, in the message
+// reader without a time-out argument, for one whole message).
 inline constexpr unsigned long kServerTransferTimeoutMs = 8000;
 
-// What the server allows for the command word.
+// What the server allows from the connect: the command word in all, and the
+// whole request (command word, length and payload) in all.
 inline constexpr unsigned long kServerCommandTimeoutMs = 1500;
+inline constexpr unsigned long kServerRequestTimeoutMs = 8000;
+
+// How long the server waits, after its reply, for the client to close.
+inline constexpr unsigned long kServerCloseWaitMs = 1000;
 // Extra wait for a transfer that was cancelled after its time-out.
 inline constexpr unsigned long kCancelGraceMs = 5000;
 

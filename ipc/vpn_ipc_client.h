@@ -57,6 +57,12 @@ bool IsConfirmedServiceProcess(unsigned long pid);
 void RememberConfirmedServiceProcess(void* process, unsigned long pid);
 void ForgetConfirmedServiceProcess();
 
+// Called with every pipe handle the client opens, right after the open and
+// before any byte moves on it, so that a test can read what the handle was
+// granted. Null (the default): nothing is called.
+using PipeOpenObserver = void (*)(void* pipe);
+void SetPipeOpenObserverForTesting(PipeOpenObserver observer);
+
 }  // namespace detail
 
 class VpnIpcClient {

@@ -74,11 +74,11 @@ ConnectResult WaitForClient(HANDLE pipe, HANDLE event, const std::atomic<bool>* 
 }
 
 // The end of a connection that got a reply: the client closes its end once
-// it has read the reply. A client that does neither within the write limit
+// it has read the reply. A client that does neither within about a second
 // (hung, suspended) is disconnected rather than holding the one pipe thread.
 void AwaitClientDone(HANDLE pipe) {
   char extra = 0;
-  ipc::PipeReadExact(pipe, &extra, 1, ipc::kServerTransferTimeoutMs);
+  ipc::PipeReadExact(pipe, &extra, 1, ipc::kServerCloseWaitMs);
 }
 
 void EndConnection(HANDLE pipe, HANDLE* caller, bool replied) {
@@ -102,6 +102,10 @@ bool WriteReply(HANDLE pipe, const std::string& reply) {
 }  // namespace
 
 void HandlePipeClient(HANDLE pipe) {
+  // Both limits count from the connect, however the bytes arrive: a client
+  // that trickles its request is dropped 8 s after its connect at the latest.
+  const ipc::PipeDeadline wordDeadline = ipc::PipeDeadlineFromNow(ipc::kServerCommandTimeoutMs);
+  const ipc::PipeDeadline requestDeadline = ipc::PipeDeadlineFromNow(ipc::kServerRequestTimeoutMs);
   HANDLE caller = nullptr;
   if (!VerifyPipeClient(pipe, &caller)) {
     DisconnectNamedPipe(pipe);
@@ -111,7 +115,7 @@ void HandlePipeClient(HANDLE pipe) {
     return;
   }
   unsigned char word[4] = {};
-  if (!ipc::PipeReadExact(pipe, word, sizeof(word), ipc::kServerCommandTimeoutMs) ||
+  if (!ipc::PipeReadExactBy(pipe, word, sizeof(word), wordDeadline) ||
       !RecheckPipeClient(&caller)) {
     EndConnection(pipe, &caller, false);
     return;
@@ -121,7 +125,7 @@ void HandlePipeClient(HANDLE pipe) {
     TunnelLog::Write("IPC server command " + std::to_string(command) + " received");
   }
   std::string payload;
-  if (!ipc::PipeReadMessage(pipe, &payload)) {
+  if (!ipc::PipeReadMessageBy(pipe, &payload, requestDeadline)) {
     EndConnection(pipe, &caller, false);
     return;
   }

@@ -2,7 +2,8 @@
 //
 //   config_rewrite_bench [FILE.json ...]
 //
-// Each FILE is rewritten for VPN mode and for proxy mode, the results
+// Each FILE is read as every start reads it (its comments dropped as Xray
+// drops them), then rewritten for VPN mode and for proxy mode, the results
 // written next to it as FILE.vpn.json and FILE.proxy.json (with the real
 // loopback port tests), and one line "FILE: vpn_socks_port=N
 // proxy_socks_port=N" names the SOCKS port each mode would use. Then synthetic configurations of 10 KB, 100 KB,
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "engine/common/text.h"
+#include "engine/config/comments.h"
 #include "engine/config/config_meta.h"
 #include "engine/config/ports.h"
 #include "engine/config/proxy_config.h"
@@ -66,17 +68,20 @@ morvane::PortProbe AllFree() {
   return morvane::PortProbe{[](uint16_t) { return true; }, []() -> uint16_t { return 20001; }};
 }
 
-// One pass of everything a session start does with the text. `text` is
-// the session's own copy of the configuration (its buffer is reused).
+// One pass of everything a session start does with the text: the comment
+// reading first, then the rewriting of the text it leaves. `text` is the
+// session's own copy of the configuration (its buffer is reused).
+// ExtractSocksPort is the plugin's own reading of the text as it came.
 size_t RewriteOnce(const std::string& in, std::string& text, const morvane::PortProbe& probe,
                    const morvane::ConfigLogSink& log, std::string* vpnOut, std::string* proxyOut) {
-  text.assign(in);
+  const std::string config = morvane::StripXrayComments(in);
+  text.assign(config);
   morvane::ConfigMeta meta = morvane::ParseConfigMeta(text);
   auto vpn = morvane::RewriteVpnXrayConfig(text, meta, log);
   auto remapped = morvane::RemapBusyPorts(std::move(vpn.config), probe, log);
   size_t sum = morvane::DetectVpnSocksPort(remapped.config).port;
-  sum += morvane::FindSocksInboundPort(in) + morvane::ExtractSocksPort(in) + morvane::FindProxySocksPort(in);
-  auto proxy = morvane::PrepareProxyConfigText(in, false, probe);
+  sum += morvane::FindSocksInboundPort(config) + morvane::ExtractSocksPort(in) + morvane::FindProxySocksPort(config);
+  auto proxy = morvane::PrepareProxyConfigText(config, false, probe);
   sum += remapped.config.size() + proxy.text.size();
   if (vpnOut) *vpnOut = std::move(remapped.config);
   if (proxyOut) *proxyOut = std::move(proxy.text);
@@ -107,11 +112,13 @@ bool WriteFile(const std::filesystem::path& p, const std::string& text) {
 int RewriteFile(const std::wstring& arg) {
   const std::filesystem::path in = ArgPath(arg);
   const std::string name = morvane::WideToUtf8(arg);
-  std::string text;
-  if (!ReadFile(in, &text)) {
+  std::string raw;
+  if (!ReadFile(in, &raw)) {
     std::printf("%s: cannot read\n", morvane::PathToNarrow(in).c_str());
     return 1;
   }
+  // The text as every start reads it: its comments gone, as Xray drops them.
+  const std::string text = morvane::StripXrayComments(raw);
   const std::filesystem::path base = in.parent_path() / in.stem();
   const std::filesystem::path vpnPath = base.wstring() + L".vpn.json";
   const std::filesystem::path proxyPath = base.wstring() + L".proxy.json";
@@ -145,7 +152,7 @@ int RewriteFile(const std::wstring& arg) {
   std::printf("%s: vpn_socks_port=%u proxy_socks_port=%u\n", name.c_str(),
               static_cast<unsigned>(morvane::DetectVpnSocksPort(vpn).port),
               static_cast<unsigned>(morvane::FindProxySocksPort(proxy)));
-  std::printf("  %zu bytes\n", text.size());
+  std::printf("  %zu bytes, %zu without comments\n", raw.size(), text.size());
   std::fputs(diag.str().c_str(), stdout);
   for (const std::string& l : lines) std::printf("  log: %s\n", l.c_str());
   std::printf("  vpn:   %s (%zu bytes, balanced=%s, socks port %u)\n", morvane::PathToNarrow(vpnPath).c_str(),

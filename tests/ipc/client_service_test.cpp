@@ -4,9 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <winternl.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +99,30 @@ std::string Hex(const std::string& bytes) {
   return out;
 }
 
+// The access the system granted each pipe handle the client opened, as it
+// reads it back (~0 where it could not be read).
+struct GrantedAccesses {
+  std::mutex mutex;
+  std::vector<ACCESS_MASK> masks;
+};
+GrantedAccesses& Granted() {
+  static GrantedAccesses* g = new GrantedAccesses;
+  return *g;
+}
+void RecordGrantedAccess(void* pipe) {
+  PUBLIC_OBJECT_BASIC_INFORMATION info{};
+  ULONG size = 0;
+  const NTSTATUS status = NtQueryObject(pipe, ObjectBasicInformation, &info, sizeof(info), &size);
+  std::lock_guard<std::mutex> lock(Granted().mutex);
+  Granted().masks.push_back(status >= 0 ? info.GrantedAccess : ~ACCESS_MASK{0});
+}
+
+std::string HexMask(ACCESS_MASK mask) {
+  char text[16];
+  std::snprintf(text, sizeof(text), "0x%lx", static_cast<unsigned long>(mask));
+  return text;
+}
+
 class IpcClientTest : public ::testing::Test {
  protected:
   void TearDown() override { morvane::test::RemoveTunnelService(); }
@@ -171,6 +198,39 @@ TEST_F(IpcClientTest, PingStartStatusAndStopAgainstTheService) {
   EXPECT_EQ(starts[1], std::string("1\n") + kConfig);
   EXPECT_EQ(service.Payloads(1), std::vector<std::string>{""});
   EXPECT_EQ(service.Payloads(4).size(), 4u);
+}
+
+// The service's pipe grants users 0x12019b (file read and write without
+// FILE_CREATE_PIPE_INSTANCE), and Windows refuses an open that asks for more:
+// GENERIC_WRITE holds the instance right. Wine checks no DACL, but it reads
+// a handle's granted access back mapped (GENERIC_WRITE as 0x12019f), so every
+// handle the client really opens must show nothing beyond what users get.
+TEST_F(IpcClientTest, EveryPipeHandleTheClientOpensAsksNoMoreThanUsersAreGranted) {
+  constexpr ACCESS_MASK kUsersGranted = 0x12019b;
+  ScopedTunnelService service("normal");
+  ASSERT_TRUE(service.StartAndWait());
+  {
+    std::lock_guard<std::mutex> lock(Granted().mutex);
+    Granted().masks.clear();
+  }
+  morvane::ipc::detail::SetPipeOpenObserverForTesting(RecordGrantedAccess);
+  std::string error;
+  StatusPayload status;
+  EXPECT_TRUE(VpnIpcClient::Ping(&error)) << error;
+  EXPECT_TRUE(VpnIpcClient::Start(kConfig, false, &error)) << error;
+  EXPECT_TRUE(VpnIpcClient::QueryStatus(&status, &error)) << error;
+  EXPECT_TRUE(VpnIpcClient::Stop(&error)) << error;
+  EXPECT_TRUE(VpnIpcClient::StartWithEnsure(kConfig, true, &error)) << error;
+  morvane::ipc::detail::SetPipeOpenObserverForTesting(nullptr);
+
+  std::lock_guard<std::mutex> lock(Granted().mutex);
+  // One handle for each request at least (the ensured start pings first).
+  EXPECT_GE(Granted().masks.size(), 5u);
+  for (const ACCESS_MASK mask : Granted().masks) {
+    EXPECT_NE(mask, ~ACCESS_MASK{0}) << "the handle's granted access could not be read";
+    EXPECT_EQ(mask & ~kUsersGranted, 0u) << HexMask(mask) << " holds rights users are not granted";
+    EXPECT_NE(mask & FILE_WRITE_DATA, 0u) << HexMask(mask) << " cannot write the request";
+  }
 }
 
 TEST_F(IpcClientTest, ServerRepliesAreClassified) {

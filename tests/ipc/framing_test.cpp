@@ -340,4 +340,34 @@ TEST(Framing, TrickledMessageGetsOneLimitInAllOnTheServer) {
   }
 }
 
+// The server's limits count from the connect, not from each read: a read
+// against a deadline made earlier gets only what is left of it.
+TEST(Framing, DeadlineCountsFromWhenItWasMade) {
+  struct Case {
+    const char* name;
+    unsigned long limitMs;
+    DWORD spentMs;  // gone before the read begins
+    bool ok;
+  } cases[] = {
+      {"time left", 10000, 0, true},
+      {"spent before the read", 100, 250, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogWatch log;
+    LocalPipe idle;
+    const ipc::PipeDeadline deadline = ipc::PipeDeadlineFromNow(c.limitMs);
+    Sleep(c.spentMs);
+    ScriptedStream word(OneByteSteps(std::string("\x01\x00\x00\x00", 4)));
+    unsigned char bytes[4] = {};
+    EXPECT_EQ(ipc::detail::ReadExactBy(word.Starter(true), idle.server.get(), bytes, 4, deadline), c.ok);
+    EXPECT_EQ(word.consumed.size(), c.ok ? 4u : 0u);
+    ScriptedStream message(OneByteSteps(Frame("hi")));
+    std::string out = "sentinel";
+    EXPECT_EQ(ipc::detail::ReadMessageBy(message.Starter(true), idle.server.get(), &out, deadline), c.ok);
+    EXPECT_EQ(out, c.ok ? "hi" : "sentinel");
+    EXPECT_EQ(log.Contains("IPC: ReadExact timed out after " + std::to_string(c.limitMs) + "ms"), !c.ok);
+  }
+}
+
 }  // namespace

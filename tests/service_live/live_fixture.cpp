@@ -10,6 +10,7 @@
 #include "engine/leak/backup_store.h"
 #include "engine/leak/smhnr_policy.h"
 #include "tests/fakes/netsim/net_model.h"
+#include "tests/fakes/netsim/sim_state.h"
 #include "tests/fakes/netsim/wfp_sim.h"
 
 namespace live {
@@ -245,6 +246,7 @@ void ServiceLiveTest::SetUp() {
     m.settings.erase("fail_if_contains");
     m.settings.erase("hang_if_contains");
   });
+  netsim::Update([](netsim::Sections& sections) { sections.erase("child_starts"); });
   service_ = std::make_unique<mt::SimService>(Program(), sim_->StateFile());
   ASSERT_TRUE(service_->registered());
 }
@@ -317,6 +319,20 @@ void ExpectInOrder(const mt::LogWatch& log, const std::vector<std::string>& expe
     if (next < expected.size() && line.find(expected[next]) != std::string::npos) ++next;
   EXPECT_EQ(next, expected.size()) << label << ": missing or out of order: "
                                    << (next < expected.size() ? expected[next] : "");
+}
+
+void ExpectXrayStartsRestricted(const std::vector<std::string>& xrayRuns, const std::string& label) {
+  SCOPED_TRACE(label);
+  const std::vector<std::string> starts = mt::SplitLines(netsim::Read()["child_starts"]);
+  for (const std::string& run : xrayRuns) {
+    const bool found = std::find(starts.begin(), starts.end(), "xray.exe " + run + " restricted job") != starts.end();
+    EXPECT_TRUE(found) << "no restricted start of xray.exe " << run;
+  }
+  for (const std::string& line : starts) {
+    if (line.rfind("xray.exe ", 0) == 0) {
+      EXPECT_TRUE(line.find(" restricted job") != std::string::npos) << line;
+    }
+  }
 }
 
 }  // namespace live

@@ -104,6 +104,13 @@ class ServiceLiveTest : public ::testing::Test {
   std::unique_ptr<mt::SimService> service_;
 };
 
+// The service's record of the children it started in this test, one line
+// "<program> <first argument> <restricted|engine> <job|nojob>" each: every
+// xray.exe in it had the restricted low-integrity token and a job of its
+// own, and each of `xrayRuns` (a first argument: "run", "-config", "api")
+// was among them.
+void ExpectXrayStartsRestricted(const std::vector<std::string>& xrayRuns, const std::string& label);
+
 // Lines of the log, in order, that contain each of `expected` in turn.
 void ExpectInOrder(const mt::LogWatch& log, const std::vector<std::string>& expected,
                    const std::string& label);

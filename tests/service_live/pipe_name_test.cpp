@@ -1,6 +1,6 @@
 // The pipe's one instance as callers meet it: a program elsewhere that keeps
 // trying to take the name, a crowd of refused callers and the pause they
-// earn, and a caller that trickles its request.
+// earn, and callers that trickle their requests.
 #include <gtest/gtest.h>
 
 #include <thread>
@@ -111,15 +111,30 @@ TEST_F(ServiceLiveTest, RefusedCallersAtOnceAreRefusedSlowerThanServedOnesAreSer
   EXPECT_TRUE(WaitFor([] { return RunClient(Program(), L"ping").line == "OK"; }, 20s));
 }
 
-TEST_F(ServiceLiveTest, PayloadTrickledByteByByteIsDroppedWithinTheServerLimit) {
+// Each byte of these comes well inside a second of the one before it, so a
+// limit given afresh to every byte would serve them all.
+TEST_F(ServiceLiveTest, RequestTrickledByteByByteIsDroppedWithinTheServerLimit) {
   ASSERT_TRUE(service_->StartAndWaitRunning());
-  mt::LogWatch log;
-  // 60 bytes 300 ms apart would take 18 s; the server gives the payload 8 s in all.
-  const ClientResult drip = RunClient(Program(), L"drip 60 300", 60000);
-  EXPECT_EQ(drip.line.rfind("DROPPED ", 0), 0u) << drip.line;
-  EXPECT_TRUE(log.Contains("IPC: ReadExact timed out after 8000ms"));
-  EXPECT_FALSE(log.Contains("IPC ping")) << "the trickled request was served";
-  EXPECT_EQ(RunClient(Program(), L"ping").line, "OK");
+  const struct Row {
+    const char* name;
+    const wchar_t* args;
+    const char* timeOut;
+  } rows[] = {
+      // 4 bytes 1000 ms apart take 3 s; the word gets 1.5 s from the connect.
+      {"command word", L"drip-word 1000", "IPC: ReadExact timed out after 1500ms"},
+      // 60 bytes 300 ms apart would take 18 s; the request gets 8 s from the connect.
+      {"payload", L"drip 60 300", "IPC: ReadExact timed out after 8000ms"},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    mt::LogWatch log;
+    const ClientResult drip = RunClient(Program(), r.args, 60000);
+    EXPECT_EQ(drip.line.rfind("DROPPED ", 0), 0u) << drip.line;
+    EXPECT_TRUE(log.Contains(r.timeOut));
+    EXPECT_FALSE(log.Contains("IPC ping")) << "the trickled request was served";
+    // The instance serves the next client.
+    EXPECT_EQ(RunClient(Program(), L"ping").line, "OK");
+  }
 }
 
 }  // namespace

@@ -107,21 +107,11 @@ TEST_F(ServiceLiveTest, VpnSessionThroughThePipeLeavesTheMachineAsBefore) {
       << status;
   EXPECT_FALSE(netsim::WfpSnapshot().empty());
   EXPECT_EQ(PolicyValues(), "1/1");
-  // Every Xray the service ran (the test, the session, the statistics
-  // queries) had the restricted low-integrity token and its own job.
+  // Every Xray the service ran (the configuration test, the session, the
+  // statistics queries) had the restricted low-integrity token and its own job.
+  ExpectXrayStartsRestricted({"run", "-config", "api"}, "VPN session");
   const std::vector<std::string> starts = mt::SplitLines(netsim::Read()["child_starts"]);
-  auto started = [&](const std::string& line) {
-    return std::find(starts.begin(), starts.end(), line) != starts.end();
-  };
-  EXPECT_TRUE(started("xray.exe run restricted job")) << "the configuration test";
-  EXPECT_TRUE(started("xray.exe -config restricted job")) << "the session";
-  EXPECT_TRUE(started("xray.exe api restricted job")) << "the statistics query";
-  EXPECT_TRUE(started("tun2socks.exe -device engine nojob"));
-  for (const std::string& line : starts) {
-    if (line.rfind("xray.exe ", 0) == 0) {
-      EXPECT_NE(line.find(" restricted job"), std::string::npos) << line;
-    }
-  }
+  EXPECT_NE(std::find(starts.begin(), starts.end(), "tun2socks.exe -device engine nojob"), starts.end());
 
   EXPECT_EQ(RunClient(Program(), L"stop").line, "OK");
   EXPECT_EQ(RunClient(Program(), L"status").line, "OK running=0 tunnel=0 up=0 down=0");

@@ -1,8 +1,9 @@
 // A proxy-mode session through the tunnel service: it serves SOCKS to the
-// user and counts the traffic, never changes the per-connection proxy
-// settings of the account the service runs under (under Wine that account's
-// settings are the test user's own, so a change would show here), and a
-// session whose Xray died is reported ended.
+// user and counts the traffic, runs every Xray restricted in a job of its
+// own, never changes the per-connection proxy settings of the account the
+// service runs under (under Wine that account's settings are the test
+// user's own, so a change would show here), and a session whose Xray died
+// is reported ended.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -61,6 +62,9 @@ TEST_F(ServiceLiveTest, ProxySessionLeavesTheServiceAccountsProxySettingsAlone) 
       },
       20s))
       << status;
+
+  // The session's Xray and the statistics queries ran restricted, each in its job.
+  ExpectXrayStartsRestricted({"-config", "api"}, "proxy session");
 
   morvane::ProxyConnectionOptions during;
   ASSERT_TRUE(live.query(&during));

@@ -12,6 +12,8 @@
 //   service_client drip N MS   a ping whose N payload bytes follow its header
 //       one at a time, MS apart; prints "DROPPED <sent>/<N>" when the server
 //       ends the connection first
+//   service_client drip-word MS  a ping whose command word goes out one byte
+//       at a time, MS apart, before its length; "DROPPED <sent>/4" as above
 // --payload-delay MS (with --raw start): the command word first, the rest MS later.
 // --wait MS (with --raw): open the pipe as a plain client does, waiting in
 //   WaitNamedPipeW while the instance is busy, up to MS; a pipe whose name is
@@ -140,6 +142,26 @@ std::string DripRequest(uint32_t bytes, DWORD gapMs) {
   return ok ? "OK " + reply : "NOREPLY";
 }
 
+// A ping whose command word arrives one byte at a time, `gapMs` apart.
+std::string DripWordRequest(DWORD gapMs) {
+  HANDLE pipe = OpenRawPipe();
+  if (pipe == INVALID_HANDLE_VALUE) return OpenFailure();
+  const std::string header = Header(1, 0);
+  uint32_t sent = 0;
+  bool ok = true;
+  for (; sent < 4; ++sent) {
+    if (sent > 0) Sleep(gapMs);
+    ok = ipc::PipeWriteExact(pipe, &header[sent], 1, 5000);
+    if (!ok) break;
+  }
+  ok = ok && ipc::PipeWriteExact(pipe, header.data() + 4, 4, 5000);
+  std::string reply;
+  ok = ok && ipc::PipeReadMessage(pipe, &reply, 20000);
+  CloseHandle(pipe);
+  if (sent < 4) return "DROPPED " + std::to_string(sent) + "/4";
+  return ok ? "OK " + reply : "NOREPLY";
+}
+
 uint32_t CommandNumber(const std::string& word) {
   if (word == "ping") return 1;
   if (word == "start") return 2;
@@ -225,7 +247,9 @@ int wmain(int argc, wchar_t** argv) {
     return 0;
   }
   std::string payload;
-  if (what == "drip" && words.size() >= 3) {
+  if (what == "drip-word" && words.size() >= 2) {
+    result = DripWordRequest(static_cast<DWORD>(std::stoul(words[1])));
+  } else if (what == "drip" && words.size() >= 3) {
     result = DripRequest(static_cast<uint32_t>(std::stoul(words[1])), static_cast<DWORD>(std::stoul(words[2])));
   } else if (what == "start") {
     if (words.size() < 2) return 2;

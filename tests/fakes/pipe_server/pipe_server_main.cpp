@@ -145,9 +145,9 @@ void HoldSilently(HANDLE pipe) {
   CloseHandle(ov.hEvent);
 }
 
-bool ReadBytes(HANDLE pipe, std::string* out, std::size_t size, unsigned long timeoutMs) {
+bool ReadBytes(HANDLE pipe, std::string* out, std::size_t size, const ipc::PipeDeadline& deadline) {
   std::string bytes(size, '\0');
-  if (size > 0 && !ipc::PipeReadExact(pipe, &bytes[0], static_cast<unsigned long>(size), timeoutMs)) {
+  if (size > 0 && !ipc::PipeReadExactBy(pipe, &bytes[0], static_cast<unsigned long>(size), deadline)) {
     return false;
   }
   *out += bytes;
@@ -159,11 +159,13 @@ bool WriteReply(HANDLE pipe, const std::string& wire) {
 }
 
 void HandleClient(HANDLE pipe) {
+  // The tunnel service's limits, from the connect.
+  const ipc::PipeDeadline word = ipc::PipeDeadlineFromNow(ipc::kServerCommandTimeoutMs);
+  const ipc::PipeDeadline request = ipc::PipeDeadlineFromNow(ipc::kServerRequestTimeoutMs);
   std::string wire;
-  if (ReadBytes(pipe, &wire, 4, ipc::kServerCommandTimeoutMs) &&
-      ReadBytes(pipe, &wire, 4, ipc::kServerTransferTimeoutMs) &&
+  if (ReadBytes(pipe, &wire, 4, word) && ReadBytes(pipe, &wire, 4, request) &&
       WireWord(wire.substr(4)) <= ipc::kMaxMessageLength &&
-      ReadBytes(pipe, &wire, WireWord(wire.substr(4)), ipc::kServerTransferTimeoutMs)) {
+      ReadBytes(pipe, &wire, WireWord(wire.substr(4)), request)) {
     const std::uint32_t command = WireWord(wire);
     const std::string payload = wire.substr(8);
     Record("request command=" + std::to_string(command) + " payload=" + Hex(payload));
