@@ -430,6 +430,10 @@ UnsafeMemberResult RemoveUnsafeXrayMembers(const std::string& text) {
     } else if (KeyIs(config, t, "api")) {
       scan.Api(t);
       scan.Other(t);
+    } else if (KeyIs(config, t, "__morvane_blocked_apps") || KeyIs(config, t, "morvanemeta")) {
+      // The engine's own members: it takes them out, and Xray reads no
+      // member of these names (a blocked application reaches Xray as a
+      // program name only).
     } else {
       scan.Other(t);
     }

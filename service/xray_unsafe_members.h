@@ -18,7 +18,8 @@
 //   "masquerade" of type "file" (serves a folder over HTTP), a
 //   "dsSettings.path", a fallback's or REALITY's "dest"/"target" that is a
 //   path or "@name", or a "type" of theirs other than TCP or "serve";
-//   when any string of the configuration, escapes decoded, begins with
+//   when any string of the configuration (but the engine's own
+//   "__morvane_blocked_apps" and "morvaneMeta"), escapes decoded, begins with
 //   "\\", "\??\", "/\" or "\/" (another host's share or a device,
 //   whatever reads it as a path); and when a routing or DNS "ext:" rule file
 //   lies outside Xray's asset folder.

@@ -236,6 +236,8 @@ void NoLogFile(const char* step, const std::string& in, const std::string& out) 
   const Refused refused{step, in, out};
   for (const auto& top : p.members) {
     if (KeyIs(top.key, "geodata") || KeyIs(top.key, "env") || KeyIs(top.key, "metrics")) Fail(step, in, out);
+    // The engine's own members: Xray reads no member of these names.
+    if (KeyIs(top.key, "__morvane_blocked_apps") || KeyIs(top.key, "morvanemeta")) continue;
     const bool proxy = KeyIs(top.key, "inbounds") || KeyIs(top.key, "outbounds") || KeyIs(top.key, "transport");
     refused.Check(top.value, proxy, KeyIs(top.key, "routing") || KeyIs(top.key, "dns"), 0);
     if (KeyIs(top.key, "api")) {

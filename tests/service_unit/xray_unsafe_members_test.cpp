@@ -199,6 +199,8 @@ TEST(XrayUnsafeMembers, FilesAndSocketsByPathAreRefused) {
        R"("streamSettings":{"network":"ws","wsSettings":{"path":"/"}}},{"streamSettings":{"xhttpSettings":{"path":"//x"}}}],)"
        R"("inbounds":[{"settings":{"clients":[{"id":"\\x"}]},"streamSettings":{"wsSettings":{"path":"/\u0061"}}}]})",
        ""},
+      {"the engine's own members: a blocked application on a share",
+       R"({"__morvane_blocked_apps":["\\\\srv\\s\\app.exe"],"morvaneMeta":{"panelHost":"\\\\p"}})", ""},
       {"the first refusal is the one answered",
        R"({"inbounds":[{"tag":"a","listen":"@s"},{"tag":"b","streamSettings":{"tlsSettings":{"certificates":[{"keyFile":"k"}]}}}]})",
        "Inbound \"a\" may listen only on an IP address or localhost."},
@@ -267,6 +269,16 @@ TEST(XrayUnsafeMembers, DispatcherHook) {
   EXPECT_EQ(starts, 1) << "a refused configuration starts nothing";
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1], "IPC start failed: configuration refused");
+  for (const std::string& line : log) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  log.clear();
+  DispatchCommandWith(engine, 2,
+                      "0\n{\"outbounds\":[{\"tag\":\"o\",\"streamSettings\":{\"tlsSettings\":{\"certificates\":"
+                      "[{\"certificateFile\":\"\\\\\\\\secret\\\\c.pem\"}]}}}]}",
+                      &reply, record);
+  EXPECT_EQ(reply,
+            "ERR:Outbound \"o\" may not read a certificate from a file (\"certificateFile\"): give it "
+            "inline with \"certificate\".");
+  EXPECT_EQ(starts, 1) << "a refused configuration starts nothing";
   for (const std::string& line : log) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
 
