@@ -13,6 +13,7 @@ namespace {
 
 using xray_json::DecodeString;
 using xray_json::FoldsTo;
+using xray_json::IsWord;
 using xray_json::Member;
 using xray_json::ReadMembers;
 
@@ -47,15 +48,6 @@ void RemoveMembers(const std::vector<Member>& members, const std::vector<std::si
   for (std::size_t k = 0; k < lastKept; ++k)
     if (gone[k]) edits->push_back({members[k].key, members[k + 1].key, ""});
   if (lastKept + 1 < n) edits->push_back({members[lastKept].valueEnd, members[n - 1].valueEnd, ""});
-}
-
-// The members of the object at `open` whose key folds to `word`.
-std::vector<std::size_t> Named(const std::string& s, const std::vector<Member>& members,
-                               const char* word) {
-  std::vector<std::size_t> out;
-  for (std::size_t k = 0; k < members.size(); ++k)
-    if (KeyIs(s, members[k], word)) out.push_back(k);
-  return out;
 }
 
 // Calls fn(elementBegin, elementEnd) for each element of the array at `open`;
@@ -143,30 +135,88 @@ bool IsIpv6(const std::vector<uint32_t>& t, std::size_t from, std::size_t to) {
 }
 
 bool AllowedListen(const std::vector<uint32_t>& t) {
-  if (xray_json::IsWord(t, "localhost")) return true;
+  if (IsWord(t, "localhost")) return true;
   if (t.size() >= 2 && t.front() == '[' && t.back() == ']') return IsIpv6(t, 1, t.size() - 1);
   return IsIpv4(t, 0, t.size()) || IsIpv6(t, 0, t.size());
 }
 
-// How an inbound is named in a refusal: its tag when that is a plain word,
+// Whether `text` is a plain word (letters, digits, "-", "_", "." and at
+// most 64 of them), given back in `out`: only such user text is repeated in
+// a refusal.
+bool PlainWord(const std::vector<uint32_t>& text, std::string* out) {
+  if (text.empty() || text.size() > 64) return false;
+  out->clear();
+  for (uint32_t c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '-' ||
+                    c == '_' || c == '.';
+    if (!ok) return false;
+    out->push_back(static_cast<char>(c));
+  }
+  return true;
+}
+
+// How an inbound or outbound is named in a refusal: its tag when that is a plain word,
 // otherwise its place in the list (the tag is the user's text).
-std::string InboundName(const std::string& s, const std::vector<Member>& members,
+std::string ProxyName(const std::string& s, const std::vector<Member>& members,
                         std::size_t index) {
   for (const Member& m : members) {
     if (!KeyIs(s, m, "tag") || s[m.value] != '"') continue;
-    std::vector<uint32_t> tag = DecodeString(s, m.value, m.valueEnd);
-    bool plain = !tag.empty() && tag.size() <= 64;
     std::string text;
-    for (uint32_t c : tag) {
-      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) ||
-                      c == '-' || c == '_' || c == '.';
-      if (!ok) plain = false;
-      text.push_back(static_cast<char>(c));
-    }
-    if (plain) return "\"" + text + "\"";
+    if (PlainWord(DecodeString(s, m.value, m.valueEnd), &text)) return "\"" + text + "\"";
   }
   return "#" + std::to_string(index + 1);
 }
+
+// A member's key for a refusal: quoted as written when it is a plain word
+// (the key is the user's text), otherwise `fallback`.
+std::string KeyText(const std::vector<uint32_t>& key, const char* fallback) {
+  std::string text;
+  return PlainWord(key, &text) ? "\"" + text + "\"" : std::string(fallback);
+}
+
+bool StartsWith(const std::vector<uint32_t>& text, const char* prefix) {
+  std::size_t n = 0;
+  for (; prefix[n]; ++n)
+    if (n >= text.size() || text[n] != static_cast<unsigned char>(prefix[n])) return false;
+  return true;
+}
+
+// A path Windows takes to another host or to a device whatever folder it is
+// read against: "\\host\share", "\\?\", "\\.\", "\??\", and the same with
+// either slash first.
+bool IsNetworkOrDevicePath(const std::vector<uint32_t>& v) {
+  return StartsWith(v, "\\\\") || StartsWith(v, "\\??\\") || StartsWith(v, "/\\") ||
+         StartsWith(v, "\\/");
+}
+
+// Xray's "ext:FILE:LIST" reads FILE from its asset folder; a FILE with a
+// folder separator or ".." reaches past it.
+bool IsExtOutsideAssets(const std::vector<uint32_t>& v) {
+  if (v.size() < 4) return false;
+  const std::vector<uint32_t> head(v.begin(), v.begin() + 4);
+  if (!FoldsTo(head, "ext:")) return false;
+  for (std::size_t i = 4; i < v.size() && v[i] != ':'; ++i) {
+    if (v[i] == '/' || v[i] == '\\') return true;
+    if (v[i] == '.' && i + 1 < v.size() && v[i + 1] == '.') return true;
+  }
+  return false;
+}
+
+// Xray's fallbacks and REALITY's target take a "dest" that starts with "/"
+// or "@" as a Unix socket to connect to.
+bool IsUnixSocketDest(const std::vector<uint32_t>& v) {
+  return !v.empty() && (v[0] == '/' || v[0] == '@');
+}
+
+// The networks a fallback or REALITY's target may name by "type": the TCP
+// ones and Xray's own "serve"; "unix" and the rest are refused.
+bool IsAllowedDestType(const std::vector<uint32_t>& v) {
+  return v.empty() || IsWord(v, "tcp") || IsWord(v, "tcp4") || IsWord(v, "tcp6") || IsWord(v, "serve");
+}
+
+// Objects deeper than this are not read: no configuration of Xray's nests
+// near it, and the walk below recurses.
+constexpr int kMaxDepth = 64;
 
 struct Scan {
   const std::string& s;
@@ -175,6 +225,7 @@ struct Scan {
   int apiServices = 0;
   std::string refusal;
   bool unreadable = false;
+  bool tooDeep = false;
 
   std::vector<Member> Members(std::size_t open) {
     std::vector<Member> members;
@@ -182,44 +233,140 @@ struct Scan {
     return members;
   }
 
-  // masterKeyLog in streamSettings.tlsSettings / realitySettings of one
-  // inbound or outbound.
-  void StreamSettings(const std::vector<Member>& proxy) {
-    for (const Member& ss : proxy) {
-      if (!KeyIs(s, ss, "streamsettings") || s[ss.value] != '{') continue;
-      for (const Member& sec : Members(ss.value)) {
-        if ((!KeyIs(s, sec, "tlssettings") && !KeyIs(s, sec, "realitysettings")) ||
-            s[sec.value] != '{')
-          continue;
-        std::vector<Member> inner = Members(sec.value);
-        std::vector<std::size_t> drop = Named(s, inner, "masterkeylog");
-        masterKeyLogs += static_cast<int>(drop.size());
-        RemoveMembers(inner, drop, &edits);
-      }
+  bool IsString(const Member& m) const { return s[m.value] == '"'; }
+  std::vector<uint32_t> Text(const Member& m) const { return DecodeString(s, m.value, m.valueEnd); }
+  // A value that names nothing: "", null, or no member at all.
+  bool IsEmpty(const Member& m) const {
+    if (IsString(m)) return m.valueEnd == m.value + 2;
+    return s.compare(m.value, 4, "null") == 0 && m.valueEnd == m.value + 4;
+  }
+
+  void Refuse(const std::string& owner, const std::string& what) {
+    if (refusal.empty()) refusal = owner + " " + what;
+  }
+
+  // A fallback's or REALITY's destination.
+  void Destination(const std::vector<Member>& members, const std::string& owner, const char* what) {
+    for (const Member& m : members) {
+      const std::vector<uint32_t> key = DecodeString(s, m.key, m.keyEnd);
+      const bool dest = FoldsTo(key, "dest") || FoldsTo(key, "target");
+      const bool type = FoldsTo(key, "type");
+      if ((!dest && !type) || !IsString(m)) continue;
+      const std::vector<uint32_t> v = Text(m);
+      if ((dest && IsUnixSocketDest(v)) || (type && !IsAllowedDestType(v)))
+        Refuse(owner, std::string("may not send ") + what + " to a Unix socket (" +
+                          KeyText(key, dest ? "\"dest\"" : "\"type\"") + ").");
     }
+  }
+
+  // Every string below `at` meets the path rules; with `proxy` (inside an
+  // inbound, an outbound or the top-level transport) the members Xray opens
+  // files or Unix sockets by are refused and masterKeyLog is removed.
+  // `key` is the member the value belongs to (an array's elements share it),
+  // `assets` whether "ext:" names a rule file here (routing and DNS).
+  void Walk(std::size_t at, const std::vector<uint32_t>& key, const std::string& owner, bool proxy,
+            bool assets, int depth) {
+    if (!refusal.empty() || unreadable || tooDeep) return;
+    if (depth > kMaxDepth) {
+      tooDeep = true;
+      return;
+    }
+    const char c = s[at];
+    if (c == '"') {
+      const std::size_t end = xray_json::SkipValue(s, at);
+      const std::vector<uint32_t> v = DecodeString(s, at, end);
+      if (IsNetworkOrDevicePath(v))
+        Refuse(owner, "may not name a network share or device path (" + KeyText(key, "a member") + ").");
+      else if (assets && IsExtOutsideAssets(v))
+        Refuse(owner, "may read rule files only from Xray's own folder (" + KeyText(key, "a member") + ").");
+      return;
+    }
+    if (c == '[') {
+      if (!ForEachElement(s, at, [&](std::size_t b, std::size_t) {
+            Walk(b, key, owner, proxy, assets, depth + 1);
+          }))
+        unreadable = true;
+      return;
+    }
+    if (c != '{') return;
+    std::vector<Member> members = Members(at);
+    if (unreadable) return;
+    std::vector<std::size_t> drop;
+    for (std::size_t k = 0; k < members.size(); ++k) {
+      const Member& m = members[k];
+      const std::vector<uint32_t> name = DecodeString(s, m.key, m.keyEnd);
+      if (proxy) {
+        if (FoldsTo(name, "masterkeylog")) {
+          drop.push_back(k);
+          continue;
+        }
+        if (FoldsTo(name, "certificatefile") && !IsEmpty(m))
+          Refuse(owner, "may not read a certificate from a file (\"certificateFile\"): give it inline "
+                        "with \"certificate\".");
+        if (FoldsTo(name, "keyfile") && !IsEmpty(m))
+          Refuse(owner, "may not read a key from a file (\"keyFile\"): give it inline with \"key\".");
+        if (FoldsTo(name, "masquerade") && s[m.value] == '{') {
+          for (const Member& t : Members(m.value))
+            if (FoldsTo(DecodeString(s, t.key, t.keyEnd), "type") && IsString(t) &&
+                FoldsTo(Text(t), "file"))
+              Refuse(owner, "may not serve a folder (\"masquerade\" of type \"file\").");
+        }
+        if (FoldsTo(name, "dssettings") && s[m.value] == '{') {
+          for (const Member& p : Members(m.value))
+            if (FoldsTo(DecodeString(s, p.key, p.keyEnd), "path") && !IsEmpty(p))
+              Refuse(owner, "may not use a Unix socket (\"dsSettings\").");
+        }
+        if (FoldsTo(name, "fallbacks") && s[m.value] == '[') {
+          if (!ForEachElement(s, m.value, [&](std::size_t b, std::size_t) {
+                if (s[b] == '{') Destination(Members(b), owner, "a fallback");
+              }))
+            unreadable = true;
+        }
+        if (FoldsTo(name, "realitysettings") && s[m.value] == '{')
+          Destination(Members(m.value), owner, "REALITY's target");
+      }
+      Walk(m.value, name, owner, proxy, assets, depth + 1);
+    }
+    masterKeyLogs += static_cast<int>(drop.size());
+    RemoveMembers(members, drop, &edits);
   }
 
   void Proxies(const Member& list, bool inbounds) {
     if (s[list.value] != '[') return;
     std::size_t index = 0;
+    const std::vector<uint32_t> key = DecodeString(s, list.key, list.keyEnd);
     bool read = ForEachElement(s, list.value, [&](std::size_t b, std::size_t) {
       const std::size_t at = index++;
-      if (s[b] != '{') return;
-      std::vector<Member> proxy = Members(b);
-      StreamSettings(proxy);
-      if (!inbounds || !refusal.empty()) return;
-      for (const Member& m : proxy) {
-        if (!KeyIs(s, m, "listen")) continue;
-        if (s.compare(m.value, 4, "null") == 0 && m.valueEnd == m.value + 4) continue;
-        if (s[m.value] == '"' && AllowedListen(DecodeString(s, m.value, m.valueEnd))) continue;
-        refusal = "Inbound " + InboundName(s, proxy, at) +
-                  " may listen only on an IP address or localhost.";
+      if (s[b] != '{') {
+        Walk(b, key, std::string(inbounds ? "Inbound #" : "Outbound #") + std::to_string(at + 1),
+             true, false, 1);
         return;
       }
+      std::vector<Member> proxy = Members(b);
+      const std::string owner = (inbounds ? "Inbound " : "Outbound ") + ProxyName(s, proxy, at);
+      if (inbounds && refusal.empty()) {
+        for (const Member& m : proxy) {
+          if (!KeyIs(s, m, "listen")) continue;
+          if (s.compare(m.value, 4, "null") == 0 && m.valueEnd == m.value + 4) continue;
+          if (s[m.value] == '"' && AllowedListen(DecodeString(s, m.value, m.valueEnd))) continue;
+          refusal = owner + " may listen only on an IP address or localhost.";
+          break;
+        }
+      }
+      Walk(b, key, owner, true, false, 1);
     });
     if (!read) unreadable = true;
   }
 
+  // Any other top-level member: its strings meet the path rules; the
+  // top-level transport (the streamSettings of every proxy in older Xray)
+  // meets the proxies' rules too.
+  void Other(const Member& t) {
+    const std::vector<uint32_t> key = DecodeString(s, t.key, t.keyEnd);
+    const std::string owner = "The top-level " + KeyText(key, "member");
+    const bool assets = FoldsTo(key, "routing") || FoldsTo(key, "dns");
+    Walk(t.value, key, owner, FoldsTo(key, "transport"), assets, 1);
+  }
   void Api(const Member& api) {
     if (s[api.value] != '{') return;
     for (const Member& m : Members(api.value)) {
@@ -261,7 +408,7 @@ UnsafeMemberResult RemoveUnsafeXrayMembers(const std::string& text) {
   const std::size_t top = xray_json::SkipIgnorable(config, 0);
   if (top >= config.size() || config[top] != '{') return result;
 
-  Scan scan{config, {}, 0, 0, {}, false};
+  Scan scan{config, {}, 0, 0, {}, false, false};
   std::vector<Member> topMembers = scan.Members(top);
   std::vector<std::size_t> dropTop;
   int geodata = 0, env = 0, metrics = 0;
@@ -282,7 +429,18 @@ UnsafeMemberResult RemoveUnsafeXrayMembers(const std::string& text) {
       scan.Proxies(t, false);
     } else if (KeyIs(config, t, "api")) {
       scan.Api(t);
+      scan.Other(t);
+    } else if (KeyIs(config, t, "__morvane_blocked_apps") || KeyIs(config, t, "morvanemeta")) {
+      // The engine's own members: it takes them out, and Xray reads no
+      // member of these names (a blocked application reaches Xray as a
+      // program name only).
+    } else {
+      scan.Other(t);
     }
+  }
+  if (scan.tooDeep) {
+    result.refusal = "The configuration nests deeper than " + std::to_string(kMaxDepth) + " levels.";
+    return result;
   }
   if (scan.unreadable) {
     // Xray reads no more of such a text than we do; what it cannot be shown

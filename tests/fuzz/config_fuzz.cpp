@@ -8,7 +8,8 @@
 // byte, with every port free, every port busy, and every other port busy
 // (the "is this port busy" seam of PortProbe). On the service path (the
 // dispatcher's removals, then the engine's rewriting), for any input: the
-// text Xray gets, read as Xray reads it, names no log file.
+// text Xray gets, read as Xray reads it, names no log file and holds none of
+// the members and strings the service removes or refuses.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -133,6 +134,86 @@ std::vector<std::string_view> MemberValues(std::string_view object, std::string_
   return values;
 }
 
+// The strings and members that may not reach Xray on the service path,
+// checked below `value` (valid JSON) with the harness's own reading: no
+// string, escapes decoded, that begins with "\\", "\??\", "/\" or "\/"; in
+// routing and DNS (`assets`) no "ext:" rule file with a folder in its name;
+// in the inbounds, the outbounds and the top-level transport (`proxy`) no
+// masterKeyLog at any depth, no certificate or key file, no masquerade of
+// type file, no dsSettings path, and no fallback or REALITY destination
+// that is a Unix socket. `key` names the member the value belongs to.
+struct Refused {
+  const char* step;
+  const std::string& in;
+  const std::string& out;
+
+  static bool Decoded(std::string_view quoted, std::string* text) {
+    return !quoted.empty() && quoted[0] == '"' && morvane::fuzz::DecodeString(quoted, text);
+  }
+  static std::string Lower(std::string text) {
+    for (char& c : text)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+  }
+  static bool Empty(std::string_view value) { return value == "\"\"" || value == "null"; }
+  [[noreturn]] void Fail(const char* what) const {
+    const std::string step_what = std::string(step) + ": " + what;
+    ::Fail(step_what.c_str(), in, out);
+  }
+
+  void Destination(std::string_view object, const char* what) const {
+    if (object.empty() || object[0] != '{') return;
+    for (const auto& m : morvane::fuzz::ObjectMembers(object)) {
+      std::string text;
+      if (!Decoded(m.value, &text)) continue;
+      if ((KeyIs(m.key, "dest") || KeyIs(m.key, "target")) && !text.empty() && (text[0] == '/' || text[0] == '@'))
+        Fail(what);
+      if (KeyIs(m.key, "type") && !text.empty() && text != "tcp" && text != "tcp4" && text != "tcp6" && text != "serve")
+        Fail(what);
+    }
+  }
+
+  void Check(std::string_view value, bool proxy, bool assets, int depth) const {
+    if (value.empty() || depth > 200) return;
+    if (value[0] == '"') {
+      std::string text;
+      if (!morvane::fuzz::DecodeString(value, &text)) return;
+      for (const char* prefix : {"\\\\", "\\??\\", "/\\", "\\/"})
+        if (text.compare(0, std::string_view(prefix).size(), prefix) == 0) Fail("a share or device path");
+      if (assets && Lower(text.substr(0, 4)) == "ext:") {
+        const std::string file = text.substr(4, text.find(':', 4) - 4);
+        if (file.find_first_of("/\\") != std::string::npos || file.find("..") != std::string::npos)
+          Fail("a rule file outside the asset folder");
+      }
+      return;
+    }
+    if (value[0] == '[') {
+      for (std::string_view item : ArrayItems(value)) Check(item, proxy, assets, depth + 1);
+      return;
+    }
+    if (value[0] != '{') return;
+    for (const auto& m : morvane::fuzz::ObjectMembers(value)) {
+      if (proxy) {
+        if (KeyIs(m.key, "masterkeylog")) Fail("masterKeyLog left");
+        if ((KeyIs(m.key, "certificatefile") || KeyIs(m.key, "keyfile")) && !Empty(m.value))
+          Fail("a certificate or key file");
+        if (KeyIs(m.key, "masquerade"))
+          for (std::string_view type : MemberValues(m.value, "type")) {
+            std::string text;
+            if (Decoded(type, &text) && Lower(text) == "file") Fail("a masquerade of type file");
+          }
+        if (KeyIs(m.key, "dssettings"))
+          for (std::string_view path : MemberValues(m.value, "path"))
+            if (!Empty(path)) Fail("a domain socket path");
+        if (KeyIs(m.key, "fallbacks") && !m.value.empty() && m.value[0] == '[')
+          for (std::string_view fallback : ArrayItems(m.value)) Destination(fallback, "a fallback to a Unix socket");
+        if (KeyIs(m.key, "realitysettings")) Destination(m.value, "REALITY's target a Unix socket");
+      }
+      Check(m.value, proxy, assets, depth + 1);
+    }
+  }
+};
+
 // The text Xray gets on the service path, read as Xray reads it (its
 // comment filter, then the first JSON value; what follows is not read):
 // every "access" and "error" member of a top-level "log" object is "" or
@@ -150,21 +231,15 @@ void NoLogFile(const char* step, const std::string& in, const std::string& out) 
     }
   }
   // Nor any member the service removes: the top-level geodata, env and
-  // metrics, a masterKeyLog in the TLS or REALITY settings of any inbound or
-  // outbound, a service of the user's own api but StatsService.
+  // metrics, a service of the user's own api but StatsService; nor any
+  // member or string the service refuses (above).
+  const Refused refused{step, in, out};
   for (const auto& top : p.members) {
     if (KeyIs(top.key, "geodata") || KeyIs(top.key, "env") || KeyIs(top.key, "metrics")) Fail(step, in, out);
-    if ((KeyIs(top.key, "inbounds") || KeyIs(top.key, "outbounds")) && !top.value.empty() &&
-        top.value[0] == '[') {
-      for (std::string_view item : ArrayItems(top.value)) {
-        for (std::string_view stream : MemberValues(item, "streamsettings")) {
-          for (std::string_view tls : MemberValues(stream, "tlssettings"))
-            if (!MemberValues(tls, "masterkeylog").empty()) Fail(step, in, out);
-          for (std::string_view reality : MemberValues(stream, "realitysettings"))
-            if (!MemberValues(reality, "masterkeylog").empty()) Fail(step, in, out);
-        }
-      }
-    }
+    // The engine's own members: Xray reads no member of these names.
+    if (KeyIs(top.key, "__morvane_blocked_apps") || KeyIs(top.key, "morvanemeta")) continue;
+    const bool proxy = KeyIs(top.key, "inbounds") || KeyIs(top.key, "outbounds") || KeyIs(top.key, "transport");
+    refused.Check(top.value, proxy, KeyIs(top.key, "routing") || KeyIs(top.key, "dns"), 0);
     if (KeyIs(top.key, "api")) {
       for (std::string_view services : MemberValues(top.value, "services")) {
         if (services.empty() || services[0] != '[') continue;
@@ -302,7 +377,10 @@ class Generator {
         "\"dokodemo-door\"",  "\"[::1]\"",           "\"::1\"",      "\"127.0.0.1\"",     "\"127.0.0.1:10085\"",
         "\"127.0.0.1 : 80\"", "\"8.8.8.8\"",         "\"9.9.9.9\"",  "\"s.example\"",     "\"\"",
         "\"a\\\"b\"",        "\"{[}]//\"",          "\"/* x */\"",  "\"\\\\\"",         "\"proxy\"",
-        "\"direct\"",         "\"C:\\\\a\\\\b.exe\"", "\"vless\"",    "\"\\\"port\\\": 1\""};
+        "\"direct\"",         "\"C:\\\\a\\\\b.exe\"", "\"vless\"",    "\"\\\"port\\\": 1\"",
+        "\"file\"",           "\"FILE\"",            "\"unix\"",   "\"tcp\"",           "\"/run/x.sock\"",
+        "\"@x\"",             "\"//x\"",             "\"/\"",      "\"\\\\\\\\h\\\\s\"", "\"\\u005c??\\\\x\"",
+        "\"\\/\\\\h\"",    "\"ext:..\\\\x.dat:t\"", "\"ext:geosite.dat:cn\"", "\"serve-ws-none\"", "\"127.0.0.1:80\""};
     static const char* const numbers[] = {"0",     "1",     "53",    "443",        "1080",        "10085",
                                           "10086", "10807", "10808", "65535",      "65536",       "99999",
                                           "-1",    "1.5",   "1e3",   "4294967297", "18446744073709551617"};
@@ -322,7 +400,10 @@ class Generator {
         "api",      "log",       "stats",     "policy",    "routing",     "rules",        "dns",
         "servers",  "vnext",     "address",   "metrics",   "morvaneMeta", "panelHost",    "directDomains",
         "shareProxyPorts", "__morvane_blocked_apps", "services", "domainStrategy", "endpoint", "x", "users",
-        "access",   "error"};
+        "access",   "error",     "streamSettings", "tlsSettings", "realitySettings", "certificates",
+        "certificateFile", "keyFile", "certificate", "key", "masterKeyLog", "MASTERKEYLOG", "masquerade",
+        "type",     "dir",       "hysteriaSettings", "dsSettings", "path", "fallbacks", "dest", "target",
+        "xhttpSettings", "downloadSettings", "extra", "transport", "domain", "ip", "password", "secretKey"};
     out += '{';
     Gap(out);
     int members = top ? 2 + Byte() % 6 : Byte() % 5;

@@ -43,9 +43,18 @@ TEST(XrayUnsafeMembers, RemovedMembersAndWhatStays) {
         "service config: removed top-level metrics"}},
       {"all top-level members go", R"({"env":{},"metrics":{}})", R"({})",
        {"service config: removed top-level env", "service config: removed top-level metrics"}},
-      {"the same names deeper stay",
-       R"({"routing":{"env":1,"metrics":2},"outbounds":[{"settings":{"masterKeyLog":"x"}}]})",
-       R"({"routing":{"env":1,"metrics":2},"outbounds":[{"settings":{"masterKeyLog":"x"}}]})", {}},
+      {"the top-level names deeper stay", R"({"routing":{"env":1,"metrics":2,"geodata":3}})",
+       R"({"routing":{"env":1,"metrics":2,"geodata":3}})", {}},
+      {"masterKeyLog at any depth: xhttp's downloadSettings and its extra, settings",
+       R"({"outbounds":[{"settings":{"masterKeyLog":"a","x":1},"streamSettings":{"xhttpSettings":{"extra":)"
+       R"({"downloadSettings":{"tlsSettings":{"masterkeylog":"\\\\h\\s"},"xhttpSettings":{"extra":{"MasterKeyLog":"c"}}}}}}}],)"
+       R"("inbounds":[{"streamSettings":{"hysteriaSettings":{"masterKeyLog":"d"}}}]})",
+       R"({"outbounds":[{"settings":{"x":1},"streamSettings":{"xhttpSettings":{"extra":)"
+       R"({"downloadSettings":{"tlsSettings":{},"xhttpSettings":{"extra":{}}}}}}}],)"
+       R"("inbounds":[{"streamSettings":{"hysteriaSettings":{}}}]})",
+       {"service config: removed masterKeyLog (count=4)"}},
+      {"masterKeyLog outside the inbounds and outbounds stays",
+       R"({"routing":{"masterKeyLog":"x"}})", R"({"routing":{"masterKeyLog":"x"}})", {}},
       {"api keeps StatsService only",
        R"({"api":{"tag":"api","services":["HandlerService","StatsService","LoggerService","RoutingService"]}})",
        R"({"api":{"tag":"api","services":["StatsService"]}})",
@@ -115,6 +124,112 @@ TEST(XrayUnsafeMembers, InboundsListenOnAddressesOnly) {
   }
 }
 
+// What makes Xray open a file, a folder, a share or a Unix socket by a path
+// is refused, naming the member and its inbound or outbound; the near-misses
+// of each rule start.
+TEST(XrayUnsafeMembers, FilesAndSocketsByPathAreRefused) {
+  const std::string certFile =
+      "may not read a certificate from a file (\"certificateFile\"): give it inline with \"certificate\".";
+  const std::string keyFile = "may not read a key from a file (\"keyFile\"): give it inline with \"key\".";
+  struct Row {
+    const char* name;
+    std::string in;
+    std::string refusal;  // empty: accepted
+  } rows[] = {
+      {"certificateFile of an inbound",
+       R"({"inbounds":[{"tag":"tls-in","streamSettings":{"tlsSettings":{"certificates":[{"certificateFile":"C:\\Windows\\x.pem"}]}}}]})",
+       "Inbound \"tls-in\" " + certFile},
+      {"keyFile of an outbound, the key in another case",
+       R"({"outbounds":[{"streamSettings":{"tlsSettings":{"certificates":[{"KEYFILE":"\\\\host\\share\\k.pem"}]}}}]})",
+       "Outbound #1 " + keyFile},
+      {"a certificate file deep in xhttp's downloadSettings",
+       R"({"outbounds":[{"tag":"x","streamSettings":{"xhttpSettings":{"extra":{"downloadSettings":)"
+       R"({"tlsSettings":{"certificates":[{"certificateFile":"a.pem"}]}}}}}}]})",
+       "Outbound \"x\" " + certFile},
+      {"inline certificate and key, empty file names",
+       R"({"inbounds":[{"streamSettings":{"tlsSettings":{"certificates":[{"certificate":["--BEGIN--"],"key":["k"],"certificateFile":"","keyFile":null}]}}}]})",
+       ""},
+      {"hysteria masquerade of type file",
+       R"({"inbounds":[{"tag":"hy","streamSettings":{"hysteriaSettings":{"masquerade":{"type":"file","dir":"C:\\"}}}}]})",
+       "Inbound \"hy\" may not serve a folder (\"masquerade\" of type \"file\")."},
+      {"the type in capitals", R"({"inbounds":[{"streamSettings":{"hysteriaSettings":{"masquerade":{"TYPE":"File"}}}}]})",
+       "Inbound #1 may not serve a folder (\"masquerade\" of type \"file\")."},
+      {"masquerade of type string or proxy",
+       R"({"inbounds":[{"streamSettings":{"hysteriaSettings":{"masquerade":{"type":"string","content":"x"}}}},)"
+       R"({"streamSettings":{"hysteriaSettings":{"masquerade":{"type":"proxy","url":"https://a.example/"}}}}]})",
+       ""},
+      {"domain socket transport", R"({"outbounds":[{"tag":"ds","streamSettings":{"network":"ds","dsSettings":{"path":"C:\\s"}}}]})",
+       "Outbound \"ds\" may not use a Unix socket (\"dsSettings\")."},
+      {"domain socket of the top-level transport", R"({"transport":{"dsSettings":{"path":"/x"}}})",
+       "The top-level \"transport\" may not use a Unix socket (\"dsSettings\")."},
+      {"fallback to a socket path", R"({"inbounds":[{"tag":"v","settings":{"fallbacks":[{"dest":80},{"dest":"/run/x.sock"}]}}]})",
+       "Inbound \"v\" may not send a fallback to a Unix socket (\"dest\")."},
+      {"fallback to an abstract socket", R"({"inbounds":[{"settings":{"fallbacks":[{"dest":"@x"}]}}]})",
+       "Inbound #1 may not send a fallback to a Unix socket (\"dest\")."},
+      {"fallback of type unix", R"({"inbounds":[{"settings":{"fallbacks":[{"type":"unix","dest":"C:\\x"}]}}]})",
+       "Inbound #1 may not send a fallback to a Unix socket (\"type\")."},
+      {"fallbacks to ports, addresses and serve",
+       R"({"inbounds":[{"settings":{"fallbacks":[{"dest":80},{"dest":"8080"},{"dest":"127.0.0.1:81","path":"/ws"},)"
+       R"({"dest":"[::1]:82","type":"tcp"},{"dest":"serve-ws-none"}]}}]})",
+       ""},
+      {"REALITY target to a socket", R"({"inbounds":[{"tag":"r","streamSettings":{"realitySettings":{"target":"/tmp/s"}}}]})",
+       "Inbound \"r\" may not send REALITY's target to a Unix socket (\"target\")."},
+      {"REALITY dest to a host", R"({"inbounds":[{"streamSettings":{"realitySettings":{"dest":"example.com:443"}}}]})", ""},
+      {"a share in any string: an outbound's serverName",
+       R"({"outbounds":[{"tag":"o","streamSettings":{"tlsSettings":{"serverName":"\\\\198.51.100.7\\c$"}}}]})",
+       "Outbound \"o\" may not name a network share or device path (\"serverName\")."},
+      {"a device path, escaped", R"({"outbounds":[{"settings":{"x":["\u005c??\u005cC:\\x"]}}]})",
+       "Outbound #1 may not name a network share or device path (\"x\")."},
+      {"slash and backslash, either order",
+       R"({"routing":{"rules":[{"domain":["/\\host\\s"]}]}})",
+       "The top-level \"routing\" may not name a network share or device path (\"domain\")."},
+      {"an escaped slash before a backslash", R"({"dns":{"hosts":{"a.example":"\/\\h"}}})",
+       "The top-level \"dns\" may not name a network share or device path (\"a.example\")."},
+      {"a key no plain word is not repeated", R"({"x":{"a b":"\\\\h\\s"}})",
+       "The top-level \"x\" may not name a network share or device path (a member)."},
+      {"a rule file outside the asset folder", R"({"routing":{"rules":[{"ip":["ext:..\\..\\Users\\u\\x.dat:tag"]}]}})",
+       "The top-level \"routing\" may read rule files only from Xray's own folder (\"ip\")."},
+      {"a DNS rule file in a subfolder", R"({"dns":{"servers":[{"domains":["ext:sub/x.dat:t"]}]}})",
+       "The top-level \"dns\" may read rule files only from Xray's own folder (\"domains\")."},
+      {"rule files of the asset folder",
+       R"({"routing":{"rules":[{"domain":["ext:geosite.dat:cn","geosite:google"],"ip":["ext:my.dat:x"]}]}})", ""},
+      {"near-misses: a key, a password and a transport path starting with //, a ws path of /",
+       R"({"outbounds":[{"protocol":"wireguard","settings":{"secretKey":"//8Ib4GZ/w0vsv3O5Aw8Q6nPyVjN6Ikl3SgC1pv9dWk=",)"
+       R"("peers":[{"publicKey":"//Zx"}]}},{"settings":{"servers":[{"password":"//pw\\x"}]},)"
+       R"("streamSettings":{"network":"ws","wsSettings":{"path":"/"}}},{"streamSettings":{"xhttpSettings":{"path":"//x"}}}],)"
+       R"("inbounds":[{"settings":{"clients":[{"id":"\\x"}]},"streamSettings":{"wsSettings":{"path":"/\u0061"}}}]})",
+       ""},
+      {"the engine's own members: a blocked application on a share",
+       R"({"__morvane_blocked_apps":["\\\\srv\\s\\app.exe"],"morvaneMeta":{"panelHost":"\\\\p"}})", ""},
+      {"the first refusal is the one answered",
+       R"({"inbounds":[{"tag":"a","listen":"@s"},{"tag":"b","streamSettings":{"tlsSettings":{"certificates":[{"keyFile":"k"}]}}}]})",
+       "Inbound \"a\" may listen only on an IP address or localhost."},
+  };
+  for (const Row& r : rows) {
+    UnsafeMemberResult got = RemoveUnsafeXrayMembers(r.in);
+    EXPECT_EQ(got.refusal, r.refusal) << r.name;
+    if (r.refusal.empty()) {
+      EXPECT_EQ(got.config, r.in) << r.name;
+    }
+  }
+}
+
+// The walk that finds them has a bound: a text nested beyond it is refused,
+// whatever lies at the bottom.
+TEST(XrayUnsafeMembers, DeepNestingIsRefused) {
+  std::string deep = "{\"outbounds\":[";
+  for (int i = 0; i < 70; ++i) deep += "{\"a\":";
+  deep += "{\"masterKeyLog\":\"x\"}";
+  for (int i = 0; i < 70; ++i) deep += "}";
+  deep += "]}";
+  EXPECT_EQ(RemoveUnsafeXrayMembers(deep).refusal, "The configuration nests deeper than 64 levels.");
+  std::string shallow = "{\"outbounds\":[";
+  for (int i = 0; i < 40; ++i) shallow += "[";
+  for (int i = 0; i < 40; ++i) shallow += "]";
+  shallow += "]}";
+  EXPECT_EQ(RemoveUnsafeXrayMembers(shallow).refusal, "");
+}
+
 TEST(XrayUnsafeMembers, ListenAddressForms) {
   for (const char* ok : {"1.2.3.4", "255.255.255.255", "::", "::1", "1::", "1:2:3:4:5:6:7:8",
                          "1:2:3:4:5:6:1.2.3.4", "[2001:db8::1]", "localhost"})
@@ -154,6 +269,16 @@ TEST(XrayUnsafeMembers, DispatcherHook) {
   EXPECT_EQ(starts, 1) << "a refused configuration starts nothing";
   ASSERT_EQ(log.size(), 2u);
   EXPECT_EQ(log[1], "IPC start failed: configuration refused");
+  for (const std::string& line : log) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
+  log.clear();
+  DispatchCommandWith(engine, 2,
+                      "0\n{\"outbounds\":[{\"tag\":\"o\",\"streamSettings\":{\"tlsSettings\":{\"certificates\":"
+                      "[{\"certificateFile\":\"\\\\\\\\secret\\\\c.pem\"}]}}}]}",
+                      &reply, record);
+  EXPECT_EQ(reply,
+            "ERR:Outbound \"o\" may not read a certificate from a file (\"certificateFile\"): give it "
+            "inline with \"certificate\".");
+  EXPECT_EQ(starts, 1) << "a refused configuration starts nothing";
   for (const std::string& line : log) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
 }
 
