@@ -199,6 +199,10 @@ FlutterVlessPlugin::FlutterVlessPlugin(flutter::PluginRegistrarWindows* registra
   VpnController::Instance().SetStateCallback([life] {
     life->With([](FlutterVlessPlugin& plugin) { plugin.OnVpnUnexpectedExit(); });
   });
+  // A session of an earlier process of this application that ended without
+  // its teardown (Dart's exit(), a crash) is put back on the engine's worker,
+  // never here; with the service installed, the service does it.
+  VpnController::Instance().BeginLeftBehindRecovery(&IsProcessElevated, &ShouldUseTunnelService);
   LogMessage("Plugin initialized");
   TunnelLog::StartSession("ui_plugin");
 }

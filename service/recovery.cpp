@@ -3,11 +3,13 @@
 #include <fwpmu.h>
 
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "engine/common/win_handle.h"
 #include "engine/leak/dns_backup.h"
 #include "engine/leak/dns_leak_protection.h"
+#include "engine/leak/record_owner.h"
 #include "engine/leak/smhnr_policy.h"
 #include "engine/leak/wfp_api.h"
 #include "engine/leak/wfp_defs.h"
@@ -83,40 +85,28 @@ void RecoverOrphanedSmhnrPolicy() {
   TunnelLog::Write("dns-guard: force-cleared orphaned SMHNR session keys");
 }
 
-namespace {
-
-// The adapters' DNS from "dns_restore.v1", through the leak protection's own
-// reader (which trusts only the protected folder) and its restore (which
-// passes every name and address through the checks of the live code). A
-// file that cannot be read whole is kept aside first, never lost; records
-// whose restore does not finish stay in the file.
-void RecoverOrphanedAdapterDns() {
-  std::vector<AdapterDnsBackup> records;
-  bool complete = true;
-  const bool loaded = LoadDnsBackup(&records, &complete);
-  if (!complete && DnsBackupFileExists()) {
-    if (loaded) {
-      CopyDnsBackupFileAside();
-    } else {
-      SetDnsBackupFileAside();
-    }
-  }
-  if (!loaded) return;
-  TunnelLog::Write("dns-leak: recovering orphaned physical DNS from disk backup");
-  FinishDnsRestore(RestoreDnsBackups(records));
-}
-
-}  // namespace
-
 void RecoverOrphanedState() {
   try {
     std::lock_guard<std::mutex> lock(g_dns_state_mutex);
+    // A session of a process that still runs (an elevated application's own)
+    // holds the guard, the policy values, the tunnel and the records: none of
+    // it is left over, and nothing of it is undone under that session.
+    DWORD ownerPid = 0;
+    if (!StartupRecoveryMayAct(CurrentRecordOwner(&ownerPid), true)) {
+      TunnelLog::Write("recovery: network records belong to running process " + std::to_string(ownerPid) +
+                       "; start-up recovery left them alone");
+      return;
+    }
     PurgeStaleDnsGuardFilters();
     RecoverOrphanedSmhnrPolicy();
     DropTunnelDefaultRoutes();
     ClearTunnelAddress();
     RemoveRecordedRoutes();
-    RecoverOrphanedAdapterDns();
+    // The adapters' DNS through the leak protection's own reader (which
+    // trusts only the protected folder) and its restore (which passes every
+    // name and address through the checks of the live code).
+    RecoverAdapterDnsFromBackupFile();
+    ForgetRecordOwnerWhenNoRecords();
   } catch (...) {
     TunnelLog::Write("ERROR: start-up recovery ended by an exception");
   }

@@ -9,6 +9,7 @@
 #include "engine/common/text.h"
 #include "engine/leak/dns_settings_api.h"
 #include "engine/leak/backup_store.h"
+#include "engine/leak/record_owner.h"
 #include "engine/net/net_commands.h"
 #include "engine/log/tunnel_log.h"
 
@@ -277,6 +278,9 @@ bool SaveDnsBackup(const std::vector<AdapterDnsBackup>& list) {
                        " adapter DNS backups (more than " + std::to_string(kMaxDnsBackupRecords) + ")");
       return false;
     }
+    // The writer is named before the record exists, so that a later start
+    // can tell whether the process that neutralised the adapters still runs.
+    ClaimRecordOwnership();
     if (!EnsureBackupFolder() || !WriteFileAtomically(GetDnsBackupPath(), FormatDnsBackup(list))) {
       TunnelLog::Write("dns-leak: failed to open DNS backup for write");
       return false;

@@ -276,6 +276,22 @@ std::vector<AdapterDnsBackup> RestoreDnsFromBackupFile() {
   return unfinished;
 }
 
+void RecoverAdapterDnsFromBackupFile() {
+  std::vector<AdapterDnsBackup> records;
+  bool complete = true;
+  const bool loaded = LoadDnsBackup(&records, &complete);
+  if (!complete && DnsBackupFileExists()) {
+    if (loaded) {
+      CopyDnsBackupFileAside();
+    } else {
+      SetDnsBackupFileAside();
+    }
+  }
+  if (!loaded) return;
+  TunnelLog::Write("dns-leak: recovering orphaned physical DNS from disk backup");
+  FinishDnsRestore(RestoreDnsBackups(records));
+}
+
 std::vector<AdapterDnsBackup> RestoreDnsSync(DnsLeakSession& s) {
   DnsGuard::Instance().Remove();
   RestoreSmhnrPolicy();

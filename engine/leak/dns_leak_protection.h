@@ -58,6 +58,12 @@ void FinishDnsRestore(const std::vector<AdapterDnsBackup>& unfinished);
 // restore did not finish (they stay in the file). Callers hold g_dns_state_mutex.
 std::vector<AdapterDnsBackup> RestoreDnsFromBackupFile();
 
+// The start-up recovery's restore of the adapters from the backup file:
+// "dns-leak: recovering orphaned physical DNS from disk backup", the restore,
+// and the file keeps what did not finish. A file that cannot be read as a
+// whole is kept aside first. Callers hold g_dns_state_mutex.
+void RecoverAdapterDnsFromBackupFile();
+
 // Removes the guard and the policy switch, then restores from the session's
 // records or, without any, from the file. Runs inside the application only.
 std::vector<AdapterDnsBackup> RestoreDnsSync(DnsLeakSession& session);

@@ -9,6 +9,7 @@
 #include "engine/common/text.h"
 #include "engine/common/win_handle.h"
 #include "engine/leak/backup_store.h"
+#include "engine/leak/record_owner.h"
 #include "engine/log/tunnel_log.h"
 
 const wchar_t kSmhnrPolicyKey[] = L"SOFTWARE\\Policies\\Microsoft\\Windows NT\\DNSClient";
@@ -141,6 +142,7 @@ bool SmhnrBackup::WriteFile() const {
     return true;
   }
   try {
+    ClaimRecordOwnership();
     return EnsureBackupFolder() && WriteFileAtomically(SmhnrBackupPath(), FormatSmhnrBackup(*this));
   } catch (const std::exception&) {
     return false;
@@ -192,6 +194,8 @@ void RestoreSmhnrPolicy() {
     TunnelLog::Write("dns-guard: SMHNR policy restored");
     return;
   }
+  // The values of a session that still runs in another process are its own.
+  if (RecordsHeldByAnotherLiveProcess()) return;
   SmhnrBackup fromDisk;
   if (!ReadSmhnrBackupFile(&fromDisk)) return;
   fromDisk.Restore();

@@ -76,6 +76,14 @@ bool ReachedOnLink(uint32_t network, uint32_t mask) {
 void AddSessionRoute(SessionRoutes& routes, const std::string& destination, const std::string& mask,
                      const std::string& gateway, const std::string& note) {
   const AddedRoute route{destination, mask, gateway};
+  // Only what a record may name: a start after a crash removes exactly
+  // these shapes and refuses every other.
+  std::vector<uint32_t> own;
+  ReadOwnIpv4Addresses(&own);  // unread: the shape alone decides
+  if (CheckRouteShape(route, own) != RouteShape::kFit) {
+    TunnelLog::Write("bypass: skipping route to " + destination + " — not a bypass route a record may hold");
+    return;
+  }
   if (RoutePresence(route) == Presence::kPresent) return;  // not ours: neither replaced nor removed later
   // On disk first: a route that only this process's memory knows would stay
   // until the next reboot if the process died now. Without the record the

@@ -7,7 +7,9 @@
 #include <exception>
 #include <mutex>
 
+#include "engine/common/engine_host.h"
 #include "engine/leak/backup_store.h"
+#include "engine/leak/record_owner.h"
 #include "engine/log/tunnel_log.h"
 #include "engine/net/net_api.h"
 #include "engine/net/net_commands.h"
@@ -69,10 +71,72 @@ bool SaveLocked(const std::vector<AddedRoute>& routes) {
     return true;
   }
   if (routes.size() > kMaxRecordedRoutes) return false;
+  ClaimRecordOwnership();
   return EnsureBackupFolder() && WriteFileAtomically(GetRouteRecordPath(), FormatRouteRecord(routes));
 }
 
+struct Range {
+  uint32_t network;
+  uint32_t mask;
+};
+
+// "This network", loopback, link-local, multicast and the reserved block
+// with the broadcast address.
+constexpr Range kReservedRanges[] = {
+    {0x00000000u, 0xFF000000u}, {0x7F000000u, 0xFF000000u}, {0xA9FE0000u, 0xFFFF0000u},
+    {0xE0000000u, 0xF0000000u}, {0xF0000000u, 0xF0000000u},
+};
+constexpr Range kTunnelSubnet = {0x0A005500u, 0xFFFFFF00u};  // 10.0.85.0/24
+
+bool Overlaps(uint32_t network, uint32_t mask, const Range& r) {
+  // Two prefixes overlap when one contains the other: compare under the shorter mask.
+  const uint32_t shorter = mask & r.mask;
+  return (network & shorter) == (r.network & shorter);
+}
+
+bool InReserved(uint32_t network, uint32_t mask) {
+  for (const Range& r : kReservedRanges)
+    if (Overlaps(network, mask, r)) return true;
+  return false;
+}
+
 }  // namespace
+
+RouteShape CheckRouteShape(const AddedRoute& route, const std::vector<uint32_t>& ownAddresses) {
+  uint32_t destination = 0, mask = 0, gateway = 0;
+  if (!ParseIPv4Strict(route.destination, &destination) || !ParseIPv4Strict(route.mask, &mask) ||
+      !ParseIPv4Strict(route.gateway, &gateway)) {
+    return RouteShape::kNotDotted;
+  }
+  if (mask == 0) return RouteShape::kDefaultRoute;
+  if (!ContiguousMask(mask)) return RouteShape::kNotContiguous;
+  if ((destination & mask) != destination) return RouteShape::kHostBits;
+  if (InReserved(destination, mask)) return RouteShape::kReservedDestination;
+  if (InReserved(gateway, 0xFFFFFFFFu)) return RouteShape::kReservedGateway;
+  if (Overlaps(gateway, 0xFFFFFFFFu, kTunnelSubnet)) return RouteShape::kTunnelGateway;
+  for (uint32_t own : ownAddresses)
+    if (own == gateway) return RouteShape::kOwnAddressGateway;
+  return RouteShape::kFit;
+}
+
+bool ReadOwnIpv4Addresses(std::vector<uint32_t>* out) {
+  out->clear();
+  const NetApi& api = NetApiTable();
+  const ULONG flags = GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER;
+  ULONG size = 0;
+  if (api.GetAdaptersAddresses(AF_INET, flags, nullptr, nullptr, &size) != ERROR_BUFFER_OVERFLOW) return false;
+  std::vector<ULONGLONG> buffer(size / sizeof(ULONGLONG) + 1, 0);
+  auto* list = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data());
+  if (api.GetAdaptersAddresses(AF_INET, flags, nullptr, list, &size) != NO_ERROR) return false;
+  for (auto* a = list; a; a = a->Next) {
+    for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
+      const sockaddr* sa = u->Address.lpSockaddr;
+      if (!sa || sa->sa_family != AF_INET) continue;
+      out->push_back(ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr));
+    }
+  }
+  return true;
+}
 
 bool operator==(const AddedRoute& a, const AddedRoute& b) {
   return a.destination == b.destination && a.mask == b.mask && a.gateway == b.gateway;
@@ -89,8 +153,12 @@ RouteRecordParse ParseRouteRecord(const std::string& bytes) {
   std::vector<std::string> lines;
   size_t at = 0;
   while (at < bytes.size()) {
-    size_t nl = bytes.find('\n', at);
-    if (nl == std::string::npos) nl = bytes.size();
+    const size_t nl = bytes.find('\n', at);
+    if (nl == std::string::npos) {
+      // Cut off inside its last line: what is there may be a shorter address.
+      result.damaged = true;
+      break;
+    }
     lines.push_back(bytes.substr(at, nl - at));
     at = nl + 1;
   }
@@ -165,6 +233,9 @@ bool LoadRouteRecord(std::vector<AddedRoute>* out) {
 
 int RemoveRecordedRoutes() {
   try {
+    // The routes of a session that still runs are its own; a record
+    // without a writer is the service's.
+    if (!StartupRecoveryMayAct(CurrentRecordOwner(), morvane::EngineHostedByService())) return 0;
     std::lock_guard<std::mutex> lock(g_route_record_mutex);
     std::vector<AddedRoute> routes;
     const Loaded loaded = LoadLocked(&routes);
@@ -174,11 +245,16 @@ int RemoveRecordedRoutes() {
       return 0;
     }
     std::vector<MIB_IPFORWARDROW> rows;
-    if (!routes.empty() && !ReadIpv4RouteTable(rows)) return 0;  // kept for a later start
+    std::vector<uint32_t> own;
+    if (!routes.empty() && (!ReadIpv4RouteTable(rows) || !ReadOwnIpv4Addresses(&own))) return 0;  // kept for a later start
     const NetApi& api = NetApiTable();
-    int removed = 0;
+    int removed = 0, refused = 0;
     std::vector<AddedRoute> left;
     for (const AddedRoute& r : routes) {
+      if (CheckRouteShape(r, own) != RouteShape::kFit) {
+        ++refused;  // never a session's route: not acted on, and not kept
+        continue;
+      }
       bool deleted = false, present = false;
       for (const MIB_IPFORWARDROW& row : rows) {
         if (!SameRow(row, r)) continue;
@@ -190,6 +266,10 @@ int RemoveRecordedRoutes() {
       if (present && !deleted) left.push_back(r);  // still there: a later start tries again
     }
     SaveLocked(left);
+    if (refused > 0) {
+      TunnelLog::Write("bypass: WARNING " + std::to_string(refused) +
+                       " recorded route(s) of a shape no session adds were left alone");
+    }
     if (removed > 0) {
       TunnelLog::Write("bypass: removed " + std::to_string(removed) + " route(s) left by an earlier session");
     }

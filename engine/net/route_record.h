@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,36 @@ struct RouteRecordParse {
 
 // Reads the file's bytes. Only routes whose three parts are strict dotted
 // addresses, with a contiguous mask and a gateway other than 0.0.0.0, are
-// kept; at most kMaxRecordedRoutes.
+// kept; at most kMaxRecordedRoutes. Every line ends with a line feed: a last
+// line without one was cut off while it was written, makes the record
+// damaged and is not read as a route.
 RouteRecordParse ParseRouteRecord(const std::string& bytes);
+
+// Whether a route has one of the shapes a session adds, and so may be
+// recorded and, from a record, removed again: a host route (mask
+// 255.255.255.255) to a unicast address, or a subnet of the LAN bypass list
+// (a contiguous mask of 1 to 31 bits with no host bits in the destination,
+// the subnet clear of the reserved ranges), via a gateway that is a unicast
+// address of another machine: never one of `ownAddresses` (host order),
+// never the tunnel's. Everything else in a record (a default route, a
+// loopback or multicast one, a gateway that is this machine) is someone
+// else's route that only a damaged or forged record could name.
+enum class RouteShape {
+  kFit,
+  kNotDotted,           // a part that is no strict dotted address
+  kDefaultRoute,        // mask 0.0.0.0
+  kNotContiguous,       // mask with a gap
+  kHostBits,            // destination not the network of its mask
+  kReservedDestination, // "this network", loopback, link-local, multicast, reserved, broadcast
+  kReservedGateway,     // gateway in those ranges, or 0.0.0.0
+  kTunnelGateway,       // gateway inside the tunnel's own subnet
+  kOwnAddressGateway,   // gateway is an address of this machine
+};
+RouteShape CheckRouteShape(const AddedRoute& route, const std::vector<uint32_t>& ownAddresses);
+
+// The IPv4 addresses of this machine's adapters, host order; false when the
+// adapter list cannot be read.
+bool ReadOwnIpv4Addresses(std::vector<uint32_t>* out);
 
 constexpr size_t kMaxRecordedRoutes = 1024;
 constexpr size_t kMaxRouteRecordBytes = 1 << 16;
@@ -49,6 +78,10 @@ void ForgetRecordedRoutes(const std::vector<AddedRoute>& routes);
 bool LoadRouteRecord(std::vector<AddedRoute>* out);
 
 // Removes the recorded routes that are still as they were left (a route
-// someone changed since is left alone), then the file. When the route table
-// cannot be read, the file stays for a later start. Returns how many went.
+// someone changed since is left alone), then the file. Only routes of a
+// shape CheckRouteShape accepts are acted on, and only when the records'
+// writer allows it (StartupRecoveryMayAct: never under a live session of
+// another process; records without a writer only in the service). When the
+// route table or the machine's addresses cannot be read, the file stays for
+// a later start. Returns how many went.
 int RemoveRecordedRoutes();

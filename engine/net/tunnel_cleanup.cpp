@@ -2,6 +2,7 @@
 // acting on what the system shows now (fit for crash recovery, safe to repeat).
 #include <ws2tcpip.h>
 
+#include "engine/leak/record_owner.h"
 #include "engine/log/tunnel_log.h"
 #include "engine/net/adapter_names.h"
 #include "engine/net/bypass_routes.h"
@@ -33,6 +34,8 @@ void DeleteHostRoutes(const std::vector<std::string>& addresses) {
 }
 
 int DropTunnelDefaultRoutes() {
+  // The tunnel of a session that still runs in another process is its own.
+  if (RecordsHeldByAnotherLiveProcess()) return 0;
   IN_ADDR hop{};
   if (inet_pton(AF_INET, kTunnelNextHop, &hop) != 1) return 0;
   uint32_t tunnel = GetTunnelInterfaceIndex();
@@ -52,6 +55,7 @@ int DropTunnelDefaultRoutes() {
 }
 
 bool ClearTunnelAddress() {
+  if (RecordsHeldByAnotherLiveProcess()) return false;
   IN_ADDR address{};
   if (inet_pton(AF_INET, kTunnelAddress, &address) != 1) return false;
   const NetApi& api = NetApiTable();

@@ -191,10 +191,6 @@ bool ParseDecimal(const std::string& s, uint64_t max, uint64_t* out) {
   return true;
 }
 
-uint64_t FileTimeValue(const FILETIME& t) {
-  return (static_cast<uint64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime;
-}
-
 void Warn(const char* line) {
   std::fputs(line, stderr);
   std::fputc('\n', stderr);
@@ -282,25 +278,6 @@ ProxyRecoveryAction DecideProxyRecovery(const ProxyRestoreRecord* record, bool r
   return stillOurs ? ProxyRecoveryAction::kRestore : ProxyRecoveryAction::kDiscard;
 }
 
-uint64_t CurrentProcessStartTime() {
-  FILETIME created{}, exited{}, kernel{}, user{};
-  if (!GetProcessTimes(GetCurrentProcess(), &created, &exited, &kernel, &user)) return 0;
-  return FileTimeValue(created);
-}
-
-bool ProxyOwnerAlive(DWORD pid, uint64_t started) {
-  if (pid == 0) return false;
-  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (!h) return false;
-  FILETIME created{}, exited{}, kernel{}, user{};
-  DWORD code = 0;
-  bool alive = GetProcessTimes(h, &created, &exited, &kernel, &user) &&
-               FileTimeValue(created) == started && GetExitCodeProcess(h, &code) &&
-               code == STILL_ACTIVE;
-  CloseHandle(h);
-  return alive;
-}
-
 ProxyRecoveryAction RecoverProxySettingsLeftBehind() {
   const ProxyOptionsStore& store = ProxyOptionsStoreInUse();
   std::string text;
@@ -309,7 +286,7 @@ ProxyRecoveryAction RecoverProxySettingsLeftBehind() {
   const bool readable = ParseProxyRestoreRecord(text, &record);
   ProxyConnectionOptions current;
   const bool currentKnown = readable && store.query(&current);
-  const bool alive = readable && ProxyOwnerAlive(record.owner_pid, record.owner_started);
+  const bool alive = readable && ProcessAlive(record.owner_pid, record.owner_started);
   ProxyRecoveryAction action =
       DecideProxyRecovery(&record, readable, currentKnown ? &current : nullptr, alive);
   switch (action) {

@@ -10,6 +10,8 @@
 #include <optional>
 #include <string>
 
+#include "engine/common/process_identity.h"
+
 namespace morvane {
 
 // The fixed bypass list handed over with the proxy server.
@@ -117,10 +119,5 @@ class SystemProxyHold {
 // that ended without its teardown is acted on as DecideProxyRecovery says.
 // Returns the action taken (kKeep also when a restore was refused).
 ProxyRecoveryAction RecoverProxySettingsLeftBehind();
-
-// Whether the process with this id and creation time still runs.
-bool ProxyOwnerAlive(DWORD pid, uint64_t started);
-// This process's creation time, FILETIME units; 0 when it cannot be read.
-uint64_t CurrentProcessStartTime();
 
 }  // namespace morvane

@@ -11,6 +11,7 @@
 
 #include "engine/common/text.h"
 #include "engine/config/ports.h"
+#include "engine/leak/record_owner.h"
 #include "engine/log/tunnel_log.h"
 #include "engine/net/adapter_names.h"
 #include "engine/net/bypass_routes.h"
@@ -69,6 +70,10 @@ class ConnectSequence {
   explicit ConnectSequence(VpnService& s) : s_(s) {}
 
   void Run() {
+    // This process becomes the writer of the network records before it
+    // changes anything: a start elsewhere then leaves this session alone
+    // while it runs, and puts back what it left once it is gone.
+    ClaimRecordOwnership();
     for (Next (ConnectSequence::*phase)() :
          {&ConnectSequence::ConfigurationAndXray, &ConnectSequence::SocksPort,
           &ConnectSequence::Tun2SocksAndAdapter, &ConnectSequence::ServerBypass,

@@ -1,11 +1,15 @@
 #include "engine/vpn/vpn_controller.h"
 
 #include <iostream>
+#include <system_error>
 
+#include "engine/common/engine_host.h"
 #include "engine/common/exit_teardown.h"
 #include "engine/config/comments.h"
 #include "engine/leak/dns_guard.h"
+#include "engine/log/tunnel_log.h"
 #include "engine/proxy/proxy_service.h"
+#include "engine/vpn/left_behind_recovery.h"
 #include "engine/vpn/vpn_service.h"
 #include "engine/vpn/vpn_text.h"
 
@@ -37,6 +41,18 @@ VpnController::VpnController() {
 }
 
 VpnController::~VpnController() {
+  {
+    std::lock_guard<std::mutex> lock(recovery_mutex_);
+    if (recovery_thread_.joinable()) {
+      // Under the loader lock no thread may be waited for; the host's stop
+      // has waited for the worker already.
+      if (morvane::ExitTeardownDisabled()) {
+        recovery_thread_.detach();
+      } else {
+        recovery_thread_.join();
+      }
+    }
+  }
   if (morvane::ExitTeardownDisabled()) {
     // Destroyed under the loader lock of an unloading library: the sessions'
     // teardown would start and wait for threads and processes there. The
@@ -69,7 +85,35 @@ void VpnController::StopActiveMode() {
   }
 }
 
+void VpnController::BeginLeftBehindRecovery(std::function<bool()> elevated, std::function<bool()> leftToService) {
+  if (morvane::EngineHostedByService()) return;  // the service recovers before it serves
+  std::lock_guard<std::mutex> lock(recovery_mutex_);
+  if (recovery_begun_) return;
+  recovery_begun_ = true;
+  try {
+    recovery_thread_ = std::thread([elevated = std::move(elevated), leftToService = std::move(leftToService)] {
+      try {
+        if (leftToService && leftToService()) return;
+        const bool mayChange = elevated && elevated();
+        LeftBehindRecovery outcome = RecoverLeftBehindState(mayChange);
+        std::cerr << "VpnController: start-up recovery: " << LeftBehindRecoveryName(outcome) << std::endl;
+      } catch (...) {
+        TunnelLog::Write("ERROR: start-up recovery ended by an exception");
+      }
+    });
+  } catch (const std::system_error&) {
+    TunnelLog::Write("ERROR: start-up recovery could not start its worker");
+  }
+}
+
+void VpnController::WaitForLeftBehindRecovery() {
+  std::lock_guard<std::mutex> lock(recovery_mutex_);
+  if (recovery_thread_.joinable()) recovery_thread_.join();
+}
+
 bool VpnController::Start(const std::string& text, bool proxyOnly, std::string* error) {
+  // What an earlier process left is put back before a session changes anything.
+  WaitForLeftBehindRecovery();
   // Comments go once, here: every later reading, Xray's included, sees the
   // same text.
   const std::string config = morvane::StripXrayComments(text);
@@ -116,6 +160,7 @@ bool VpnController::Start(const std::string& text, bool proxyOnly, std::string* 
 }
 
 void VpnController::Stop() {
+  WaitForLeftBehindRecovery();
   std::lock_guard<std::mutex> lock(mutex_);
   running_ = false;
   StopActiveMode();

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 
 class ProxyService;
 class VpnService;
@@ -30,6 +31,13 @@ class VpnController {
   // Registered on both sessions: a VPN connect thread ended, or a proxy
   // session ended by itself.
   void RelayStateChange();
+  // In the user's own process: starts, on a worker of its own, the recovery
+  // of what a session of an earlier process left (RecoverLeftBehindState),
+  // once per engine. `leftToService` runs on that worker first; true (the
+  // service is installed and recovers at its own start) skips the recovery.
+  // `elevated` tells, on the worker, whether this process may change the
+  // machine's network settings. Start and Stop wait for the worker.
+  void BeginLeftBehindRecovery(std::function<bool()> elevated, std::function<bool()> leftToService);
   // The tunnel service's extra teardown after Stop at a service stop.
   // Defined only in the service program (service/service_stop_teardown.cpp).
   void ShutdownForServiceStop();
@@ -52,4 +60,9 @@ class VpnController {
  private:
   VpnController();
   void StopActiveMode();
+  void WaitForLeftBehindRecovery();
+
+  std::mutex recovery_mutex_;
+  std::thread recovery_thread_;
+  bool recovery_begun_ = false;
 };

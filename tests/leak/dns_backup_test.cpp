@@ -12,6 +12,8 @@
 #include "engine/leak/backup_store.h"
 #include "engine/leak/smhnr_policy.h"
 #include "engine/leak/dns_backup.h"
+#include "engine/leak/record_owner.h"
+#include "engine/net/route_record.h"
 #include "tests/support/test_support.h"
 
 namespace mt = morvane::test;
@@ -422,4 +424,63 @@ TEST_F(DnsBackupFile, FileOfAnotherOwnerIsRefused) {
   SmhnrBackup b;
   EXPECT_TRUE(ReadSmhnrBackupFile(&b));
   DeleteSmhnrBackupFile();
+}
+
+// The owner file beside the records: read only when it is whole, and what a
+// start may do with the records of each kind of writer.
+TEST(RecordOwner, FileFormatAndWhoMayRecover) {
+  RecordOwner o;
+  o.pid = 4242;
+  o.started = 133500000000000000ull;
+  EXPECT_EQ(FormatRecordOwner(o), "v1\n4242\n133500000000000000\n");
+  RecordOwner back;
+  ASSERT_TRUE(ParseRecordOwner(FormatRecordOwner(o), &back));
+  EXPECT_EQ(back.pid, o.pid);
+  EXPECT_EQ(back.started, o.started);
+  for (const char* bad : {"", "v1\n4242\n133500000000000000", "v2\n4242\n1\n", "v1\r\n4242\n1\n",
+                          "v1\n0\n1\n", "v1\n-1\n1\n", "v1\n4294967296\n1\n", "v1\n042\n1\n",
+                          "v1\n42\n18446744073709551616\n", "v1\n42\n1\nmore\n", "v1\n 42\n1\n"}) {
+    EXPECT_FALSE(ParseRecordOwner(bad, &back)) << bad;
+  }
+
+  using O = RecordOwnerState;
+  struct Case {
+    RecordOwnerState owner;
+    bool service;
+    bool mayAct;
+  } cases[] = {
+      {O::kNone, false, false},  // no writer on record: the service's
+      {O::kNone, true, true},
+      {O::kDead, false, true},  {O::kDead, true, true},
+      {O::kSelf, false, true},  {O::kSelf, true, true},
+      {O::kAlive, false, false},  // a live session's, whoever starts
+      {O::kAlive, true, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(StartupRecoveryMayAct(c.owner, c.service), c.mayAct)
+        << static_cast<int>(c.owner) << (c.service ? " in the service" : " in process");
+  }
+}
+
+// Every record a session writes names this process as its writer first.
+TEST(RecordOwner, WritersNameThemselves) {
+  ASSERT_TRUE(EnsureBackupFolder());
+  DeleteFileW(GetRecordOwnerPath().c_str());
+  EXPECT_EQ(CurrentRecordOwner(), RecordOwnerState::kNone);
+  AdapterDnsBackup r;
+  r.name = "Wi-Fi";
+  r.ifIndex = 17;
+  ASSERT_TRUE(SaveDnsBackup({r}));
+  DWORD pid = 0;
+  EXPECT_EQ(CurrentRecordOwner(&pid), RecordOwnerState::kSelf);
+  EXPECT_EQ(pid, GetCurrentProcessId());
+  EXPECT_FALSE(RecordsHeldByAnotherLiveProcess());
+  // The owner stays while a record is left, and goes with the last one.
+  ForgetRecordOwnerWhenNoRecords();
+  EXPECT_TRUE(fs::exists(GetRecordOwnerPath()));
+  RemoveDnsBackupFile();
+  DeleteSmhnrBackupFile();
+  DeleteFileW(GetRouteRecordPath().c_str());
+  ForgetRecordOwnerWhenNoRecords();
+  EXPECT_FALSE(fs::exists(GetRecordOwnerPath()));
 }

@@ -280,6 +280,11 @@ TEST(RouteRecord, FormatAndReader) {
        "v1\n3\n1.2.3.4 255.255.255.255 192.168.1.1\n1.2.3 255.255.255.255 192.168.1.1\n"
        "5.6.7.8 255.255.255.255 192.168.1.1\n",
        2, true},
+      // Cut off while it was written: "10.20.0.0 255.255.0.0 192.168.1.1"
+      // would be read as a route via 192.168.1.1.
+      {"a last line without its line feed", "v1\n2\n1.2.3.4 255.255.255.255 192.168.1.1\n10.20.0.0 255.255.0.0 192.168.1.1",
+       1, true},
+      {"a count line without its line feed", "v1\n0", 0, true},
   };
   for (const Case& c : cases) {
     RouteRecordParse q = ParseRouteRecord(c.bytes);
@@ -290,7 +295,64 @@ TEST(RouteRecord, FormatAndReader) {
     }
   }
 
+  {
+    RouteRecordParse cut = ParseRouteRecord("v1\n2\n1.2.3.4 255.255.255.255 192.168.1.1\n5.6.7.8 255.255.255.255 192.168.1.1");
+    EXPECT_EQ(cut.routes, (std::vector<AddedRoute>{{"1.2.3.4", "255.255.255.255", "192.168.1.1"}}));
+  }
+
   std::string many = "v1\n2000\n";
   for (int i = 0; i < 2000; ++i) many += "10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256) + " 255.255.255.255 192.168.1.1\n";
   EXPECT_EQ(ParseRouteRecord(many).routes.size(), kMaxRecordedRoutes);
+}
+
+// The rows a record may name and a start may act on: the shapes a session
+// adds, and nothing of the user's that a damaged or forged record could name.
+TEST(RouteRecord, OnlyTheShapesASessionAddsMayBeActedOn) {
+  const std::vector<uint32_t> own = {0xC0A80114u /* 192.168.1.20 */, 0x0A005502u /* 10.0.85.2 */};
+  using S = RouteShape;
+  struct Case {
+    AddedRoute route;
+    RouteShape shape;
+  } cases[] = {
+      // What sessions add: server, resolver and bypass host routes, and subnets of the bypass list.
+      {{"203.0.113.5", "255.255.255.255", "192.168.1.1"}, S::kFit},
+      {{"8.8.8.8", "255.255.255.255", "192.168.1.1"}, S::kFit},
+      {{"10.20.0.0", "255.255.0.0", "192.168.1.1"}, S::kFit},
+      {{"10.0.0.0", "255.0.0.0", "192.168.1.1"}, S::kFit},
+      {{"172.16.0.0", "255.240.0.0", "192.168.1.1"}, S::kFit},
+      {{"192.168.7.128", "255.255.255.128", "192.168.1.1"}, S::kFit},
+      // The user's default route, and halves or parts of it.
+      {{"0.0.0.0", "0.0.0.0", "192.168.1.1"}, S::kDefaultRoute},
+      {{"203.0.113.5", "0.0.0.0", "192.168.1.1"}, S::kDefaultRoute},
+      {{"0.0.0.0", "128.0.0.0", "192.168.1.1"}, S::kReservedDestination},
+      {{"128.0.0.0", "128.0.0.0", "192.168.1.1"}, S::kReservedDestination},
+      {{"1.0.0.0", "128.0.0.0", "192.168.1.1"}, S::kHostBits},
+      // A subnet whose destination is not its network: route never adds it.
+      {{"192.168.7.5", "255.255.255.0", "192.168.1.1"}, S::kHostBits},
+      {{"10.20.0.0", "255.0.255.0", "192.168.1.1"}, S::kNotContiguous},
+      // Loopback, link-local, multicast, the reserved block and broadcast.
+      {{"127.0.0.1", "255.255.255.255", "192.168.1.1"}, S::kReservedDestination},
+      {{"127.0.0.0", "255.0.0.0", "192.168.1.1"}, S::kReservedDestination},
+      {{"169.254.10.1", "255.255.255.255", "192.168.1.1"}, S::kReservedDestination},
+      {{"224.0.0.0", "240.0.0.0", "192.168.1.1"}, S::kReservedDestination},
+      {{"239.255.255.250", "255.255.255.255", "192.168.1.1"}, S::kReservedDestination},
+      {{"255.255.255.255", "255.255.255.255", "192.168.1.1"}, S::kReservedDestination},
+      {{"0.1.2.3", "255.255.255.255", "192.168.1.1"}, S::kReservedDestination},
+      // Gateways that are no other machine: on-link rows name the machine itself.
+      {{"192.168.1.0", "255.255.255.0", "192.168.1.20"}, S::kOwnAddressGateway},
+      {{"203.0.113.5", "255.255.255.255", "192.168.1.20"}, S::kOwnAddressGateway},
+      {{"203.0.113.5", "255.255.255.255", "127.0.0.1"}, S::kReservedGateway},
+      {{"203.0.113.5", "255.255.255.255", "0.0.0.0"}, S::kReservedGateway},
+      {{"203.0.113.5", "255.255.255.255", "224.0.0.1"}, S::kReservedGateway},
+      {{"203.0.113.5", "255.255.255.255", "10.0.85.1"}, S::kTunnelGateway},
+      {{"203.0.113.5", "255.255.255.255", "10.0.85.2"}, S::kTunnelGateway},
+      // Texts that are no strict address.
+      {{"203.0.113.05", "255.255.255.255", "192.168.1.1"}, S::kNotDotted},
+      {{"203.0.113.5", "255.255.255.255", "192.168.1.1 "}, S::kNotDotted},
+      {{"203.0.113.5", "32", "192.168.1.1"}, S::kNotDotted},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CheckRouteShape(c.route, own), c.shape)
+        << c.route.destination << " " << c.route.mask << " " << c.route.gateway;
+  }
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "engine/leak/backup_store.h"
+#include "engine/leak/record_owner.h"
 #include "engine/net/bypass_routes.h"
 #include "engine/net/net_commands.h"
 #include "engine/process/child_process.h"
@@ -324,6 +325,48 @@ TEST_F(RoutesTest, RoutesOfADeadSessionGoAtTheNextStart) {
   CleanupNetwork(next, false, nullptr);
   EXPECT_EQ(netsim::Describe(sim_.Load()), netsim::Describe(expected));
   EXPECT_FALSE(std::filesystem::exists(GetRouteRecordPath()));
+}
+
+// A record that names routes no session adds (written by hand, or cut off
+// inside its last row) gets none of them removed: not the user's default
+// route, not loopback, not an on-link row of the machine's own address, not
+// the row the cut made look like one of the user's. A record without a
+// writer on record is left to the service.
+TEST_F(RoutesTest, ARecordRemovesOnlyRoutesOfTheShapesSessionsAdd) {
+  DeleteFileW(GetRouteRecordPath().c_str());
+  ASSERT_TRUE(EnsureBackupFolder());
+  sim_.Update([](netsim::Machine& m) {
+    m.routes.push_back(netsim::Route{4, "203.0.113.10", 32, "192.168.1.1", 12, 1, "static"});
+    m.routes.push_back(netsim::Route{4, "127.0.0.1", 32, "192.168.1.1", 12, 1, "static"});
+    m.routes.push_back(netsim::Route{4, "192.168.1.0", 24, "192.168.1.50", 12, 1, "static"});
+    m.routes.push_back(netsim::Route{4, "10.30.0.0", 16, "192.168.1.1", 12, 1, "static"});  // the user's
+  });
+  netsim::Machine expected = sim_.Load();
+  expected.routes.erase(std::remove_if(expected.routes.begin(), expected.routes.end(),
+                                       [](const netsim::Route& r) { return r.destination == "203.0.113.10"; }),
+                        expected.routes.end());
+  const std::string record =
+      "v1\n5\n203.0.113.10 255.255.255.255 192.168.1.1\n0.0.0.0 0.0.0.0 192.168.1.1\n"
+      "127.0.0.1 255.255.255.255 192.168.1.1\n192.168.1.0 255.255.255.0 192.168.1.50\n"
+      "10.30.0.0 255.255.0.0 192.168.1.1";  // was "... 192.168.1.17\n" when it was cut off
+  ASSERT_TRUE(WriteFileAtomically(GetRouteRecordPath(), record));
+  ASSERT_TRUE(ClaimRecordOwnership());
+  LogWatch log;
+  EXPECT_EQ(RemoveRecordedRoutes(), 1);
+  EXPECT_EQ(netsim::Describe(sim_.Load()), netsim::Describe(expected));
+  EXPECT_TRUE(log.Contains("bypass: WARNING route record damaged; its readable routes are used"));
+  EXPECT_TRUE(log.Contains("bypass: WARNING 3 recorded route(s) of a shape no session adds were left alone"));
+  EXPECT_FALSE(std::filesystem::exists(GetRouteRecordPath()));
+
+  sim_.Update([](netsim::Machine& m) {
+    m.routes.push_back(netsim::Route{4, "203.0.113.10", 32, "192.168.1.1", 12, 1, "static"});
+  });
+  ASSERT_TRUE(WriteFileAtomically(GetRouteRecordPath(), "v1\n1\n203.0.113.10 255.255.255.255 192.168.1.1\n"));
+  DeleteFileW(GetRecordOwnerPath().c_str());
+  EXPECT_EQ(RemoveRecordedRoutes(), 0);
+  EXPECT_TRUE(HasRoute(sim_.Load(), "203.0.113.10", 32, "192.168.1.1"));
+  EXPECT_TRUE(std::filesystem::exists(GetRouteRecordPath()));
+  DeleteFileW(GetRouteRecordPath().c_str());
 }
 
 // An add that did not take leaves nothing recorded; a stop removes what a

@@ -20,6 +20,10 @@
 #include <vector>
 
 #include "engine/config/ports.h"
+#include "engine/leak/dns_backup.h"
+#include "engine/leak/record_owner.h"
+#include "engine/leak/smhnr_policy.h"
+#include "engine/net/route_record.h"
 #include "engine/proxy/system_proxy.h"
 #include "tests/fakes/http_server/loopback_http_server.h"
 #include "tests/fakes/netsim/api/sim_session.h"
@@ -520,6 +524,175 @@ TEST_F(PluginHostTest, ProxySettingsComeBackAtTheNextStartAfterAnEndWithoutTeard
     EndProcessesUnder(XrayFolder());
   }
   live.apply(morvane::ProxyConnectionOptions{});  // direct again, for the tests after this one
+}
+
+// The two DNS-client policy values, "absent" or the number.
+std::string PolicyValue(const wchar_t* key, const wchar_t* name) {
+  HKEY k = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, key, 0, KEY_READ, &k) != ERROR_SUCCESS) return "absent";
+  DWORD type = 0, value = 0, size = sizeof(value);
+  LONG rc = RegQueryValueExW(k, name, nullptr, &type, reinterpret_cast<BYTE*>(&value), &size);
+  RegCloseKey(k);
+  return rc == ERROR_SUCCESS && type == REG_DWORD ? std::to_string(value) : "absent";
+}
+
+std::string PolicyValues() {
+  return PolicyValue(kSmhnrPolicyKey, kSmhnrValueName) + "/" + PolicyValue(kParallelDnsKey, kParallelDnsValueName);
+}
+
+// The records and their owner file, by name, with their bytes.
+std::map<std::string, std::string> NetworkRecords() {
+  std::map<std::string, std::string> out;
+  for (const std::wstring& path : {GetDnsBackupPath(), GetRouteRecordPath(), SmhnrBackupPath(), GetRecordOwnerPath()})
+    if (fs::exists(path)) out[mt::Narrow(fs::path(path).filename().wstring())] = mt::ReadFileBytes(path);
+  return out;
+}
+
+std::string Names(const std::map<std::string, std::string>& records) {
+  std::string out;
+  for (const auto& r : records) out += r.first + " ";
+  return out;
+}
+
+// A VPN session in the user's own process that ends without its teardown
+// (Dart's exit() is ExitProcess; a crash) leaves both physical adapters on
+// the tunnel's DNS and metric, its routes, the policy values and its records.
+// The next start of the plugin puts all of it back on a worker, with no
+// connect: a host that only starts and quits leaves the machine as it was.
+// An unelevated start cannot, says so, and keeps the records.
+TEST_F(PluginHostTest, MachineComesBackAtTheNextStartAfterAVpnSessionEndedWithoutTeardown) {
+  const std::string before = NetworkView(sim_->Load());
+  const std::string policy = PolicyValues();
+  ASSERT_TRUE(NetworkRecords().empty()) << Names(NetworkRecords());
+  for (bool exitProcess : {true, false}) {
+    SCOPED_TRACE(exitProcess ? "ExitProcess" : "killed");
+    const std::string script = "listen\n"
+                               "call startVless " + StartArgs(SessionConfig(morvane::FindFreeLoopbackPort()), false) + "\n"
+                               "wait-reply startVless 30000\n"
+                               "wait-event CONNECTED 60000\n";
+    if (exitProcess) {
+      HostRun run = RunHost(script + "exit-process 0\n");
+      EXPECT_FALSE(run.timed_out) << run.output;
+      EXPECT_EQ(run.exit_code, 0u) << run.output;
+      ASSERT_EQ(run.Starting("exit-process").size(), 1u) << run.output;
+      EXPECT_TRUE(run.Starting("destroyed").empty()) << "the plugin was destroyed: " << run.output;
+    } else {
+      RunningHost host(script + "sleep 60000\nquit\n");
+      ASSERT_TRUE(host.WaitForOutput("\"CONNECTED\"]", 90000)) << host.Output();
+      host.Kill();
+    }
+    EndProcessesUnder(XrayFolder());
+    // What the end left.
+    const netsim::Machine left = sim_->Load();
+    ASSERT_NE(NetworkView(left), before);
+    const netsim::Adapter* wifi = left.FindByName("Wi-Fi");
+    ASSERT_NE(wifi, nullptr);
+    EXPECT_EQ(wifi->metric, 5000u);
+    EXPECT_NE(PolicyValues(), policy);
+    ASSERT_EQ(NetworkRecords().count("dns_restore.v1"), 1u) << Names(NetworkRecords());
+    EXPECT_EQ(NetworkRecords().count("restore_owner.v1"), 1u) << Names(NetworkRecords());
+
+    {
+      mt::LogWatch log;
+      HostRun unelevated = RunHost("quit\n", {{L"MORVANE_TEST_UNELEVATED", L"1"}});
+      ExpectClean(unelevated);
+      EXPECT_TRUE(log.Contains("recovery: the network settings an earlier session left need the tunnel service or an "
+                               "elevated start to be put back; records kept"));
+      EXPECT_EQ(NetworkRecords().count("dns_restore.v1"), 1u) << Names(NetworkRecords());
+      EXPECT_EQ(sim_->Load().FindByName("Wi-Fi")->metric, 5000u);
+    }
+
+    mt::LogWatch log;
+    HostRun next = RunHost("quit\n");
+    ExpectClean(next);
+    EXPECT_TRUE(log.Contains("recovery: putting back the network settings left by process "));
+    EXPECT_TRUE(log.Contains("dns-leak: recovering orphaned physical DNS from disk backup"));
+    EXPECT_EQ(NetworkView(sim_->Load()), before) << "simulated network not put back";
+    EXPECT_EQ(PolicyValues(), policy);
+    EXPECT_TRUE(NetworkRecords().empty()) << Names(NetworkRecords());
+    EXPECT_TRUE(netsim::WfpSnapshot().empty());
+  }
+}
+
+// The records of a session that still runs in another process (here this
+// test's own, written through the engine, which names this process as their
+// writer) are that session's: an in-process start and its quit leave them,
+// the adapters, the routes, the tunnel's default route and the policy values
+// as they are.
+TEST_F(PluginHostTest, AStartLeavesALiveSessionsRecordsAlone) {
+  const std::string policy = PolicyValues();
+  ASSERT_TRUE(NetworkRecords().empty()) << Names(NetworkRecords());
+  const netsim::Machine clean = sim_->Load();
+  const netsim::Adapter* wifiBefore = clean.FindByName("Wi-Fi");
+  ASSERT_NE(wifiBefore, nullptr);
+  AdapterDnsBackup wifi;
+  wifi.name = "Wi-Fi";
+  wifi.ifIndex = wifiBefore->index;
+  wifi.guid = wifiBefore->guid;
+  wifi.luid = wifiBefore->luid;
+  wifi.servers = wifiBefore->dns4;
+  wifi.servers6 = wifiBefore->dns6;
+  wifi.metricSaved = true;
+  wifi.metric = wifiBefore->metric;
+  wifi.useAutomaticMetric = wifiBefore->auto_metric;
+  ASSERT_TRUE(SaveDnsBackup({wifi}));
+  ASSERT_TRUE(RecordRouteOnDisk(AddedRoute{"203.0.113.5", "255.255.255.255", "192.168.1.1"}));
+  SmhnrBackup capture;
+  capture.captured_ = true;
+  const std::string smhnr = PolicyValue(kSmhnrPolicyKey, kSmhnrValueName);
+  const std::string parallel = PolicyValue(kParallelDnsKey, kParallelDnsValueName);
+  capture.smhnr_existed_ = smhnr != "absent";
+  capture.smhnr_value_ = capture.smhnr_existed_ ? static_cast<uint32_t>(std::stoul(smhnr)) : 0;
+  capture.parallel_existed_ = parallel != "absent";
+  capture.parallel_value_ = capture.parallel_existed_ ? static_cast<uint32_t>(std::stoul(parallel)) : 0;
+  ASSERT_TRUE(capture.WriteFile());
+  sim_->Update([](netsim::Machine& m) {
+    netsim::Adapter* a = m.FindByName("Wi-Fi");
+    a->dns4 = {"127.0.0.1"};
+    a->dns6 = {};
+    a->metric = 5000;
+    a->auto_metric = false;
+    m.routes.push_back(netsim::Route{4, "203.0.113.5", 32, "192.168.1.1", 12, 1, "static"});
+    m.routes.push_back(netsim::Route{4, "0.0.0.0", 0, "10.0.85.1", 12, 1, "static"});
+  });
+  HKEY k = nullptr;
+  const DWORD one = 1;
+  for (const auto& v : {std::make_pair(kSmhnrPolicyKey, kSmhnrValueName), std::make_pair(kParallelDnsKey, kParallelDnsValueName)}) {
+    if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, v.first, 0, nullptr, 0, KEY_SET_VALUE, nullptr, &k, nullptr) == ERROR_SUCCESS) {
+      RegSetValueExW(k, v.second, 0, REG_DWORD, reinterpret_cast<const BYTE*>(&one), sizeof(one));
+      RegCloseKey(k);
+    }
+  }
+  const std::string during = NetworkView(sim_->Load());
+  const std::map<std::string, std::string> records = NetworkRecords();
+  ASSERT_EQ(records.size(), 4u) << Names(records);
+  const std::string sessionPolicy = PolicyValues();
+
+  mt::LogWatch log;
+  HostRun run = RunHost("quit\n");
+  ExpectClean(run);
+  EXPECT_TRUE(log.Contains("recovery: network records belong to running process " +
+                           std::to_string(GetCurrentProcessId()) + "; left alone"));
+  EXPECT_EQ(NetworkView(sim_->Load()), during) << "a live session's network was changed";
+  EXPECT_EQ(NetworkRecords(), records) << Names(NetworkRecords());
+  EXPECT_EQ(PolicyValues(), sessionPolicy);
+
+  // This test's "session" ends: the machine and the files as they were.
+  sim_->Update([&](netsim::Machine& m) {
+    netsim::Adapter* a = m.FindByName("Wi-Fi");
+    *a = *wifiBefore;
+    m.routes.erase(std::remove_if(m.routes.begin(), m.routes.end(),
+                                  [](const netsim::Route& r) {
+                                    return r.destination == "203.0.113.5" || r.next_hop == "10.0.85.1";
+                                  }),
+                   m.routes.end());
+  });
+  capture.Restore();
+  RemoveDnsBackupFile();
+  DeleteSmhnrBackupFile();
+  DeleteFileW(GetRouteRecordPath().c_str());
+  DeleteFileW(GetRecordOwnerPath().c_str());
+  EXPECT_EQ(PolicyValues(), policy);
 }
 
 // A proxy session whose Xray dies ends as a VPN session's unexpected end

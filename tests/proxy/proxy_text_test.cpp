@@ -348,8 +348,8 @@ TEST(SystemProxyHold, RecordsBeforeTheFirstChangeAndRemovesTheRecordAfterRestore
     EXPECT_EQ(r.ours, L"socks=localhost:10808");
     EXPECT_EQ(r.owner_pid, GetCurrentProcessId());
     EXPECT_EQ(r.owner_started, CurrentProcessStartTime());
-    EXPECT_TRUE(ProxyOwnerAlive(r.owner_pid, r.owner_started));
-    EXPECT_FALSE(ProxyOwnerAlive(r.owner_pid, r.owner_started + 1)) << "a reused id is another process";
+    EXPECT_TRUE(ProcessAlive(r.owner_pid, r.owner_started));
+    EXPECT_FALSE(ProcessAlive(r.owner_pid, r.owner_started + 1)) << "a reused id is another process";
     ASSERT_TRUE(ParseProxyRestoreRecord(store.record(), &r));
     EXPECT_TRUE(hold.Restore());
     EXPECT_EQ(store.record(), "");

@@ -1,0 +1,56 @@
+// The writer of the network records ("dns_restore.v1", "route_restore.v1",
+// "smhnr_restore.v1"): "restore_owner.v1" beside them names the process of
+// the session that last wrote them, by its id and creation time. A start
+// puts back only what a writer that is gone left; the records of a live
+// session (the service's, or another process's) are never undone under it.
+// The records keep their own formats; the owner file is a file of its own.
+#pragma once
+
+#include <windows.h>
+
+#include <cstdint>
+#include <string>
+
+struct RecordOwner {
+  DWORD pid = 0;
+  uint64_t started = 0;  // creation time, FILETIME units
+};
+
+// "v1", the process id and the creation time, each on a line of its own.
+std::string FormatRecordOwner(const RecordOwner& owner);
+// False for anything that is not a whole owner file of this format (a last
+// line without its line feed included).
+bool ParseRecordOwner(const std::string& bytes, RecordOwner* out);
+
+enum class RecordOwnerState {
+  kNone,   // no owner file (or one that cannot be read or trusted)
+  kSelf,   // this process
+  kDead,   // a process that no longer runs
+  kAlive,  // another process that still runs
+};
+
+// Whether a start-up recovery may put back what the records hold. Records
+// without an owner are the service's to recover: the service wrote them
+// before owners were recorded, or could not record itself.
+bool StartupRecoveryMayAct(RecordOwnerState owner, bool hostedByService);
+
+std::wstring GetRecordOwnerPath();
+
+// The owner the file names now; `pid` (optional) receives its process id.
+RecordOwnerState CurrentRecordOwner(DWORD* pid = nullptr);
+
+// Another process that still runs owns the records, and with them the
+// tunnel's routes and address: none of it is this process's to undo.
+bool RecordsHeldByAnotherLiveProcess();
+
+// Names this process as the records' writer (nothing is written when the
+// file already does). A file that cannot be written is removed, so that no
+// other process is taken for the writer of what this one writes next.
+bool ClaimRecordOwnership();
+
+// Whether any of the three records exists.
+bool AnyNetworkRecordPresent();
+
+// Removes the owner file once no record is left and its writer is gone (or
+// is this process).
+void ForgetRecordOwnerWhenNoRecords();
