@@ -119,6 +119,7 @@ class FlutterVlessPlugin : public flutter::Plugin {
                                 std::string url, SharedResult result);
   static void ConnectedServerDelayWorker(std::shared_ptr<PluginLifeline> life, std::string url,
                                          SharedResult result);
+  static void CoreVersionWorker(std::shared_ptr<PluginLifeline> life, SharedResult result);
 
   // Session workers (session_workers.cpp), dispatched on the platform thread
   // with their engine-order ticket and the operation counter they compare.

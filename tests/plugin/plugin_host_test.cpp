@@ -374,6 +374,31 @@ TEST_F(PluginHostTest, ExceptionInAWorkerAnswersTheCall) {
   EXPECT_EQ(run.Reply("initializeVless"), "success false");
 }
 
+// The version may run xray.exe (here held until the script lets it go): the
+// platform thread only hands the call to a worker, so a call made after it
+// is answered first, and the version still comes.
+TEST_F(PluginHostTest, CoreVersionLeavesThePlatformThreadFree) {
+  fs::remove(XrayFolder() / "version.release");
+  HostRun run = RunHost("call getCoreVersion\n"
+                        "call isProcessElevated\n"
+                        "wait-reply isProcessElevated 30000\n"
+                        "touch xray/version.release\n"
+                        "wait-reply getCoreVersion 30000\n"
+                        "quit\n",
+                        {{L"MORVANE_FAKE_XRAY_MODE", L"version-hold"}});
+  fs::remove(XrayFolder() / "version.release");
+  ExpectClean(run);
+  std::vector<std::string> outcomes = run.Outcomes();
+  auto at = [&](const std::string& prefix) {
+    for (size_t i = 0; i < outcomes.size(); ++i)
+      if (outcomes[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+    return -1;
+  };
+  ASSERT_GE(at("reply getCoreVersion "), 0) << run.output;
+  EXPECT_LT(at("reply isProcessElevated "), at("reply getCoreVersion ")) << run.output;
+  EXPECT_EQ(run.Reply("getCoreVersion"), "success \"1.8.24\"");
+}
+
 // A registrar without a view (a headless engine, whose top-level delegates
 // never run): logged, the message and delegate are still registered, the
 // synchronous methods answer as usual, and a worker's answer still comes on
