@@ -362,14 +362,18 @@ TEST_F(PluginHostTest, DestroyWhileAStartRuns) {
   EXPECT_EQ(NetworkView(sim_->Load()), before) << "simulated network changed";
 }
 
-// An exception in a worker ends neither the worker's call nor the process.
-TEST_F(PluginHostTest, ExceptionInAWorkerAnswersTheCall) {
-  HostRun run = RunHost("call startVless " + StartArgs(SessionConfig(morvane::FindFreeLoopbackPort()), false) + "\n"
+// An exception in a worker or in the status stream's listen ends neither
+// the call nor the process: each is answered with its error, the listen's
+// texts intact when the engine encodes them after the handler returned.
+TEST_F(PluginHostTest, ExceptionInAWorkerOrTheStreamAnswersTheCall) {
+  HostRun run = RunHost("listen\n"
+                    "call startVless " + StartArgs(SessionConfig(morvane::FindFreeLoopbackPort()), false) + "\n"
                     "wait-reply startVless 10000\n"
                     "call initializeVless {}\n"
                     "quit\n",
-                    {{L"MORVANE_TEST_THROW_IN_START", L"1"}});
+                    {{L"MORVANE_TEST_THROW_IN_START", L"1"}, {L"MORVANE_TEST_THROW_IN_LISTEN", L"1"}});
   ExpectClean(run);
+  EXPECT_EQ(run.Reply("listen"), "error INTERNAL_ERROR injected status listen fault");
   EXPECT_EQ(run.Reply("startVless"), "error INTERNAL_ERROR injected start worker fault");
   EXPECT_EQ(run.Reply("initializeVless"), "success false");
 }
