@@ -124,6 +124,14 @@ void PluginLifeline::Close() {
 
 // Plugin.
 
+// The channel encodes the answer after the handler has returned, and
+// Flutter's wrapper (before 3.10) keeps only references to its texts: they
+// live in the plugin until the next error answer, all on the platform thread.
+FlutterVlessPlugin::StreamError FlutterVlessPlugin::StreamFailure(const char* message) {
+  stream_error_message_ = message;
+  return std::make_unique<flutter::StreamHandlerError<Value>>(stream_error_code_, stream_error_message_, nullptr);
+}
+
 void FlutterVlessPlugin::RegisterWithRegistrar(flutter::PluginRegistrarWindows* registrar) {
   registrar->AddPlugin(std::make_unique<FlutterVlessPlugin>(registrar));
 }
@@ -149,9 +157,9 @@ FlutterVlessPlugin::FlutterVlessPlugin(flutter::PluginRegistrarWindows* registra
           return OnStatusListen(arguments, std::move(events));
         } catch (const std::exception& e) {
           LogMessage(std::string("Exception in status listen: ") + e.what());
-          return std::make_unique<flutter::StreamHandlerError<Value>>("INTERNAL_ERROR", e.what(), nullptr);
+          return StreamFailure(e.what());
         } catch (...) {
-          return std::make_unique<flutter::StreamHandlerError<Value>>("INTERNAL_ERROR", "Unknown error", nullptr);
+          return StreamFailure("Unknown error");
         }
       },
       [this](const Value* arguments) -> StreamError {
@@ -159,9 +167,9 @@ FlutterVlessPlugin::FlutterVlessPlugin(flutter::PluginRegistrarWindows* registra
           return OnStatusCancel(arguments);
         } catch (const std::exception& e) {
           LogMessage(std::string("Exception in status cancel: ") + e.what());
-          return std::make_unique<flutter::StreamHandlerError<Value>>("INTERNAL_ERROR", e.what(), nullptr);
+          return StreamFailure(e.what());
         } catch (...) {
-          return std::make_unique<flutter::StreamHandlerError<Value>>("INTERNAL_ERROR", "Unknown error", nullptr);
+          return StreamFailure("Unknown error");
         }
       });
   event_channel_->SetStreamHandler(std::move(handler));

@@ -84,6 +84,7 @@ struct PluginTestHooks {
   int pause_after_start_ms = 0;
   int pause_after_restart_ms = -1;
   bool throw_in_start_worker = false;
+  bool throw_in_status_listen = false;
   int delay_start_worker_ms = 0;
   int delay_stop_worker_ms = 0;
 };
@@ -119,6 +120,7 @@ class FlutterVlessPlugin : public flutter::Plugin {
                                 std::string url, SharedResult result);
   static void ConnectedServerDelayWorker(std::shared_ptr<PluginLifeline> life, std::string url,
                                          SharedResult result);
+  static void CoreVersionWorker(std::shared_ptr<PluginLifeline> life, SharedResult result);
 
   // Session workers (session_workers.cpp), dispatched on the platform thread
   // with their engine-order ticket and the operation counter they compare.
@@ -157,6 +159,7 @@ class FlutterVlessPlugin : public flutter::Plugin {
   void ResetConnectedSessionTimer();
   StreamError OnStatusListen(const Value* arguments, std::unique_ptr<flutter::EventSink<Value>>&& events);
   StreamError OnStatusCancel(const Value* arguments);
+  StreamError StreamFailure(const char* message);
   void OnVpnUnexpectedExit();
 
   // Platform thread (flutter_vless_plugin.cpp).
@@ -173,6 +176,9 @@ class FlutterVlessPlugin : public flutter::Plugin {
   flutter::PluginRegistrarWindows* registrar_ = nullptr;
   std::unique_ptr<flutter::EventChannel<Value>> event_channel_;
   std::unique_ptr<flutter::EventSink<Value>> status_sink_;
+  // The texts of the status stream's last error answer (platform thread).
+  const std::string stream_error_code_ = "INTERNAL_ERROR";
+  std::string stream_error_message_;
   std::thread status_thread_;
   std::atomic<bool> running_{false};
   std::atomic<bool> stop_status_timer_{false};

@@ -99,9 +99,10 @@ void FlutterVlessPlugin::DispatchMethodCall(const flutter::MethodCall<Value>& ca
     std::shared_ptr<PluginLifeline> life = life_;
     LaunchWorker([life, url, shared] { ConnectedServerDelayWorker(life, url, shared); }, shared);
   } else if (method == "getCoreVersion") {
-    std::string version = VpnController::Instance().GetCoreVersion();
-    LogMessage("getCoreVersion: " + version);
-    std::move(result)->Success(EncodableValue(version));
+    // The answer may run xray.exe: never on this thread.
+    SharedResult shared(std::move(result));
+    std::shared_ptr<PluginLifeline> life = life_;
+    LaunchWorker([life, shared] { CoreVersionWorker(life, shared); }, shared);
   } else if (method == "isProcessElevated") {
     std::move(result)->Success(EncodableValue(IsProcessElevated()));
   } else if (method == "requestElevationRestart") {
@@ -218,6 +219,21 @@ void FlutterVlessPlugin::ConnectedServerDelayWorker(std::shared_ptr<PluginLifeli
     return;
   }
   Reply(life, [result, ms] { result->Success(EncodableValue(static_cast<int32_t>(ms))); });
+}
+
+void FlutterVlessPlugin::CoreVersionWorker(std::shared_ptr<PluginLifeline> life, SharedResult result) {
+  std::string version;
+  try {
+    version = VpnController::Instance().GetCoreVersion();
+    LogMessage("getCoreVersion: " + version);
+  } catch (const std::exception& e) {
+    Reply(life, ReplyInternalError(result, e.what()));
+    return;
+  } catch (...) {
+    Reply(life, ReplyInternalError(result, "Unknown error"));
+    return;
+  }
+  Reply(life, [result, version] { result->Success(EncodableValue(version)); });
 }
 
 }  // namespace morvane::plugin

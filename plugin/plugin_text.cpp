@@ -1,6 +1,9 @@
 #include "plugin/plugin_text.h"
 
 #include <variant>
+#include <vector>
+
+#include "engine/config/comments.h"
 
 namespace morvane::plugin {
 
@@ -57,10 +60,14 @@ std::string EmbedBlockedAppsMeta(const std::string& config, const flutter::Encod
   }
   array += "]";
   if (!any) return config;
-  size_t brace = config.find('{');
+  // After the first "{" that Xray reads: one inside a comment before the
+  // object would take the member with it.
+  std::vector<size_t> from;
+  const std::string read = morvane::StripXrayComments(config, &from);
+  size_t brace = read.find('{');
   if (brace == std::string::npos) return config;
   std::string out = config;
-  out.insert(brace + 1, "\"__morvane_blocked_apps\":" + array + ",");
+  out.insert(from[brace] + 1, "\"__morvane_blocked_apps\":" + array + ",");
   return out;
 }
 

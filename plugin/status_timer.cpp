@@ -2,6 +2,7 @@
 // handler of "flutter_vless/status".
 #include <chrono>
 #include <exception>
+#include <stdexcept>
 #include <thread>
 
 #include "engine/vpn/vpn_controller.h"
@@ -12,6 +13,8 @@
 namespace morvane::plugin {
 
 using morvane::ipc::VpnIpcClient;
+
+const PluginTestHooks& TestHooks();
 
 namespace {
 
@@ -186,6 +189,7 @@ void FlutterVlessPlugin::UpdateStatus() {
 
 FlutterVlessPlugin::StreamError FlutterVlessPlugin::OnStatusListen(
     const Value*, std::unique_ptr<flutter::EventSink<Value>>&& events) {
+  if (TestHooks().throw_in_status_listen) throw std::runtime_error("injected status listen fault");
   LogMessage("EventChannel listener connected");
   {
     std::lock_guard<std::mutex> lock(sink_mutex_);

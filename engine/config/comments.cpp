@@ -15,11 +15,19 @@ enum class At {
   kBlockCommentStar,  // inside it, after a "*" (line feeds since then included)
 };
 
-}  // namespace
-
-std::string StripXrayComments(std::string_view s) {
+// The one reading. `from`, when given, gets for each byte of the result the
+// position of the byte of `s` it came from.
+std::string Read(std::string_view s, std::vector<size_t>* from) {
   std::string out;
   out.reserve(s.size());
+  if (from) {
+    from->clear();
+    from->reserve(s.size());
+  }
+  auto keep = [&](char c, size_t pos) {
+    out += c;
+    if (from) from->push_back(pos);
+  };
   At at = At::kCode;
   char quote = 0;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -29,7 +37,7 @@ std::string StripXrayComments(std::string_view s) {
         if (c == '"' || c == '\'') {
           quote = c;
           at = At::kString;
-          out += c;
+          keep(c, i);
         } else if (c == '\\') {
           at = At::kCodeEscape;
         } else if (c == '#') {
@@ -37,12 +45,12 @@ std::string StripXrayComments(std::string_view s) {
         } else if (c == '/') {
           at = At::kSlash;
         } else {
-          out += c;
+          keep(c, i);
         }
         break;
       case At::kCodeEscape:
-        out += '\\';
-        out += c;
+        keep('\\', i - 1);
+        keep(c, i);
         at = At::kCode;
         break;
       case At::kString:
@@ -50,12 +58,12 @@ std::string StripXrayComments(std::string_view s) {
           at = At::kStringEscape;
         } else {
           if (c == quote) at = At::kCode;
-          out += c;
+          keep(c, i);
         }
         break;
       case At::kStringEscape:
-        out += '\\';
-        out += c;
+        keep('\\', i - 1);
+        keep(c, i);
         at = At::kString;
         break;
       case At::kSlash:
@@ -69,7 +77,7 @@ std::string StripXrayComments(std::string_view s) {
         break;
       case At::kLineComment:
         if (c == '\n') {
-          out += '\n';
+          keep('\n', i);
           at = At::kCode;
         }
         break;
@@ -77,7 +85,7 @@ std::string StripXrayComments(std::string_view s) {
         if (c == '*') {
           at = At::kBlockCommentStar;
         } else if (c == '\n') {
-          out += '\n';
+          keep('\n', i);
         }
         break;
       case At::kBlockCommentStar:
@@ -86,7 +94,7 @@ std::string StripXrayComments(std::string_view s) {
         if (c == '/') {
           at = At::kCode;
         } else if (c == '\n') {
-          out += '\n';
+          keep('\n', i);
         } else if (c != '*') {
           at = At::kBlockComment;
         }
@@ -95,5 +103,11 @@ std::string StripXrayComments(std::string_view s) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string StripXrayComments(std::string_view text) { return Read(text, nullptr); }
+
+std::string StripXrayComments(std::string_view text, std::vector<size_t>* from) { return Read(text, from); }
 
 }  // namespace morvane

@@ -14,6 +14,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvane {
 
@@ -31,5 +32,10 @@ namespace morvane {
 // there keeps the result a text that the filter passes unchanged, so it
 // may be read again any number of times.
 std::string StripXrayComments(std::string_view text);
+
+// The same reading, and where each byte of it stands in `text`: (*from)[k]
+// is the position in `text` of the result's byte k. For a change that must
+// land in the user's own text at a place Xray reads.
+std::string StripXrayComments(std::string_view text, std::vector<size_t>* from);
 
 }  // namespace morvane

@@ -404,33 +404,44 @@ void ProxyService::Stop() {
 }
 
 std::string ProxyService::GetCoreVersion() {
+  using Shape = morvane::CoreVersionMemo::Shape;
   std::shared_ptr<XrayApiClient> client;
   {
     std::lock_guard<std::mutex> lock(members_mutex_);
     client = api_client_;
   }
-  if (client) {
-    std::string v = client->GetVersion();
-    if (!v.empty()) return v;
-  }
   std::filesystem::path xray = XrayPath();
   std::error_code ec;
-  if (!xray.empty() && std::filesystem::exists(xray, ec)) {
-    // The same file answers as it did: only a new or replaced xray.exe is run.
-    std::wstring fullPath = std::filesystem::absolute(xray, ec).wstring();
+  const bool present = !xray.empty() && std::filesystem::exists(xray, ec);
+  // The same file answers as it did: only a new or replaced xray.exe is run.
+  std::wstring fullPath;
+  uint64_t lastWrite = 0;
+  bool stamped = false;
+  if (present) {
+    fullPath = std::filesystem::absolute(xray, ec).wstring();
     WIN32_FILE_ATTRIBUTE_DATA info{};
-    bool stamped = !ec && GetFileAttributesExW(fullPath.c_str(), GetFileExInfoStandard, &info) != 0;
-    uint64_t lastWrite = (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-                         info.ftLastWriteTime.dwLowDateTime;
+    stamped = !ec && GetFileAttributesExW(fullPath.c_str(), GetFileExInfoStandard, &info) != 0;
+    lastWrite = (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) | info.ftLastWriteTime.dwLowDateTime;
+  }
+  if (client) {
     if (stamped) {
-      if (std::optional<std::string> kept = version_memo_.Find(fullPath, lastWrite)) return *kept;
+      if (std::optional<std::string> kept = version_memo_.Find(Shape::kFirstLine, fullPath, lastWrite)) return *kept;
+    }
+    std::string v = client->GetVersion();
+    if (!v.empty()) {
+      if (stamped) version_memo_.Keep(Shape::kFirstLine, fullPath, lastWrite, v);
+      return v;
+    }
+  }
+  if (present) {
+    if (stamped) {
+      if (std::optional<std::string> kept = version_memo_.Find(Shape::kNumber, fullPath, lastWrite)) return *kept;
     }
     morvane::XrayCommandResult r = morvane::RunXrayCommand(xray, "-version", 3000);
     std::string number = morvane::ParseXrayVersionNumber(r.output);
-    std::string answer = number.empty() ? std::string("Unknown") : number;
-    // A run cut off by its time limit may just have met a busy machine.
-    if (stamped && r.started && !r.timed_out) version_memo_.Keep(fullPath, lastWrite, answer);
-    return answer;
+    if (number.empty()) return "Unknown";
+    if (stamped) version_memo_.Keep(Shape::kNumber, fullPath, lastWrite, number);
+    return number;
   }
   return "Unknown";
 }

@@ -124,6 +124,6 @@ class ProxyService {
   morvane::SecureTempFile temp_file_;
   std::function<void()> state_callback_;
   std::mutex callback_mutex_;
-  // The version the last "-version" run of xray.exe gave, for that file.
+  // The version answers xray.exe gave, for that file.
   morvane::CoreVersionMemo version_memo_;
 };

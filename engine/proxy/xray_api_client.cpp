@@ -37,6 +37,22 @@ bool ReadInt64(const std::string& s, int64_t* out) {
   return true;
 }
 
+// A bare "X.Y.Z", or a version line that names one.
+bool HoldsVersionNumber(CoreVersionMemo::Shape shape, const std::string& answer) {
+  if (shape == CoreVersionMemo::Shape::kFirstLine) return !ParseXrayVersionNumber(answer).empty();
+  int parts = 0;
+  size_t i = 0;
+  while (i < answer.size()) {
+    size_t start = i;
+    while (i < answer.size() && answer[i] >= '0' && answer[i] <= '9') ++i;
+    if (i == start) return false;
+    ++parts;
+    if (i == answer.size()) break;
+    if (answer[i++] != '.' || i == answer.size()) return false;
+  }
+  return parts == 3;
+}
+
 }  // namespace
 
 void ParseApiAddress(const std::string& address, std::string* host, int* port) {
@@ -117,18 +133,23 @@ std::string ParseXrayVersionNumber(const std::string& output) {
   return {};
 }
 
-std::optional<std::string> CoreVersionMemo::Find(const std::wstring& fullPath, uint64_t lastWrite) const {
+std::optional<std::string> CoreVersionMemo::Find(Shape shape, const std::wstring& fullPath,
+                                                 uint64_t lastWrite) const {
   std::lock_guard<std::mutex> lock(mutex_);
-  if (!kept_ || path_ != fullPath || last_write_ != lastWrite) return std::nullopt;
-  return answer_;
+  const Kept& k = kept_[shape == Shape::kNumber ? 0 : 1];
+  if (!k.kept || k.path != fullPath || k.last_write != lastWrite) return std::nullopt;
+  return k.answer;
 }
 
-void CoreVersionMemo::Keep(const std::wstring& fullPath, uint64_t lastWrite, const std::string& answer) {
+void CoreVersionMemo::Keep(Shape shape, const std::wstring& fullPath, uint64_t lastWrite,
+                           const std::string& answer) {
+  if (!HoldsVersionNumber(shape, answer)) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  kept_ = true;
-  path_ = fullPath;
-  last_write_ = lastWrite;
-  answer_ = answer;
+  Kept& k = kept_[shape == Shape::kNumber ? 0 : 1];
+  k.kept = true;
+  k.path = fullPath;
+  k.last_write = lastWrite;
+  k.answer = answer;
 }
 
 std::string FirstLine(const std::string& text) { return text.substr(0, text.find('\n')); }

@@ -35,21 +35,28 @@ std::string ParseXrayVersionNumber(const std::string& output);
 // The text up to the first line feed.
 std::string FirstLine(const std::string& text);
 
-// The answer of a finished "-version" run, kept for the program file it came
-// from (its full path and last-write time): the same file prints the same
-// version, and each run holds its caller for half a second or more.
+// The version answers of one program file (its full path and last-write
+// time), in either shape: the bare number of a "-version" run, and the first
+// line of "xray version" that a proxy-mode session answers with. The same
+// file prints the same version, and each run holds its caller for half a
+// second or more. Only an answer that holds a version number is kept: a run
+// that printed none (a busy machine, a broken copy) is asked again next time.
 class CoreVersionMemo {
  public:
-  // The kept answer for this file, if it is the one last kept.
-  std::optional<std::string> Find(const std::wstring& fullPath, uint64_t lastWrite) const;
-  void Keep(const std::wstring& fullPath, uint64_t lastWrite, const std::string& answer);
+  enum class Shape { kNumber, kFirstLine };
+  // The kept answer of this shape for this file, if it is the one last kept.
+  std::optional<std::string> Find(Shape shape, const std::wstring& fullPath, uint64_t lastWrite) const;
+  void Keep(Shape shape, const std::wstring& fullPath, uint64_t lastWrite, const std::string& answer);
 
  private:
+  struct Kept {
+    bool kept = false;
+    std::wstring path;
+    uint64_t last_write = 0;
+    std::string answer;
+  };
   mutable std::mutex mutex_;
-  bool kept_ = false;
-  std::wstring path_;
-  uint64_t last_write_ = 0;
-  std::string answer_;
+  Kept kept_[2];
 };
 
 struct XrayCommandResult {

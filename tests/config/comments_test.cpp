@@ -45,6 +45,17 @@ TEST(StripXrayComments, DropsWhatXraysFilterDrops) {
     const std::string once = StripXrayComments(r.in);
     EXPECT_EQ(once, r.out);
     EXPECT_EQ(StripXrayComments(once), once) << "read again, the text stays";
+    // The same reading with positions: each byte points at its own in the input.
+    std::vector<size_t> from;
+    EXPECT_EQ(StripXrayComments(r.in, &from), once);
+    ASSERT_EQ(from.size(), once.size());
+    for (size_t k = 0; k < from.size(); ++k) {
+      ASSERT_LT(from[k], r.in.size());
+      EXPECT_EQ(r.in[from[k]], once[k]) << "byte " << k;
+      if (k > 0) {
+        EXPECT_GT(from[k], from[k - 1]) << "byte " << k;
+      }
+    }
   }
 }
 

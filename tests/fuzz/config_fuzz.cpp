@@ -293,6 +293,16 @@ void OneInput(const std::string& raw, Busy busy) {
     Fail("StripXrayComments differs from Xray's reading", raw, in);
   }
   if (morvane::StripXrayComments(in) != in) Fail("StripXrayComments read twice", raw, in);
+  // The positions reading gives the same text, each byte from where it says.
+  std::vector<size_t> from;
+  if (morvane::StripXrayComments(raw, &from) != in || from.size() != in.size()) {
+    Fail("StripXrayComments with positions reads differently", raw, in);
+  }
+  for (size_t k = 0; k < from.size(); ++k) {
+    if (from[k] >= raw.size() || raw[from[k]] != in[k] || (k > 0 && from[k] <= from[k - 1])) {
+      Fail("StripXrayComments positions point elsewhere", raw, in);
+    }
+  }
   Searches(in);
 
   // VPN mode: meta members, rewriting, busy-port remapping.

@@ -18,6 +18,7 @@
 //   sleep MS               run the message loop for MS milliseconds
 //   wait-event STATE MS    until an event list whose sixth field is STATE
 //   wait-reply METHOD MS   until no call of METHOD is left unanswered
+//   touch PATH             create the empty file PATH (relative to the host's folder)
 //   destroy                engine shutdown: the plugin is destroyed
 //   exit-process CODE      ExitProcess at once, as Dart's exit() does: no
 //                          engine shutdown, no plugin destructor
@@ -267,6 +268,11 @@ int RunScript(const std::vector<std::string>& lines) {
       int ms = 0;
       in >> method >> ms;
       if (!Pump(ms, [&] { return !PendingFor(method); }) && !g_host.quit_posted) Out("timeout " + line);
+    } else if (step == "touch") {
+      std::string path;
+      std::getline(in, path);
+      path.erase(0, path.find_first_not_of(' '));
+      std::ofstream(std::filesystem::u8path(path), std::ios::binary | std::ios::app);
     } else if (step == "destroy") {
       for (const auto& p : g_host.pending) Out("dropped " + p.second);
       g_host.pending.clear();

@@ -366,16 +366,45 @@ TEST_F(PluginHostTest, DestroyWhileAStartRuns) {
   EXPECT_EQ(NetworkView(sim_->Load()), before) << "simulated network changed";
 }
 
-// An exception in a worker ends neither the worker's call nor the process.
-TEST_F(PluginHostTest, ExceptionInAWorkerAnswersTheCall) {
-  HostRun run = RunHost("call startVless " + StartArgs(SessionConfig(morvane::FindFreeLoopbackPort()), false) + "\n"
+// An exception in a worker or in the status stream's listen ends neither
+// the call nor the process: each is answered with its error, the listen's
+// texts intact when the engine encodes them after the handler returned.
+TEST_F(PluginHostTest, ExceptionInAWorkerOrTheStreamAnswersTheCall) {
+  HostRun run = RunHost("listen\n"
+                    "call startVless " + StartArgs(SessionConfig(morvane::FindFreeLoopbackPort()), false) + "\n"
                     "wait-reply startVless 10000\n"
                     "call initializeVless {}\n"
                     "quit\n",
-                    {{L"MORVANE_TEST_THROW_IN_START", L"1"}});
+                    {{L"MORVANE_TEST_THROW_IN_START", L"1"}, {L"MORVANE_TEST_THROW_IN_LISTEN", L"1"}});
   ExpectClean(run);
+  EXPECT_EQ(run.Reply("listen"), "error INTERNAL_ERROR injected status listen fault");
   EXPECT_EQ(run.Reply("startVless"), "error INTERNAL_ERROR injected start worker fault");
   EXPECT_EQ(run.Reply("initializeVless"), "success false");
+}
+
+// The version may run xray.exe (here held until the script lets it go): the
+// platform thread only hands the call to a worker, so a call made after it
+// is answered first, and the version still comes.
+TEST_F(PluginHostTest, CoreVersionLeavesThePlatformThreadFree) {
+  fs::remove(XrayFolder() / "version.release");
+  HostRun run = RunHost("call getCoreVersion\n"
+                        "call isProcessElevated\n"
+                        "wait-reply isProcessElevated 30000\n"
+                        "touch xray/version.release\n"
+                        "wait-reply getCoreVersion 30000\n"
+                        "quit\n",
+                        {{L"MORVANE_FAKE_XRAY_MODE", L"version-hold"}});
+  fs::remove(XrayFolder() / "version.release");
+  ExpectClean(run);
+  std::vector<std::string> outcomes = run.Outcomes();
+  auto at = [&](const std::string& prefix) {
+    for (size_t i = 0; i < outcomes.size(); ++i)
+      if (outcomes[i].rfind(prefix, 0) == 0) return static_cast<int>(i);
+    return -1;
+  };
+  ASSERT_GE(at("reply getCoreVersion "), 0) << run.output;
+  EXPECT_LT(at("reply isProcessElevated "), at("reply getCoreVersion ")) << run.output;
+  EXPECT_EQ(run.Reply("getCoreVersion"), "success \"1.8.24\"");
 }
 
 // A registrar without a view (a headless engine, whose top-level delegates

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/config/comments.h"
+#include "engine/config/config_meta.h"
 #include "plugin/flutter_vless_plugin.h"
 #include "plugin/plugin_text.h"
 #include "plugin/ui_task_queue.h"
@@ -97,6 +99,13 @@ TEST(BlockedApps, FoldedIntoTheConfigurationAfterTheFirstBrace) {
       {"brace not first", "  [ {\"a\":1} ]", EncodableValue(EncodableList{EncodableValue("x.exe")}),
        "  [ {\"__morvane_blocked_apps\":[\"x.exe\"],\"a\":1} ]"},
       {"no brace", "[]", EncodableValue(EncodableList{EncodableValue("x.exe")}), "[]"},
+      // The brace Xray reads, not one in a comment before it.
+      {"a hash comment holding a brace", "# {\n{\"log\":{}}", EncodableValue(EncodableList{EncodableValue("x.exe")}),
+       "# {\n{\"__morvane_blocked_apps\":[\"x.exe\"],\"log\":{}}"},
+      {"block and line comments holding braces", "/* { */ // {\n{\"log\":{}}",
+       EncodableValue(EncodableList{EncodableValue("x.exe")}),
+       "/* { */ // {\n{\"__morvane_blocked_apps\":[\"x.exe\"],\"log\":{}}"},
+      {"a brace in a comment only", "# {\n[]", EncodableValue(EncodableList{EncodableValue("x.exe")}), "# {\n[]"},
       {"empty configuration", "", EncodableValue(EncodableList{EncodableValue("x.exe")}), ""},
   };
   for (const Row& row : rows) {
@@ -106,6 +115,12 @@ TEST(BlockedApps, FoldedIntoTheConfigurationAfterTheFirstBrace) {
     EXPECT_EQ(EmbedBlockedAppsMeta(row.config, &args), row.expected);
   }
   EXPECT_EQ(EmbedBlockedAppsMeta(config, nullptr), config);
+
+  // As the engine reads a commented configuration: the applications arrive.
+  EncodableMap args{{EncodableValue("blocked_apps"), EncodableValue(EncodableList{EncodableValue("x.exe")})}};
+  std::string text = morvane::StripXrayComments(EmbedBlockedAppsMeta("# {\n/* { */{\"log\":{}}", &args));
+  EXPECT_EQ(morvane::ParseConfigMeta(text).blockedApps, (std::vector<std::string>{"x.exe"}));
+  EXPECT_EQ(text, "\n{\"log\":{}}");
   EXPECT_EQ(BasenameExe("C:\\a/b\\c.exe"), "c.exe");
   EXPECT_EQ(BasenameExe("c.exe"), "c.exe");
 }

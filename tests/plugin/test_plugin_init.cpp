@@ -55,6 +55,7 @@ struct TestBuildSetup {
     std::string restartPause = Env(L"MORVANE_TEST_PAUSE_AFTER_RESTART_MS");
     if (!restartPause.empty()) hooks.pause_after_restart_ms = std::stoi(restartPause);
     hooks.throw_in_start_worker = Env(L"MORVANE_TEST_THROW_IN_START") == "1";
+    hooks.throw_in_status_listen = Env(L"MORVANE_TEST_THROW_IN_LISTEN") == "1";
     std::string delayStart = Env(L"MORVANE_TEST_DELAY_START_WORKER_MS");
     if (!delayStart.empty()) hooks.delay_start_worker_ms = std::stoi(delayStart);
     std::string delayStop = Env(L"MORVANE_TEST_DELAY_STOP_WORKER_MS");

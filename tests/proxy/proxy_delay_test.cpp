@@ -156,4 +156,14 @@ TEST_F(DelayTest, CoreVersionWithoutSessionRunsXrayDirectly) {
   EXPECT_EQ(morvane::ParseXrayVersionNumber(r.output), "1.8.24");
 }
 
+// A run that printed no version number is no answer to keep: the next call
+// asks again.
+TEST_F(DelayTest, CoreVersionWithoutANumberIsAskedAgain) {
+  ProxyService svc;
+  SetEnvironmentVariableW(L"MORVANE_FAKE_XRAY_MODE", L"version=none");
+  EXPECT_EQ(svc.GetCoreVersion(), "Unknown");
+  SetEnvironmentVariableW(L"MORVANE_FAKE_XRAY_MODE", nullptr);
+  EXPECT_EQ(svc.GetCoreVersion(), "1.8.24");
+}
+
 }  // namespace

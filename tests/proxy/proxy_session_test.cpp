@@ -77,9 +77,20 @@ TEST_F(ProxySession, ServesSocksWithSystemProxyAndTotals) {
   EXPECT_NE(run.find("args=-config\t" + mt::Narrow(temp.wstring())), std::string::npos) << run;
   EXPECT_NE(run.find("cwd=" + mt::Narrow(mt::ExeDir().wstring())), std::string::npos) << run;
 
-  // While running, the version is the first line of "xray version".
-  EXPECT_EQ(svc.GetCoreVersion(),
-            "Xray 1.8.24 (Xray, Penetrates Everything.) 4a3bd3e (go1.22.4 windows/amd64)");
+  // While running, the version is the first line of "xray version"; the
+  // same xray.exe answers it from memory the next time.
+  auto versionRuns = [this] {
+    size_t n = 0;
+    for (const auto& l : proxytest::RecordLines(record_, "call"))
+      if (l.find("args=version") != std::string::npos) ++n;
+    return n;
+  };
+  const std::string line = "Xray 1.8.24 (Xray, Penetrates Everything.) 4a3bd3e (go1.22.4 windows/amd64)";
+  EXPECT_EQ(svc.GetCoreVersion(), line);
+  const size_t runs = versionRuns();
+  EXPECT_GE(runs, 1u);
+  EXPECT_EQ(svc.GetCoreVersion(), line);
+  EXPECT_EQ(versionRuns(), runs) << "the same xray.exe was run again";
 
   // Traffic through the SOCKS port shows in the totals (inbound and outbound
   // counters both count).

@@ -659,4 +659,33 @@ TEST_F(VpnSessionTest, StopBeforeAnySessionRunsTheTeardown) {
   EXPECT_EQ(VpnController::Instance().TestDelay(server_->Url("/generate_204")), -1);
 }
 
+// A configuration's comments are read once, as Xray reads them, before
+// anything else looks at the text: one that opens with a comment holding a
+// brace, and names a log file behind a "#" where the rewriting changes the
+// text around it, connects, and Xray (whose double opens every log file it
+// is given) creates no log file.
+TEST_F(VpnSessionTest, CommentsAreReadAsXrayReadsThemBeforeAnythingElse) {
+  VpnController& vpn = VpnController::Instance();
+  const fs::path hidden = XrayFolder() / "hidden_access.log";
+  fs::remove(hidden);
+  std::string path;
+  for (char c : mt::Narrow(hidden.wstring())) {
+    if (c == '\\') path += '\\';
+    path += c;
+  }
+  std::string config = "# {\n" + Config();
+  size_t meta = config.find("  \"morvaneMeta\"");
+  ASSERT_NE(meta, std::string::npos);
+  config.insert(meta, "  \"dns\": {\"servers\": [\"9.9.9.9\", # ]}, \"log\": {\"access\": \"" + path +
+                          "\"}}\n    \"1.0.0.1\"]},\n");
+  Snapshot before = Take();
+  std::string error;
+  ASSERT_TRUE(vpn.Start(config, false, &error)) << error;
+  EXPECT_TRUE(WaitFor([&] { return vpn.IsConnected(); }, 90s)) << "tunnel never became ready";
+  EXPECT_FALSE(fs::exists(hidden)) << "Xray was given the log file behind the comment";
+  vpn.Stop();
+  ExpectAsBefore(before, "commented configuration");
+  fs::remove(hidden);
+}
+
 }  // namespace

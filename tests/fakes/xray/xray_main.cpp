@@ -30,6 +30,8 @@
 //                  (connection refused) instead of success-then-close
 //   version=X.Y.Z  every command: claim this core version (default 1.8.24),
 //                  with the statistics format that goes with it
+//   version-hold   version: print nothing until a file "version.release"
+//                  stands beside the program (at most 60 s)
 //
 // The configuration is read as the real core reads it: its comment filter
 // first ("//" and "#" to the end of the line, "/* */", outside quoted
@@ -925,6 +927,10 @@ int wmain(int argc, wchar_t** argv) {
     return false;
   };
   if (has("version") || has("-version")) {
+    if (HasMode("version-hold")) {
+      const std::wstring release = ExeFolder() + L"\\version.release";
+      for (int i = 0; i < 3000 && GetFileAttributesW(release.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(20);
+    }
     std::printf("%s\n", VersionLine().c_str());
     std::printf("A unified platform for anti-censorship.\n");
     return 0;

@@ -58,14 +58,14 @@ class EventChannel {
         std::unique_ptr<StreamHandlerError<T>> error =
             shared_handler->OnListen(call->arguments(), std::move(sink));
         answer = error ? codec->EncodeErrorEnvelope(error->error_code, error->error_message,
-                                                    error->error_details.get())
+                                                    error->error_details)
                        : codec->EncodeSuccessEnvelope();
       } else if (call->method_name() == "cancel") {
         if (*listening) {
           std::unique_ptr<StreamHandlerError<T>> error =
               shared_handler->OnCancel(call->arguments());
           answer = error ? codec->EncodeErrorEnvelope(error->error_code, error->error_message,
-                                                      error->error_details.get())
+                                                      error->error_details)
                          : codec->EncodeSuccessEnvelope();
           *listening = false;
         } else {
