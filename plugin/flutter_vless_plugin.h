@@ -121,6 +121,10 @@ class FlutterVlessPlugin : public flutter::Plugin {
   static void ConnectedServerDelayWorker(std::shared_ptr<PluginLifeline> life, std::string url,
                                          SharedResult result);
   static void CoreVersionWorker(std::shared_ptr<PluginLifeline> life, SharedResult result);
+  // Runs a worker's computation and answers the call with its value, or with
+  // an internal error when it throws.
+  static void AnswerFromWorker(const std::shared_ptr<PluginLifeline>& life, const SharedResult& result,
+                               const std::function<flutter::EncodableValue()>& compute);
 
   // Session workers (session_workers.cpp), dispatched on the platform thread
   // with their engine-order ticket and the operation counter they compare.

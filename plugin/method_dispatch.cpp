@@ -3,6 +3,7 @@
 #include <flutter/method_result.h>
 
 #include <exception>
+#include <optional>
 #include <thread>
 
 #include "engine/log/tunnel_log.h"
@@ -182,58 +183,53 @@ void FlutterVlessPlugin::AnswerTunnelState(flutter::MethodResult<Value>& result)
   result.Success(EncodableValue(map));
 }
 
+void FlutterVlessPlugin::AnswerFromWorker(const std::shared_ptr<PluginLifeline>& life, const SharedResult& result,
+                                          const std::function<EncodableValue()>& compute) {
+  std::optional<EncodableValue> value;
+  std::string failure;
+  try {
+    value = compute();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "Unknown error";
+  }
+  if (value) {
+    Reply(life, [result, answer = std::move(*value)] { result->Success(answer); });
+  } else {
+    Reply(life, ReplyInternalError(result, failure));
+  }
+}
+
 void FlutterVlessPlugin::ServerDelayWorker(std::shared_ptr<PluginLifeline> life, std::string config,
                                            std::string url, SharedResult result) {
-  int ms = -1;
-  try {
-    ms = VpnController::Instance().TestConfigDelay(config, url);
-  } catch (const std::exception& e) {
-    Reply(life, ReplyInternalError(result, e.what()));
-    return;
-  } catch (...) {
-    Reply(life, ReplyInternalError(result, "Unknown error"));
-    return;
-  }
-  Reply(life, [result, ms] { result->Success(EncodableValue(static_cast<int32_t>(ms))); });
+  AnswerFromWorker(life, result, [&] {
+    return EncodableValue(static_cast<int32_t>(VpnController::Instance().TestConfigDelay(config, url)));
+  });
 }
 
 void FlutterVlessPlugin::ConnectedServerDelayWorker(std::shared_ptr<PluginLifeline> life, std::string url,
                                                     SharedResult result) {
-  int ms = -1;
-  try {
-    bool viaService = false;
+  AnswerFromWorker(life, result, [&] {
     uint16_t port = 0;
     life->With([&](FlutterVlessPlugin& plugin) { port = plugin.session_socks_port_; });
-    viaService = ShouldUseTunnelService();
-    if (viaService && port != 0) {
+    int ms = -1;
+    if (ShouldUseTunnelService() && port != 0) {
       ms = ProbeViaSocks(port, url);
       if (ms < 0) TunnelLog::Write("probe: FAILED socks=" + std::to_string(port) + " url=" + url);
     } else {
       ms = VpnController::Instance().TestDelay(url);
     }
-  } catch (const std::exception& e) {
-    Reply(life, ReplyInternalError(result, e.what()));
-    return;
-  } catch (...) {
-    Reply(life, ReplyInternalError(result, "Unknown error"));
-    return;
-  }
-  Reply(life, [result, ms] { result->Success(EncodableValue(static_cast<int32_t>(ms))); });
+    return EncodableValue(static_cast<int32_t>(ms));
+  });
 }
 
 void FlutterVlessPlugin::CoreVersionWorker(std::shared_ptr<PluginLifeline> life, SharedResult result) {
-  std::string version;
-  try {
-    version = VpnController::Instance().GetCoreVersion();
+  AnswerFromWorker(life, result, [] {
+    std::string version = VpnController::Instance().GetCoreVersion();
     LogMessage("getCoreVersion: " + version);
-  } catch (const std::exception& e) {
-    Reply(life, ReplyInternalError(result, e.what()));
-    return;
-  } catch (...) {
-    Reply(life, ReplyInternalError(result, "Unknown error"));
-    return;
-  }
-  Reply(life, [result, version] { result->Success(EncodableValue(version)); });
+    return EncodableValue(version);
+  });
 }
 
 }  // namespace morvane::plugin
