@@ -79,7 +79,9 @@ bool ParseIpv6(std::string_view s, uint8_t* out) {
   return true;
 }
 
-std::string FormatIpv6(const uint8_t* ip) {
+}  // namespace
+
+std::string FormatIpv6Address(const uint8_t (&ip)[16]) {
   uint16_t g[8];
   for (int k = 0; k < 8; ++k) g[k] = static_cast<uint16_t>((ip[2 * k] << 8) | ip[2 * k + 1]);
   // The longest run of two or more zero groups (the first of equal runs) is written "::".
@@ -111,8 +113,6 @@ std::string FormatIpv6(const uint8_t* ip) {
   }
   return out;
 }
-
-}  // namespace
 
 std::optional<ApiEndpoint> ParseApiHost(std::string_view host, uint16_t port) {
   if (port == 0) return std::nullopt;
@@ -163,7 +163,7 @@ bool IsUnspecified(const ApiEndpoint& e) {
 std::string FormatApiEndpoint(const ApiEndpoint& e) {
   std::string host;
   if (e.v6) {
-    host = "[" + FormatIpv6(e.ip) + "]";
+    host = "[" + FormatIpv6Address(e.ip) + "]";
   } else {
     host = std::to_string(e.ip[0]) + "." + std::to_string(e.ip[1]) + "." + std::to_string(e.ip[2]) + "." +
            std::to_string(e.ip[3]);

@@ -27,6 +27,10 @@ struct ApiEndpoint {
 // for it). Nothing else: no other name, no path, no blank.
 std::optional<ApiEndpoint> ParseApiHost(std::string_view host, uint16_t port);
 
+// The shortest text of an IPv6 address: lower-case hexadecimal groups, the
+// first of the longest runs of two or more zero groups written "::".
+std::string FormatIpv6Address(const uint8_t (&ip)[16]);
+
 // "host:port" with one of those hosts, an IPv6 host in brackets, and a port
 // under the port rule (1 to 5 digits, 1..65535). Nothing else.
 std::optional<ApiEndpoint> ParseApiEndpoint(std::string_view text);

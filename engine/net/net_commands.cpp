@@ -1,5 +1,7 @@
 #include "engine/net/net_commands.h"
 
+#include "engine/config/api_address.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
@@ -135,37 +137,7 @@ bool ParseIPv6(const std::string& text, uint8_t (*bytes)[16]) {
   return true;
 }
 
-std::string FormatIPv6(const uint8_t (&bytes)[16]) {
-  unsigned groups[8];
-  for (int g = 0; g < 8; ++g) groups[g] = (static_cast<unsigned>(bytes[2 * g]) << 8) | bytes[2 * g + 1];
-  int bestStart = -1, bestLen = 0;
-  for (int g = 0; g < 8;) {
-    if (groups[g] != 0) {
-      ++g;
-      continue;
-    }
-    int len = 0;
-    while (g + len < 8 && groups[g + len] == 0) ++len;
-    if (len >= 2 && len > bestLen) {
-      bestStart = g;
-      bestLen = len;
-    }
-    g += len;
-  }
-  std::string out;
-  char buf[8];
-  for (int g = 0; g < 8; ++g) {
-    if (g == bestStart) {
-      out += "::";
-      g += bestLen - 1;
-      continue;
-    }
-    if (!out.empty() && out.back() != ':') out += ':';
-    std::snprintf(buf, sizeof(buf), "%x", groups[g]);
-    out += buf;
-  }
-  return out;
-}
+std::string FormatIPv6(const uint8_t (&bytes)[16]) { return morvane::FormatIpv6Address(bytes); }
 
 std::string CanonicalIPv6(const std::string& text) {
   uint8_t bytes[16];
