@@ -172,7 +172,7 @@ TEST(XrayUnsafeMembers, FilesAndSocketsByPathAreRefused) {
        R"({"inbounds":[{"settings":{"fallbacks":[{"dest":80},{"dest":"8080"},{"dest":"127.0.0.1:81","path":"/ws"},)"
        R"({"dest":"[::1]:82","type":"tcp"},{"dest":"serve-ws-none"}]}}]})",
        ""},
-      {"REALITY target to a socket", R"({"inbounds":[{"tag":"r","streamSettings":{"realitySettings":{"target":"/tmp/s"}}}]})",
+      {"REALITY target to a socket", R"({"inbounds":[{"tag":"r","streamSettings":{"realitySettings":{"target":"/var/run/s"}}}]})",
        "Inbound \"r\" may not send REALITY's target to a Unix socket (\"target\")."},
       {"REALITY dest to a host", R"({"inbounds":[{"streamSettings":{"realitySettings":{"dest":"example.com:443"}}}]})", ""},
       {"a share in any string: an outbound's serverName",
