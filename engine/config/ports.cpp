@@ -128,6 +128,15 @@ uint16_t FindProxySocksPort(const std::string& config) {
   return FirstMatch(config, {Search::kProxyTagged, Search::kSocksProtocol, Search::kProxyFirstPort});
 }
 
+uint16_t FindFreeUnnamedPort(const PortProbe& probe, const std::vector<config::PortRange>& named) {
+  for (int tries = 0; tries < 17; ++tries) {
+    const uint16_t port = probe.findFree();
+    if (port == 0) return 0;
+    if (!config::RangesName(named, port)) return port;
+  }
+  return 0;
+}
+
 PortRemapResult RemapBusyPorts(std::string config, const PortProbe& probe, const ConfigLogSink& log) {
   PortRemapResult r;
   uint16_t s = kDefaultSocksPort;
@@ -167,10 +176,7 @@ PortRemapResult RemapBusyPorts(std::string config, const PortProbe& probe, const
   uint16_t a = 0;
   if (api && ParsePort(config.substr(b, e - b), &a) && !probe.isFree(a)) {
     // Never onto a port that another inbound names: Xray binds those too.
-    const std::vector<config::PortRange> named = config::NamedInboundPorts(config);
-    uint16_t m = probe.findFree();
-    for (int tries = 0; m != 0 && config::RangesName(named, m) && tries < 16; ++tries) m = probe.findFree();
-    if (m != 0 && config::RangesName(named, m)) m = 0;
+    const uint16_t m = FindFreeUnnamedPort(probe, config::NamedInboundPorts(config));
     if (m != 0) {
       config.replace(b, e - b, std::to_string(m));
       log("WARNING: API port " + std::to_string(a) + " busy " + kEmDash + " remapped to " + std::to_string(m));

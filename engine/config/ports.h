@@ -14,6 +14,9 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include "engine/config/inbounds.h"
 
 namespace morvane {
 
@@ -65,6 +68,10 @@ struct PortProbe {
   std::function<uint16_t()> findFree;
 };
 PortProbe LoopbackPortProbe();  // IsLoopbackPortFree and FindFreeLoopbackPort
+
+// A free port from the probe that none of `named` (the ports the inbounds
+// name: Xray binds those too) holds; 0 when the probe finds none in a few tries.
+uint16_t FindFreeUnnamedPort(const PortProbe& probe, const std::vector<config::PortRange>& named);
 
 // Receives the log lines of a rewrite; the default writes to TunnelLog.
 using ConfigLogSink = std::function<void(const std::string&)>;

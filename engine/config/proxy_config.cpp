@@ -153,17 +153,14 @@ bool HasProxyApiMember(const std::string& text) {
   return scan::FindTopLevelMemberNoCase(text, "api", &api);
 }
 
-uint16_t ChooseProxyApiPort(bool force, const PortProbe& probe) { return ChooseProxyApiPort(force, probe, ""); }
-
 uint16_t ChooseProxyApiPort(bool force, const PortProbe& probe, const std::string& text) {
   // Never a port one of the inbounds names: Xray binds those too, and the
   // second bind fails.
   const std::vector<config::PortRange> named = config::NamedInboundPorts(text);
   uint16_t port = 10085;
   if (force || !probe.isFree(port) || config::RangesName(named, port)) {
-    uint16_t n = probe.findFree();
-    for (int tries = 0; n != 0 && config::RangesName(named, n) && tries < 16; ++tries) n = probe.findFree();
-    if (n != 0 && !config::RangesName(named, n)) port = n;
+    const uint16_t n = FindFreeUnnamedPort(probe, named);
+    if (n != 0) port = n;
   }
   return port;
 }

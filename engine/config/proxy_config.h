@@ -32,7 +32,6 @@ bool InsertProxyPolicyMember(std::string& text);
 bool HasProxyApiMember(const std::string& text);
 // 10085, or a fresh free port when forced or when 10085 is taken, or when
 // an inbound of `text` names it (a fresh port no inbound names).
-uint16_t ChooseProxyApiPort(bool force, const PortProbe& probe);
 uint16_t ChooseProxyApiPort(bool force, const PortProbe& probe, const std::string& text);
 // The API object listening on 127.0.0.1:port, after the log object or first
 // in the top-level object. False when the text has no "{".

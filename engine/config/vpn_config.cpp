@@ -168,12 +168,6 @@ std::string BuildProcessDirectRules(const std::vector<std::string>& apps) {
 
 bool InjectRoutingRules(std::string& config, const std::string& serverAddress,
                         const std::vector<std::string>& directHosts,
-                        const std::vector<std::string>& blockedApps) {
-  return InjectRoutingRules(config, serverAddress, directHosts, blockedApps, "api");
-}
-
-bool InjectRoutingRules(std::string& config, const std::string& serverAddress,
-                        const std::vector<std::string>& directHosts,
                         const std::vector<std::string>& blockedApps, const std::string& apiTag) {
   // The value goes into the text unescaped: only a plain host name may.
   std::string server = serverAddress;

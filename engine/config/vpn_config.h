@@ -35,10 +35,7 @@ VpnXrayRewrite RewriteVpnXrayConfig(const std::string& config, const ConfigMeta&
 // unless given; none when empty).
 bool InjectRoutingRules(std::string& config, const std::string& serverAddress,
                         const std::vector<std::string>& directHosts,
-                        const std::vector<std::string>& blockedApps);
-bool InjectRoutingRules(std::string& config, const std::string& serverAddress,
-                        const std::vector<std::string>& directHosts,
-                        const std::vector<std::string>& blockedApps, const std::string& apiTag);
+                        const std::vector<std::string>& blockedApps, const std::string& apiTag = "api");
 
 // One "direct" rule per host: key "ip" for a dotted IPv4 address, else "domain".
 std::string BuildDirectHostRules(const std::vector<std::string>& hosts);

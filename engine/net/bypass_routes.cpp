@@ -79,7 +79,7 @@ void AddSessionRoute(SessionRoutes& routes, const std::string& destination, cons
   // Only what a record may name: a start after a crash removes exactly
   // these shapes and refuses every other.
   std::vector<uint32_t> own;
-  ReadOwnIpv4Addresses(&own);  // unread: the shape alone decides
+  ReadOwnIpv4Addresses(&own);  // when the list cannot be read, the shape alone decides
   if (CheckRouteShape(route, own) != RouteShape::kFit) {
     TunnelLog::Write("bypass: skipping route to " + destination + " — not a bypass route a record may hold");
     return;

@@ -52,6 +52,17 @@ bool WaitFor(const std::function<bool()>& condition, std::chrono::milliseconds l
   return condition();
 }
 
+// Whether the session reports traffic both ways within 8 s.
+bool TotalsArrive(VpnController& vpn) {
+  int64_t up = 0, down = 0;
+  return WaitFor(
+      [&] {
+        vpn.GetTraffic(&up, &down);
+        return up > 0 && down > 0;
+      },
+      8s);
+}
+
 // The session settings the connect sequence gives its own adapter every time
 // (up while tun2socks holds it, interface metric 1, the tunnel's DNS) are not
 // undone by design; everything else of the machine must come back exactly.
@@ -283,14 +294,7 @@ TEST_F(VpnSessionTest, ConnectsReportsTrafficAndStopsLeavingNothingBehind) {
   // The SOCKS probe went through Xray: the double relayed it and counts its bytes.
   EXPECT_TRUE(ReadFileBytesContains(XrayFolder() / "xray_record.txt",
                                     "relayed pid=")) << "no connection relayed by xray";
-  int64_t up = 0, down = 0;
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        vpn.GetTraffic(&up, &down);
-        return up > 0 && down > 0;
-      },
-      8s))
-      << "no traffic totals from the statistics query";
+  EXPECT_TRUE(TotalsArrive(vpn)) << "no traffic totals from the statistics query";
   EXPECT_GE(server_->Requests().size(), requestsBefore + 2);
 
   // While the tunnel stands the machine routes through it.
@@ -305,6 +309,7 @@ TEST_F(VpnSessionTest, ConnectsReportsTrafficAndStopsLeavingNothingBehind) {
   vpn.Stop();
   EXPECT_FALSE(vpn.IsConnected());
   EXPECT_FALSE(vpn.running_);
+  int64_t up = -1, down = -1;
   vpn.GetTraffic(&up, &down);
   EXPECT_EQ(up, 0);
   EXPECT_EQ(down, 0);
@@ -320,14 +325,7 @@ TEST_F(VpnSessionTest, TotalsFromACoreThatQuotesItsValues) {
   std::string error;
   ASSERT_TRUE(vpn.Start(Config("version=1.8.23"), false, &error)) << error;
   ASSERT_TRUE(WaitFor([&] { return vpn.IsConnected(); }, 90s)) << "tunnel never became ready";
-  int64_t up = 0, down = 0;
-  EXPECT_TRUE(WaitFor(
-      [&] {
-        vpn.GetTraffic(&up, &down);
-        return up > 0 && down > 0;
-      },
-      8s))
-      << "no traffic totals from the quoted statistics";
+  EXPECT_TRUE(TotalsArrive(vpn)) << "no traffic totals from the quoted statistics";
   vpn.Stop();
 }
 
@@ -355,14 +353,7 @@ TEST_F(VpnSessionTest, TotalsFromTheConfigurationsOwnApi) {
     std::string error;
     ASSERT_TRUE(vpn.Start(config, false, &error)) << error;
     ASSERT_TRUE(WaitFor([&] { return vpn.IsConnected(); }, 90s)) << "tunnel never became ready";
-    int64_t up = 0, down = 0;
-    EXPECT_TRUE(WaitFor(
-        [&] {
-          vpn.GetTraffic(&up, &down);
-          return up > 0 && down > 0;
-        },
-        8s))
-        << "no traffic totals from the configuration's API";
+    EXPECT_TRUE(TotalsArrive(vpn)) << "no traffic totals from the configuration's API";
     vpn.Stop();
   }
 }
