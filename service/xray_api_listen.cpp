@@ -12,10 +12,6 @@ namespace {
 constexpr char kRefusal[] =
     "api.listen may be only a loopback address or localhost with a port, such as 127.0.0.1:10085.";
 
-bool KeyIs(const std::string& s, const xray_json::Member& m, const char* word) {
-  return xray_json::FoldsTo(xray_json::DecodeString(s, m.key, m.keyEnd), word);
-}
-
 // A listen value Xray takes for no listen at all (null, an empty string), or
 // one the rule allows.
 bool ListenAllowed(const std::string& s, const xray_json::Member& m) {
@@ -35,13 +31,13 @@ std::string ApiListenRefusal(const std::string& s) {
   const std::size_t top = xray_json::SkipIgnorable(s, 0);
   if (top >= s.size() || s[top] != '{') return "";
   std::vector<xray_json::Member> members;
-  if (!xray_json::ReadMembers(s, top, &members)) return "The configuration could not be read as JSON.";
+  if (!xray_json::ReadMembers(s, top, &members)) return xray_json::kUnreadableConfiguration;
   for (const xray_json::Member& api : members) {
-    if (!KeyIs(s, api, "api") || s[api.value] != '{') continue;
+    if (!xray_json::KeyIs(s, api, "api") || s[api.value] != '{') continue;
     std::vector<xray_json::Member> inner;
-    if (!xray_json::ReadMembers(s, api.value, &inner)) return "The configuration could not be read as JSON.";
+    if (!xray_json::ReadMembers(s, api.value, &inner)) return xray_json::kUnreadableConfiguration;
     for (const xray_json::Member& m : inner) {
-      if (KeyIs(s, m, "listen") && !ListenAllowed(s, m)) return kRefusal;
+      if (xray_json::KeyIs(s, m, "listen") && !ListenAllowed(s, m)) return kRefusal;
     }
   }
   return "";

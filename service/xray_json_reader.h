@@ -11,6 +11,9 @@
 
 namespace xray_json {
 
+// The refusal of a top-level object that cannot be read to its end.
+inline constexpr char kUnreadableConfiguration[] = "The configuration could not be read as JSON.";
+
 // One member of an object, by position in the text.
 struct Member {
   std::size_t key;       // the key's opening quote
@@ -28,6 +31,8 @@ std::size_t SkipValue(const std::string& s, std::size_t at);
 std::vector<uint32_t> DecodeString(const std::string& s, std::size_t at, std::size_t end);
 // Equal to the lower-case ASCII `word` under Xray's case folding of names.
 bool FoldsTo(const std::vector<uint32_t>& key, const char* word);
+// The member's key, decoded, folds to `word`.
+bool KeyIs(const std::string& s, const Member& m, const char* word);
 // Exactly `word`.
 bool IsWord(const std::vector<uint32_t>& text, const char* word);
 // The members of the object whose "{" stands at `open`; false when the

@@ -139,6 +139,10 @@ bool FoldsTo(const std::vector<uint32_t>& key, const char* word) {
   return n == key.size();
 }
 
+bool KeyIs(const std::string& s, const Member& m, const char* word) {
+  return FoldsTo(DecodeString(s, m.key, m.keyEnd), word);
+}
+
 bool IsWord(const std::vector<uint32_t>& text, const char* word) {
   std::size_t n = 0;
   for (; word[n]; ++n) {
@@ -189,7 +193,7 @@ std::string RemoveXrayLogFilePaths(const std::string& text) {
   // Value ranges to empty, in text order.
   std::vector<std::pair<std::size_t, std::size_t>> cuts;
   for (const Member& t : topMembers) {
-    if (!FoldsTo(DecodeString(config, t.key, t.keyEnd), "log")) continue;
+    if (!KeyIs(config, t, "log")) continue;
     if (config[t.value] != '{') continue;
     std::vector<Member> logMembers;
     if (!ReadMembers(config, t.value, &logMembers)) return config;

@@ -14,6 +14,8 @@ namespace {
 using xray_json::DecodeString;
 using xray_json::FoldsTo;
 using xray_json::IsWord;
+using xray_json::KeyIs;
+using xray_json::kUnreadableConfiguration;
 using xray_json::Member;
 using xray_json::ReadMembers;
 
@@ -25,10 +27,6 @@ struct Edit {
   std::size_t end;
   std::string text;
 };
-
-bool KeyIs(const std::string& s, const Member& m, const char* word) {
-  return FoldsTo(DecodeString(s, m.key, m.keyEnd), word);
-}
 
 // Edits that take the members `drop` (indices into `members`, ascending) out
 // of their object together with their separating commas.
@@ -307,13 +305,13 @@ struct Scan {
           Refuse(owner, "may not read a key from a file (\"keyFile\"): give it inline with \"key\".");
         if (FoldsTo(name, "masquerade") && s[m.value] == '{') {
           for (const Member& t : Members(m.value))
-            if (FoldsTo(DecodeString(s, t.key, t.keyEnd), "type") && IsString(t) &&
+            if (KeyIs(s, t, "type") && IsString(t) &&
                 FoldsTo(Text(t), "file"))
               Refuse(owner, "may not serve a folder (\"masquerade\" of type \"file\").");
         }
         if (FoldsTo(name, "dssettings") && s[m.value] == '{') {
           for (const Member& p : Members(m.value))
-            if (FoldsTo(DecodeString(s, p.key, p.keyEnd), "path") && !IsEmpty(p))
+            if (KeyIs(s, p, "path") && !IsEmpty(p))
               Refuse(owner, "may not use a Unix socket (\"dsSettings\").");
         }
         if (FoldsTo(name, "fallbacks") && s[m.value] == '[') {
@@ -445,7 +443,7 @@ UnsafeMemberResult RemoveUnsafeXrayMembers(const std::string& text) {
   if (scan.unreadable) {
     // Xray reads no more of such a text than we do; what it cannot be shown
     // to hold is not handed on.
-    result.refusal = "The configuration could not be read as JSON.";
+    result.refusal = kUnreadableConfiguration;
     return result;
   }
   if (!scan.refusal.empty()) {
