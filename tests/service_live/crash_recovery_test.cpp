@@ -155,14 +155,17 @@ TEST_F(CrashRecoveryTest, EveryCrashPointIsUndoneAtTheNextStart) {
     EXPECT_EQ(log.Contains("dns-guard: recovered orphaned SMHNR from disk backup"), row.policyBackup);
     // A restore command that timed out (under load) keeps its record in the
     // file, and a later start finishes it.
-    std::error_code ec;
-    for (int again = 0; again < 3 && fs::exists(MorvaneDataFolder() / "dns_restore.v1", ec) &&
-                        log.Contains("kept for a later restore");
-         ++again) {
-      std::printf("note: %s: a restore command timed out; one more start\n", row.name);
-      ASSERT_TRUE(service_->StopAndWait());
-      ASSERT_TRUE(service_->StartAndWaitRunning(60000));
-    }
+    auto finishKeptRestores = [&](const std::string& when) {
+      std::error_code ec;
+      for (int again = 0; again < 3 && fs::exists(MorvaneDataFolder() / "dns_restore.v1", ec) &&
+                          log.Contains("kept for a later restore");
+           ++again) {
+        std::printf("note: %s: a restore command timed out; one more start\n", when.c_str());
+        if (!service_->StopAndWait() || !service_->StartAndWaitRunning(60000)) return false;
+      }
+      return true;
+    };
+    ASSERT_TRUE(finishKeptRestores(row.name));
     ExpectAsBefore(before, row.name, true);
     EXPECT_TRUE(log.Contains("dns-guard: purged stale filters/provider/sublayer (if present)"));
     if (row.nextSession) {
@@ -172,6 +175,7 @@ TEST_F(CrashRecoveryTest, EveryCrashPointIsUndoneAtTheNextStart) {
       ASSERT_EQ(ui.Result(), "OK");
       ASSERT_TRUE(WaitTunnelReady(120s));
       EXPECT_EQ(RunClient(Program(), L"stop").line, "OK");
+      ASSERT_TRUE(finishKeptRestores(std::string(row.name) + ", the next session's stop"));
       ExpectAsBefore(before, std::string(row.name) + ", after the next session's stop");
     }
   }
