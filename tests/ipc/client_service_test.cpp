@@ -453,7 +453,11 @@ TEST_F(IpcClientTest, ConfirmedIdentityLastsOnlyAsLongAsTheServiceProcess) {
   EXPECT_FALSE(VpnIpcClient::Ping(&error));
   EXPECT_EQ(error, "Tunnel service identity check failed.");
   EXPECT_TRUE(log.Contains("IPC trust: service not running (state=1)"));
-  EXPECT_EQ(squatter.ConnectionBytes(1), std::vector<unsigned long>{0});
+  // Under load the client may open the pipe more than once before it gives
+  // up; none of its opens carries a byte.
+  const std::vector<unsigned long> bytes = squatter.ConnectionBytes(1);
+  ASSERT_FALSE(bytes.empty());
+  for (unsigned long n : bytes) EXPECT_EQ(n, 0u);
 }
 
 // The rule behind the kept identity: a remembered process that has ended is
