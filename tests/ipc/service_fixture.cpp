@@ -1,6 +1,7 @@
 #include "tests/ipc/service_fixture.h"
 
 #include <atomic>
+#include <cstdio>
 
 #include "ipc/service_handle.h"
 #include "tests/support/test_support.h"
@@ -59,10 +60,24 @@ void RemoveTunnelService() {
   {
     UniqueServiceHandle service(OpenServiceW(manager.get(), kService, SERVICE_ALL_ACCESS));
     if (!service) return;
+    SERVICE_STATUS_PROCESS sp{};
+    DWORD needed = 0;
+    HANDLE process = nullptr;
+    if (QueryServiceStatusEx(service.get(), SC_STATUS_PROCESS_INFO, reinterpret_cast<BYTE*>(&sp),
+                             sizeof(sp), &needed) &&
+        sp.dwProcessId != 0) {
+      process = OpenProcess(SYNCHRONIZE, FALSE, sp.dwProcessId);
+    }
     SERVICE_STATUS s{};
     ControlService(service.get(), SERVICE_CONTROL_STOP, &s);
     WaitForState(service.get(), SERVICE_STOPPED, 10000);
     DeleteService(service.get());
+    // The next test registers the name again at once: the old process must
+    // be gone first, or Wine's service manager may still hold its entry.
+    if (process) {
+      WaitForSingleObject(process, 10000);
+      CloseHandle(process);
+    }
   }
   for (int i = 0; i < 200; ++i) {
     UniqueServiceHandle probe(OpenServiceW(manager.get(), kService, SERVICE_QUERY_STATUS));
@@ -78,11 +93,20 @@ ScopedTunnelService::ScopedTunnelService(const std::string& mode) : record_(Uniq
                                    L" --record \"" + record_.wstring() + L"\"";
   UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_ALL_ACCESS));
   if (!manager) return;
-  UniqueServiceHandle service(CreateServiceW(manager.get(), kService, kService, SERVICE_ALL_ACCESS,
-                                             SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
-                                             SERVICE_ERROR_IGNORE, commandLine.c_str(), nullptr,
-                                             nullptr, nullptr, nullptr, nullptr));
-  registered_ = static_cast<bool>(service);
+  for (int attempt = 0; attempt < 50 && !registered_; ++attempt) {
+    UniqueServiceHandle service(CreateServiceW(manager.get(), kService, kService, SERVICE_ALL_ACCESS,
+                                               SERVICE_WIN32_OWN_PROCESS, SERVICE_DEMAND_START,
+                                               SERVICE_ERROR_IGNORE, commandLine.c_str(), nullptr,
+                                               nullptr, nullptr, nullptr, nullptr));
+    registered_ = static_cast<bool>(service);
+    if (registered_) break;
+    // A name still held by the entry of the service just deleted.
+    const DWORD error = GetLastError();
+    std::fprintf(stderr, "service fixture: CreateServiceW failed, error %lu\n", error);
+    if (error != ERROR_SERVICE_MARKED_FOR_DELETE && error != ERROR_SERVICE_EXISTS) break;
+    RemoveTunnelService();
+    Sleep(100);
+  }
 }
 
 ScopedTunnelService::~ScopedTunnelService() {
@@ -95,9 +119,21 @@ bool ScopedTunnelService::StartAndWait() {
   UniqueServiceHandle manager(OpenSCManagerW(nullptr, nullptr, SC_MANAGER_CONNECT));
   UniqueServiceHandle service(
       manager ? OpenServiceW(manager.get(), kService, SERVICE_START | SERVICE_QUERY_STATUS) : nullptr);
-  if (!service) return false;
-  if (!StartServiceW(service.get(), 0, nullptr) && GetLastError() != ERROR_SERVICE_ALREADY_RUNNING) {
+  if (!service) {
+    std::fprintf(stderr, "service fixture: OpenServiceW failed, error %lu\n", GetLastError());
     return false;
+  }
+  // Under load Wine's service manager may fail a start at once (its start
+  // lock, or a start message that did not get through); the double itself
+  // never refuses to run, so a failed start is tried again.
+  for (int attempt = 0;; ++attempt) {
+    if (StartServiceW(service.get(), 0, nullptr)) break;
+    const DWORD error = GetLastError();
+    if (error == ERROR_SERVICE_ALREADY_RUNNING) break;
+    std::fprintf(stderr, "service fixture: StartServiceW failed, error %lu\n", error);
+    if (attempt >= 10) return false;
+    WaitForState(service.get(), SERVICE_STOPPED, 2000);
+    Sleep(200);
   }
   return WaitForState(service.get(), SERVICE_RUNNING, 10000);
 }
