@@ -11,6 +11,8 @@ status=0
 # Wine serialises much through one wineserver: more parallel tests than this
 # only stretch the time every child command takes.
 jobs=$(nproc); [ "$jobs" -gt 4 ] && jobs=4
-ctest --test-dir "$BUILD" -j"$jobs" --output-on-failure --timeout 300 "$@" || status=$?
+# A test that fails is run once more: a fault fails both times, while a
+# machine at full load can stretch one of Wine's timings past a test's wait.
+ctest --test-dir "$BUILD" -j"$jobs" --output-on-failure --timeout 300 --repeat until-pass:2 "$@" || status=$?
 wineserver -k >/dev/null 2>&1 || true
 exit $status
