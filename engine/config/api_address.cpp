@@ -16,22 +16,6 @@ int HexValue(char c) {
   return -1;
 }
 
-// Four decimal parts 0..255, each "0" or without a leading zero.
-bool ParseIpv4(std::string_view s, uint8_t* out) {
-  size_t i = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0) {
-      if (i >= s.size() || s[i] != '.') return false;
-      ++i;
-    }
-    size_t b = i;
-    unsigned v = 0;
-    while (i < s.size() && IsDigitChar(s[i]) && i - b < 3) v = v * 10 + static_cast<unsigned>(s[i++] - '0');
-    if (i == b || v > 255 || (i - b > 1 && s[b] == '0')) return false;
-    out[part] = static_cast<uint8_t>(v);
-  }
-  return i == s.size();
-}
 
 // Eight groups of 1 to 4 hex digits, or fewer around one "::".
 bool ParseIpv6(std::string_view s, uint8_t* out) {
@@ -81,6 +65,22 @@ bool ParseIpv6(std::string_view s, uint8_t* out) {
 
 }  // namespace
 
+bool ParseIpv4Address(std::string_view s, uint8_t (&out)[4]) {
+  size_t i = 0;
+  for (int part = 0; part < 4; ++part) {
+    if (part > 0) {
+      if (i >= s.size() || s[i] != '.') return false;
+      ++i;
+    }
+    size_t b = i;
+    unsigned v = 0;
+    while (i < s.size() && IsDigitChar(s[i]) && i - b < 3) v = v * 10 + static_cast<unsigned>(s[i++] - '0');
+    if (i == b || v > 255 || (i - b > 1 && s[b] == '0')) return false;
+    out[part] = static_cast<uint8_t>(v);
+  }
+  return i == s.size();
+}
+
 std::string FormatIpv6Address(const uint8_t (&ip)[16]) {
   uint16_t g[8];
   for (int k = 0; k < 8; ++k) g[k] = static_cast<uint16_t>((ip[2 * k] << 8) | ip[2 * k + 1]);
@@ -123,7 +123,11 @@ std::optional<ApiEndpoint> ParseApiHost(std::string_view host, uint16_t port) {
     e.ip[3] = 1;
     return e;
   }
-  if (ParseIpv4(host, e.ip)) return e;
+  uint8_t v4[4];
+  if (ParseIpv4Address(host, v4)) {
+    for (int k = 0; k < 4; ++k) e.ip[k] = v4[k];
+    return e;
+  }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   if (!ParseIpv6(host, e.ip)) return std::nullopt;
   e.v6 = true;

@@ -27,6 +27,10 @@ struct ApiEndpoint {
 // for it). Nothing else: no other name, no path, no blank.
 std::optional<ApiEndpoint> ParseApiHost(std::string_view host, uint16_t port);
 
+// Four decimal parts 0..255, each "0" or without a leading zero, and
+// nothing else; the bytes in network order.
+bool ParseIpv4Address(std::string_view text, uint8_t (&out)[4]);
+
 // The shortest text of an IPv6 address: lower-case hexadecimal groups, the
 // first of the longest runs of two or more zero groups written "::".
 std::string FormatIpv6Address(const uint8_t (&ip)[16]);

@@ -23,29 +23,11 @@ std::string Quoted(const std::string& text) { return "\"" + text + "\""; }
 }  // namespace
 
 bool ParseIPv4Strict(const std::string& text, uint32_t* hostOrder) {
-  if (text.empty() || text.size() > 15) return false;
-  uint32_t value = 0;
-  unsigned part = 0;
-  size_t digits = 0;
-  int dots = 0;
-  for (size_t i = 0; i <= text.size(); ++i) {
-    const char c = i < text.size() ? text[i] : '.';
-    if (c == '.') {
-      if (digits == 0 || part > 255) return false;
-      value = (value << 8) | part;
-      if (++dots > 4) return false;
-      part = 0;
-      digits = 0;
-    } else if (c >= '0' && c <= '9') {
-      if (digits == 1 && part == 0) return false;  // a leading zero
-      if (++digits > 3) return false;
-      part = part * 10 + static_cast<unsigned>(c - '0');
-    } else {
-      return false;
-    }
+  uint8_t b[4];
+  if (!morvane::ParseIpv4Address(text, b)) return false;
+  if (hostOrder) {
+    *hostOrder = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
   }
-  if (dots != 4) return false;  // the end counts as the fourth separator
-  if (hostOrder) *hostOrder = value;
   return true;
 }
 
