@@ -6,6 +6,8 @@ command -v x86_64-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-x86-6
 command -v wine >/dev/null || need+=(wine wine64)
 command -v cmake >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)
+# scripts/run.sh shows what the two deliverables are with file(1).
+command -v file >/dev/null || need+=(file)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
 # The native fuzz run of the configuration text (tests/fuzz/run.sh): clang with libFuzzer and the sanitizers.
 command -v clang++ >/dev/null || need+=(clang)
