@@ -97,13 +97,7 @@ WintunHolder::~WintunHolder() {
     close_adapter_(adapter_);
     adapter_ = nullptr;
   }
-  if (wintun_module_) {
-    FreeLibrary(wintun_module_);
-    wintun_module_ = nullptr;
-  }
-  create_adapter_ = nullptr;
-  open_adapter_ = nullptr;
-  close_adapter_ = nullptr;
+  Unload();
 }
 
 bool WintunHolder::EnsureAdapter() {
