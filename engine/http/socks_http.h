@@ -7,41 +7,19 @@
 //
 // Only the response head is read: the answer counts once its status line and
 // headers have arrived, whatever the status.
+//
+// The pieces live beside this file: the URL (http_url.h), SOCKS5 (socks5.h),
+// TLS (tls_stream.h) and the request and response head (http_head.h).
 #pragma once
 
 #include <cstdint>
 #include <string>
 
+#include "engine/http/http_head.h"
+#include "engine/http/http_url.h"
+#include "engine/http/socks5.h"
+
 namespace morvane::http {
-
-struct HttpUrl {
-  bool https = false;
-  std::string host;       // name or address, without brackets
-  bool host_is_ipv6 = false;
-  uint16_t port = 0;      // the URL's port, or 443/80 when it gives none (or 0)
-  std::string path;       // path and query, "/" at least
-};
-
-// Splits an http or https URL. False for another scheme, an empty or
-// malformed host, a bad port, or bytes that cannot travel in a request line
-// or Host header (controls, blanks, non-ASCII).
-bool ParseHttpUrl(const std::string& url, HttpUrl* out);
-
-// The SOCKS5 CONNECT request for host:port: an IPv4 or IPv6 address when the
-// host is one, otherwise the name (at most 255 bytes; empty result if longer).
-std::string BuildSocks5Connect(const std::string& host, bool hostIsIpv6, uint16_t port);
-
-// Length of the SOCKS5 CONNECT reply that starts with these bytes: 0 while
-// more bytes are needed to tell, -1 when the reply is malformed.
-int Socks5ReplyLength(const std::string& head);
-
-// The request text: request line, Host, User-Agent, Accept, Connection: close.
-std::string BuildHttpRequest(const std::string& method, const HttpUrl& url,
-                             const std::string& userAgent);
-
-// When `data` holds a complete response head: true, with the status code
-// (0 when the status line is malformed).
-bool ParseResponseHead(const std::string& data, int* status);
 
 struct HttpRequestOptions {
   std::string method = "HEAD";
