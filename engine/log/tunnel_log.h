@@ -1,4 +1,10 @@
 // The shared file log of both processes: C:\ProgramData\Morvane\logs\tunnel.log.
+//
+// The pieces live beside this file: writing a line (tunnel_log.cpp), the log
+// mutex (log_mutex.cpp), the range lock (range_lock.h), rotation
+// (log_rotation.h), copy-and-cut (copy_and_cut.h), the folders, files and
+// their DACLs (log_files.h), and a session's start with SUPPORT.txt
+// (log_session.cpp).
 #pragma once
 
 #include <windows.h>
