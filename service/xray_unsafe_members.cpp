@@ -349,12 +349,14 @@ struct Scan {
       const bool dest = FoldsTo(key, "dest") || FoldsTo(key, "target");
       const bool type = FoldsTo(key, "type");
       if (type && IsString(m) && !IsAllowedDestType(Text(m)))
-        Refuse(owner, std::string("may not send ") + what + " to a Unix socket (" + KeyText(key, "\"type\"") + ").");
+        Refuse(owner, std::string("may not send ") + what + " to a Unix socket (" +
+                          KeyText(key, "\"type\"") + ").");
       if (!dest || IsEmpty(m)) continue;
       const bool known = IsString(m) ? IsKnownDestination(Text(m), serve) : IsPortLiteral(m);
       if (!known)
         Refuse(owner, std::string("may send ") + what + " only to a port or a host and port" +
-                          (serve ? " or \"serve-ws-none\"" : "") + " (" + KeyText(key, "\"dest\"") + ").");
+                          (serve ? " or \"serve-ws-none\"" : "") + " (" +
+                          KeyText(key, "\"dest\"") + ").");
     }
   }
 
@@ -395,7 +397,8 @@ struct Scan {
       else if (place.assets && IsExtOutsideAssets(v))
         Refuse(owner, "may read rule files only from Xray's own folder (" + KeyText(key, "a member") + ").");
       else if (NamesAddressOrPort(key) && LowersToPrefix(v, "env:"))
-        Refuse(owner, "may not take an address or port from the environment (" + KeyText(key, "a member") + ").");
+        Refuse(owner, "may not take an address or port from the environment (" +
+                          KeyText(key, "a member") + ").");
       return;
     }
     if (c == '[') {
@@ -487,7 +490,8 @@ struct Scan {
     const std::vector<uint32_t> key = DecodeString(s, t.key, t.keyEnd);
     const std::string owner = "The top-level " + KeyText(key, "member");
     const bool routing = FoldsTo(key, "routing");
-    Walk(t.value, key, owner, Place{FoldsTo(key, "transport"), routing || FoldsTo(key, "dns"), routing}, 1);
+    const Place place{FoldsTo(key, "transport"), routing || FoldsTo(key, "dns"), routing};
+    Walk(t.value, key, owner, place, 1);
   }
   void Api(const Member& api) {
     if (s[api.value] != '{') return;
