@@ -200,16 +200,113 @@ bool IsExtOutsideAssets(const std::vector<uint32_t>& v) {
   return false;
 }
 
-// Xray's fallbacks and REALITY's target take a "dest" that starts with "/"
-// or "@" as a Unix socket to connect to.
-bool IsUnixSocketDest(const std::vector<uint32_t>& v) {
-  return !v.empty() && (v[0] == '/' || v[0] == '@');
+// The value with A-Z lower-cased and nothing else changed: the form in
+// which a value is compared with a list of known values.
+std::vector<uint32_t> AsciiLower(std::vector<uint32_t> v) {
+  for (uint32_t& c : v)
+    if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+  return v;
+}
+
+// Whether `v` begins with the lower-case ASCII `prefix` as Go's
+// strings.ToLower reads it: A-Z, and the two letters outside ASCII that it
+// lowers to ASCII (U+0130 to "i", U+212A to "k"). For refusing a known bad
+// value, whatever spelling Xray lowers to it.
+bool LowersToPrefix(const std::vector<uint32_t>& v, const char* prefix) {
+  std::size_t n = 0;
+  for (; prefix[n]; ++n) {
+    if (n >= v.size()) return false;
+    uint32_t c = v[n];
+    if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
+    if (c == 0x0130) c = 'i';
+    if (c == 0x212A) c = 'k';
+    if (c != static_cast<unsigned char>(prefix[n])) return false;
+  }
+  return true;
+}
+bool LowersTo(const std::vector<uint32_t>& v, const char* word) {
+  return LowersToPrefix(v, word) && std::char_traits<char>::length(word) == v.size();
+}
+
+// The masquerade types of Xray's hysteria that open no file: its 404 page
+// (no type, or "404"), a fixed "string" and a "proxy" to a site. Every
+// other type, "file" in whatever spelling Xray lower-cases to it among
+// them, serves a folder; so only these, A-Z lower-cased, are taken.
+bool IsKnownMasqueradeType(const std::vector<uint32_t>& v) {
+  const std::vector<uint32_t> lower = AsciiLower(v);
+  return lower.empty() || IsWord(lower, "404") || IsWord(lower, "string") || IsWord(lower, "proxy");
+}
+
+// A port number, 1-65535, in decimal digits only.
+bool IsPortNumber(const std::vector<uint32_t>& t, std::size_t from, std::size_t to) {
+  if (from >= to || to - from > 5) return false;
+  unsigned value = 0;
+  for (std::size_t i = from; i < to; ++i) {
+    if (!IsDigit(t[i])) return false;
+    value = value * 10 + (t[i] - '0');
+  }
+  return value >= 1 && value <= 65535;
+}
+
+// A host name of letters, digits, "-", "_" and "." (at most 253): no
+// slash, backslash or colon, so no path of any kind.
+bool IsHostName(const std::vector<uint32_t>& t, std::size_t from, std::size_t to) {
+  if (from >= to || to - from > 253) return false;
+  for (std::size_t i = from; i < to; ++i) {
+    const uint32_t c = t[i];
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '-' ||
+                    c == '_' || c == '.';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+// "host:port" with a host name, a dotted IPv4 address or an IPv6 address
+// in brackets.
+bool IsHostAndPort(const std::vector<uint32_t>& v) {
+  std::size_t colon = v.size();
+  while (colon > 0 && v[colon - 1] != ':') --colon;
+  if (colon < 2 || !IsPortNumber(v, colon, v.size())) return false;
+  const std::size_t hostEnd = colon - 1;
+  if (v[0] == '[') return hostEnd >= 2 && v[hostEnd - 1] == ']' && IsIpv6(v, 1, hostEnd - 1);
+  return IsIpv4(v, 0, hostEnd) || IsHostName(v, 0, hostEnd);
+}
+
+// What a fallback's "dest" or REALITY's "target" may be: a port (Xray dials
+// it on localhost), a host and port, or for a fallback Xray's own
+// "serve-ws-none". Xray takes anything else that it can read as a Unix
+// socket: "@name", and any absolute path, which on Windows is "C:\x",
+// "c:/x", "\\host\x" and "//host/x" as well as "/x".
+bool IsKnownDestination(const std::vector<uint32_t>& v, bool serve) {
+  if (serve && IsWord(v, "serve-ws-none")) return true;
+  return IsPortNumber(v, 0, v.size()) || IsHostAndPort(v);
+}
+
+// A webhook URL that Xray sends over HTTP; anything else it dials as a Unix
+// socket by that path (another host's share among them).
+bool IsHttpUrl(const std::vector<uint32_t>& v) {
+  return StartsWith(v, "http://") || StartsWith(v, "https://");
 }
 
 // The networks a fallback or REALITY's target may name by "type": the TCP
 // ones and Xray's own "serve"; "unix" and the rest are refused.
 bool IsAllowedDestType(const std::vector<uint32_t>& v) {
   return v.empty() || IsWord(v, "tcp") || IsWord(v, "tcp4") || IsWord(v, "tcp6") || IsWord(v, "serve");
+}
+
+// Where a value lies: inside an inbound, an outbound or the top-level
+// transport (`proxy`); in routing or DNS, where "ext:" names a rule file
+// (`assets`); in routing, whose rules may call a webhook (`routing`).
+struct Place {
+  bool proxy;
+  bool assets;
+  bool routing;
+};
+
+// The members by which Xray takes an address or a port, and with it the
+// form "env:NAME" (the value of the environment variable NAME).
+bool NamesAddressOrPort(const std::vector<uint32_t>& key) {
+  return FoldsTo(key, "listen") || FoldsTo(key, "address") || FoldsTo(key, "port");
 }
 
 // Objects deeper than this are not read: no configuration of Xray's nests
@@ -243,27 +340,49 @@ struct Scan {
     if (refusal.empty()) refusal = owner + " " + what;
   }
 
-  // A fallback's or REALITY's destination.
-  void Destination(const std::vector<Member>& members, const std::string& owner, const char* what) {
+  // A fallback's or REALITY's destination (`serve`: a fallback, which may
+  // also be served by Xray itself).
+  void Destination(const std::vector<Member>& members, const std::string& owner, const char* what,
+                   bool serve) {
     for (const Member& m : members) {
       const std::vector<uint32_t> key = DecodeString(s, m.key, m.keyEnd);
       const bool dest = FoldsTo(key, "dest") || FoldsTo(key, "target");
       const bool type = FoldsTo(key, "type");
-      if ((!dest && !type) || !IsString(m)) continue;
-      const std::vector<uint32_t> v = Text(m);
-      if ((dest && IsUnixSocketDest(v)) || (type && !IsAllowedDestType(v)))
+      if (type && IsString(m) && !IsAllowedDestType(Text(m)))
         Refuse(owner, std::string("may not send ") + what + " to a Unix socket (" +
-                          KeyText(key, dest ? "\"dest\"" : "\"type\"") + ").");
+                          KeyText(key, "\"type\"") + ").");
+      if (!dest || IsEmpty(m)) continue;
+      const bool known = IsString(m) ? IsKnownDestination(Text(m), serve) : IsPortLiteral(m);
+      if (!known)
+        Refuse(owner, std::string("may send ") + what + " only to a port or a host and port" +
+                          (serve ? " or \"serve-ws-none\"" : "") + " (" +
+                          KeyText(key, "\"dest\"") + ").");
     }
   }
 
-  // Every string below `at` meets the path rules; with `proxy` (inside an
-  // inbound, an outbound or the top-level transport) the members Xray opens
-  // files or Unix sockets by are refused and masterKeyLog is removed.
-  // `key` is the member the value belongs to (an array's elements share it),
-  // `assets` whether "ext:" names a rule file here (routing and DNS).
-  void Walk(std::size_t at, const std::vector<uint32_t>& key, const std::string& owner, bool proxy,
-            bool assets, int depth) {
+  // A number written as decimal digits that is a port.
+  bool IsPortLiteral(const Member& m) const {
+    std::vector<uint32_t> digits(s.begin() + static_cast<std::ptrdiff_t>(m.value),
+                                 s.begin() + static_cast<std::ptrdiff_t>(m.valueEnd));
+    return IsPortNumber(digits, 0, digits.size());
+  }
+
+  // Inside a routing rule, a webhook that Xray calls: by HTTP only.
+  void Webhook(const Member& hook, const std::string& owner) {
+    if (s[hook.value] != '{') return;
+    for (const Member& u : Members(hook.value)) {
+      if (!KeyIs(s, u, "url") || IsEmpty(u)) continue;
+      if (!IsString(u) || !IsHttpUrl(Text(u)))
+        Refuse(owner, "may call a webhook only at an http:// or https:// address (\"webhook\").");
+    }
+  }
+
+  // Every string below `at` meets the path rules; with `place.proxy` (inside
+  // an inbound, an outbound or the top-level transport) the members Xray
+  // opens files or Unix sockets by are refused and masterKeyLog is removed.
+  // `key` is the member the value belongs to (an array's elements share it).
+  void Walk(std::size_t at, const std::vector<uint32_t>& key, const std::string& owner, Place place,
+            int depth) {
     if (!refusal.empty() || unreadable || tooDeep) return;
     if (depth > kMaxDepth) {
       tooDeep = true;
@@ -275,13 +394,16 @@ struct Scan {
       const std::vector<uint32_t> v = DecodeString(s, at, end);
       if (IsNetworkOrDevicePath(v))
         Refuse(owner, "may not name a network share or device path (" + KeyText(key, "a member") + ").");
-      else if (assets && IsExtOutsideAssets(v))
+      else if (place.assets && IsExtOutsideAssets(v))
         Refuse(owner, "may read rule files only from Xray's own folder (" + KeyText(key, "a member") + ").");
+      else if (NamesAddressOrPort(key) && LowersToPrefix(v, "env:"))
+        Refuse(owner, "may not take an address or port from the environment (" +
+                          KeyText(key, "a member") + ").");
       return;
     }
     if (c == '[') {
       if (!ForEachElement(s, at, [&](std::size_t b, std::size_t) {
-            Walk(b, key, owner, proxy, assets, depth + 1);
+            Walk(b, key, owner, place, depth + 1);
           }))
         unreadable = true;
       return;
@@ -293,7 +415,8 @@ struct Scan {
     for (std::size_t k = 0; k < members.size(); ++k) {
       const Member& m = members[k];
       const std::vector<uint32_t> name = DecodeString(s, m.key, m.keyEnd);
-      if (proxy) {
+      if (place.routing && FoldsTo(name, "webhook")) Webhook(m, owner);
+      if (place.proxy) {
         if (FoldsTo(name, "masterkeylog")) {
           drop.push_back(k);
           continue;
@@ -305,8 +428,7 @@ struct Scan {
           Refuse(owner, "may not read a key from a file (\"keyFile\"): give it inline with \"key\".");
         if (FoldsTo(name, "masquerade") && s[m.value] == '{') {
           for (const Member& t : Members(m.value))
-            if (KeyIs(s, t, "type") && IsString(t) &&
-                FoldsTo(Text(t), "file"))
+            if (KeyIs(s, t, "type") && !IsEmpty(t) && (!IsString(t) || !IsKnownMasqueradeType(Text(t))))
               Refuse(owner, "may not serve a folder (\"masquerade\" of type \"file\").");
         }
         if (FoldsTo(name, "dssettings") && s[m.value] == '{') {
@@ -316,14 +438,14 @@ struct Scan {
         }
         if (FoldsTo(name, "fallbacks") && s[m.value] == '[') {
           if (!ForEachElement(s, m.value, [&](std::size_t b, std::size_t) {
-                if (s[b] == '{') Destination(Members(b), owner, "a fallback");
+                if (s[b] == '{') Destination(Members(b), owner, "a fallback", true);
               }))
             unreadable = true;
         }
         if (FoldsTo(name, "realitysettings") && s[m.value] == '{')
-          Destination(Members(m.value), owner, "REALITY's target");
+          Destination(Members(m.value), owner, "REALITY's target", false);
       }
-      Walk(m.value, name, owner, proxy, assets, depth + 1);
+      Walk(m.value, name, owner, place, depth + 1);
     }
     masterKeyLogs += static_cast<int>(drop.size());
     RemoveMembers(members, drop, &edits);
@@ -337,7 +459,7 @@ struct Scan {
       const std::size_t at = index++;
       if (s[b] != '{') {
         Walk(b, key, std::string(inbounds ? "Inbound #" : "Outbound #") + std::to_string(at + 1),
-             true, false, 1);
+             Place{true, false, false}, 1);
         return;
       }
       std::vector<Member> proxy = Members(b);
@@ -350,8 +472,13 @@ struct Scan {
           refusal = owner + " may listen only on an IP address or localhost.";
           break;
         }
+        // The service builds the tunnel itself; Xray's own would be a
+        // second adapter with its own routes, outside every guard.
+        for (const Member& m : proxy)
+          if (KeyIs(s, m, "protocol") && IsString(m) && LowersTo(Text(m), "tun"))
+            Refuse(owner, "may not be a tun inbound: the service builds the tunnel itself.");
       }
-      Walk(b, key, owner, true, false, 1);
+      Walk(b, key, owner, Place{true, false, false}, 1);
     });
     if (!read) unreadable = true;
   }
@@ -362,8 +489,9 @@ struct Scan {
   void Other(const Member& t) {
     const std::vector<uint32_t> key = DecodeString(s, t.key, t.keyEnd);
     const std::string owner = "The top-level " + KeyText(key, "member");
-    const bool assets = FoldsTo(key, "routing") || FoldsTo(key, "dns");
-    Walk(t.value, key, owner, FoldsTo(key, "transport"), assets, 1);
+    const bool routing = FoldsTo(key, "routing");
+    const Place place{FoldsTo(key, "transport"), routing || FoldsTo(key, "dns"), routing};
+    Walk(t.value, key, owner, place, 1);
   }
   void Api(const Member& api) {
     if (s[api.value] != '{') return;

@@ -1,9 +1,11 @@
 // Members of a user's Xray configuration that the service never hands on.
 //
-// Xray runs for the service with a low-integrity token, so it can write
-// nothing of ours, but it still reads what the service's account may read;
-// these removals and refusals stand behind that. Before a configuration
-// reaches the engine on the service path:
+// The boundary is Windows' own: Xray runs with a restricted copy of the
+// rights of the user who asked. These removals and refusals are a second
+// wall behind it, and where they judge a value that Xray reads as a file, a
+// socket or a device, they take a short list of known forms rather than
+// refuse known bad spellings. Before a configuration reaches the engine on
+// the service path:
 // - "masterKeyLog" (a file Xray creates or appends to) at any depth of every
 //   inbound and outbound, the top-level "geodata" (downloads a file over one
 //   in the asset folder), "env" (moves the asset and certificate folders)
@@ -12,17 +14,22 @@
 //   service lets any local process add inbounds while Xray runs);
 // - the start is refused when an inbound's "listen" is anything but an IP
 //   address or "localhost" (Xray takes a path, "@name" or "path,0666" as a
-//   Unix socket to create); when an inbound, an outbound or the top-level
+//   Unix socket to create); when an inbound's "protocol" is "tun" (the
+//   service builds the tunnel itself); when a "listen", "address" or "port"
+//   anywhere is "env:NAME"; when an inbound, an outbound or the top-level
 //   "transport" names a file or a Unix socket to open: a "certificateFile"
 //   or "keyFile" (the certificate and key go inline), a hysteria
-//   "masquerade" of type "file" (serves a folder over HTTP), a
-//   "dsSettings.path", a fallback's or REALITY's "dest"/"target" that is a
-//   path or "@name", or a "type" of theirs other than TCP or "serve";
-//   when any string of the configuration (but the engine's own
-//   "__morvane_blocked_apps" and "morvaneMeta"), escapes decoded, begins with
-//   "\\", "\??\", "/\" or "\/" (another host's share or a device,
-//   whatever reads it as a path); and when a routing or DNS "ext:" rule file
-//   lies outside Xray's asset folder.
+//   "masquerade" whose "type" (A-Z lower-cased) is not "", "404", "string"
+//   or "proxy" (a "file" one serves a folder over HTTP), a
+//   "dsSettings.path", a fallback's or REALITY's "dest"/"target" that is not
+//   a port, a host and port, or (a fallback) "serve-ws-none", or a "type" of
+//   theirs other than TCP or "serve"; when a routing rule's "webhook.url"
+//   does not begin with "http://" or "https://"; when any string of the
+//   configuration (but the engine's own "__morvane_blocked_apps" and
+//   "morvaneMeta"), escapes decoded, begins with "\\", "\??\", "/\" or
+//   "\/" (another host's share or a device, whatever reads it as a path);
+//   and when a routing or DNS "ext:" rule file lies outside Xray's asset
+//   folder.
 // Everything else stays as it is. The text is read as Xray reads it (see
 // xray_json_reader.h); a top level that is not an object comes back
 // unchanged (the engine refuses it).

@@ -134,14 +134,48 @@ std::vector<std::string_view> MemberValues(std::string_view object, std::string_
   return values;
 }
 
+// A value as Go's strings.ToLower reads it, as far as that reaches ASCII:
+// A-Z, U+0130 (capital I with dot above) to "i" and U+212A (Kelvin sign)
+// to "k"; every other byte as it is. Xray lower-cases the values it compares
+// so (a masquerade's type, a protocol).
+std::string GoLower(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (text.compare(i, 2, "\xC4\xB0") == 0) {
+      out += 'i';
+      i += 1;
+    } else if (text.compare(i, 3, "\xE2\x84\xAA") == 0) {
+      out += 'k';
+      i += 2;
+    } else {
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  return out;
+}
+
+// Whether Xray takes a fallback's or REALITY's destination as a Unix socket:
+// "@name", or an absolute path as Go reads one on Windows ("/x", "C:\x",
+// "c:/x", and a share as "\\h\s" or "//h/s").
+bool XrayTakesAsSocket(const std::string& text) {
+  if (text.empty()) return false;
+  if (text[0] == '/' || text[0] == '@' || text.compare(0, 2, "\\\\") == 0) return true;
+  const char d = text[0];
+  return text.size() >= 3 && ((d >= 'a' && d <= 'z') || (d >= 'A' && d <= 'Z')) && text[1] == ':' &&
+         (text[2] == '\\' || text[2] == '/');
+}
+
 // The strings and members that may not reach Xray on the service path,
 // checked below `value` (valid JSON) with the harness's own reading: no
 // string, escapes decoded, that begins with "\\", "\??\", "/\" or "\/"; in
 // routing and DNS (`assets`) no "ext:" rule file with a folder in its name;
 // in the inbounds, the outbounds and the top-level transport (`proxy`) no
 // masterKeyLog at any depth, no certificate or key file, no masquerade of
-// type file, no dsSettings path, and no fallback or REALITY destination
-// that is a Unix socket. `key` names the member the value belongs to.
+// type file (its type lower-cased as Xray lower-cases it), no dsSettings
+// path, and no fallback or REALITY destination that Xray takes for a Unix
+// socket. Keys are read as Go's JSON decoder matches them (KeyIs). `key`
+// names the member the value belongs to.
 struct Refused {
   const char* step;
   const std::string& in;
@@ -166,8 +200,7 @@ struct Refused {
     for (const auto& m : morvane::fuzz::ObjectMembers(object)) {
       std::string text;
       if (!Decoded(m.value, &text)) continue;
-      if ((KeyIs(m.key, "dest") || KeyIs(m.key, "target")) && !text.empty() && (text[0] == '/' || text[0] == '@'))
-        Fail(what);
+      if ((KeyIs(m.key, "dest") || KeyIs(m.key, "target")) && XrayTakesAsSocket(text)) Fail(what);
       if (KeyIs(m.key, "type") && !text.empty() && text != "tcp" && text != "tcp4" && text != "tcp6" && text != "serve")
         Fail(what);
     }
@@ -200,7 +233,7 @@ struct Refused {
         if (KeyIs(m.key, "masquerade"))
           for (std::string_view type : MemberValues(m.value, "type")) {
             std::string text;
-            if (Decoded(type, &text) && Lower(text) == "file") Fail("a masquerade of type file");
+            if (Decoded(type, &text) && GoLower(text) == "file") Fail("a masquerade of type file");
           }
         if (KeyIs(m.key, "dssettings"))
           for (std::string_view path : MemberValues(m.value, "path"))
@@ -211,6 +244,58 @@ struct Refused {
       }
       Check(m.value, proxy, assets, depth + 1);
     }
+  }
+
+  // No inbound of protocol "tun": the service builds the tunnel itself.
+  void NoTunInbound(std::string_view inbounds) const {
+    if (inbounds.empty() || inbounds[0] != '[') return;
+    for (std::string_view inbound : ArrayItems(inbounds))
+      for (std::string_view protocol : MemberValues(inbound, "protocol")) {
+        std::string text;
+        if (Decoded(protocol, &text) && GoLower(text) == "tun") Fail("a tun inbound");
+      }
+  }
+
+  // In routing, no webhook that Xray would dial as a Unix socket: every
+  // "url" of a "webhook" is empty or begins with http:// or https://.
+  void WebhooksByHttp(std::string_view value, int depth) const {
+    if (value.empty() || depth > 200) return;
+    if (value[0] == '[') {
+      for (std::string_view item : ArrayItems(value)) WebhooksByHttp(item, depth + 1);
+      return;
+    }
+    if (value[0] != '{') return;
+    for (const auto& m : morvane::fuzz::ObjectMembers(value)) {
+      if (KeyIs(m.key, "webhook"))
+        for (std::string_view url : MemberValues(m.value, "url")) {
+          std::string text;
+          if (Empty(url)) continue;
+          if (!Decoded(url, &text) || (text.compare(0, 7, "http://") != 0 && text.compare(0, 8, "https://") != 0))
+            Fail("a webhook by a path");
+        }
+      WebhooksByHttp(m.value, depth + 1);
+    }
+  }
+
+  // No "listen", "address" or "port" anywhere below `value` that Xray
+  // reads from the environment ("env:NAME"); `named` says whether `value`
+  // belongs to such a member.
+  void NoEnvironmentAddress(std::string_view value, bool named, int depth) const {
+    if (value.empty() || depth > 200) return;
+    if (value[0] == '"') {
+      std::string text;
+      if (named && Decoded(value, &text) && GoLower(text).compare(0, 4, "env:") == 0)
+        Fail("an address or port from the environment");
+      return;
+    }
+    if (value[0] == '[') {
+      for (std::string_view item : ArrayItems(value)) NoEnvironmentAddress(item, named, depth + 1);
+      return;
+    }
+    if (value[0] != '{') return;
+    for (const auto& m : morvane::fuzz::ObjectMembers(value))
+      NoEnvironmentAddress(m.value, KeyIs(m.key, "listen") || KeyIs(m.key, "address") || KeyIs(m.key, "port"),
+                           depth + 1);
   }
 };
 
@@ -240,6 +325,9 @@ void NoLogFile(const char* step, const std::string& in, const std::string& out) 
     if (KeyIs(top.key, "__morvane_blocked_apps") || KeyIs(top.key, "morvanemeta")) continue;
     const bool proxy = KeyIs(top.key, "inbounds") || KeyIs(top.key, "outbounds") || KeyIs(top.key, "transport");
     refused.Check(top.value, proxy, KeyIs(top.key, "routing") || KeyIs(top.key, "dns"), 0);
+    if (KeyIs(top.key, "inbounds")) refused.NoTunInbound(top.value);
+    if (KeyIs(top.key, "routing")) refused.WebhooksByHttp(top.value, 0);
+    refused.NoEnvironmentAddress(top.value, false, 0);
     if (KeyIs(top.key, "api")) {
       for (std::string_view services : MemberValues(top.value, "services")) {
         if (services.empty() || services[0] != '[') continue;
@@ -390,7 +478,10 @@ class Generator {
         "\"direct\"",         "\"C:\\\\a\\\\b.exe\"", "\"vless\"",    "\"\\\"port\\\": 1\"",
         "\"file\"",           "\"FILE\"",            "\"unix\"",   "\"tcp\"",           "\"/run/x.sock\"",
         "\"@x\"",             "\"//x\"",             "\"/\"",      "\"\\\\\\\\h\\\\s\"", "\"\\u005c??\\\\x\"",
-        "\"\\/\\\\h\"",    "\"ext:..\\\\x.dat:t\"", "\"ext:geosite.dat:cn\"", "\"serve-ws-none\"", "\"127.0.0.1:80\""};
+        "\"\\/\\\\h\"",    "\"ext:..\\\\x.dat:t\"", "\"ext:geosite.dat:cn\"", "\"serve-ws-none\"", "\"127.0.0.1:80\"",
+        // Spellings Xray reads as a refused value, and near-misses of the known ones.
+        "\"f\\u0130le\"", "\"String\"", "\"tun\"", "\"T\\u0055N\"", "\"env:P\"", "\"C:\\\\x\"", "\"c:/x\"",
+        "\"//h/s\"", "\"\\\\/h\\\\s\"", "\"https://h.example/\"", "\"example.org:80\""};
     static const char* const numbers[] = {"0",     "1",     "53",    "443",        "1080",        "10085",
                                           "10086", "10807", "10808", "65535",      "65536",       "99999",
                                           "-1",    "1.5",   "1e3",   "4294967297", "18446744073709551617"};
@@ -413,7 +504,8 @@ class Generator {
         "access",   "error",     "streamSettings", "tlsSettings", "realitySettings", "certificates",
         "certificateFile", "keyFile", "certificate", "key", "masterKeyLog", "MASTERKEYLOG", "masquerade",
         "type",     "dir",       "hysteriaSettings", "dsSettings", "path", "fallbacks", "dest", "target",
-        "xhttpSettings", "downloadSettings", "extra", "transport", "domain", "ip", "password", "secretKey"};
+        "xhttpSettings", "downloadSettings", "extra", "transport", "domain", "ip", "password", "secretKey",
+        "webhook", "url", "ma\\u017Fquerade", "\\u212AeyFile", "CertificateFile", "DSSettings"};
     out += '{';
     Gap(out);
     int members = top ? 2 + Byte() % 6 : Byte() % 5;

@@ -131,6 +131,8 @@ TEST(XrayUnsafeMembers, FilesAndSocketsByPathAreRefused) {
   const std::string certFile =
       "may not read a certificate from a file (\"certificateFile\"): give it inline with \"certificate\".";
   const std::string keyFile = "may not read a key from a file (\"keyFile\"): give it inline with \"key\".";
+  const std::string fallbackDest =
+      "may send a fallback only to a port or a host and port or \"serve-ws-none\" (\"dest\").";
   struct Row {
     const char* name;
     std::string in;
@@ -139,9 +141,14 @@ TEST(XrayUnsafeMembers, FilesAndSocketsByPathAreRefused) {
       {"certificateFile of an inbound",
        R"({"inbounds":[{"tag":"tls-in","streamSettings":{"tlsSettings":{"certificates":[{"certificateFile":"C:\\Windows\\x.pem"}]}}}]})",
        "Inbound \"tls-in\" " + certFile},
+      // Xray's decoder matches keys without case: plain values, so that no
+      // other rule answers for them.
       {"keyFile of an outbound, the key in another case",
-       R"({"outbounds":[{"streamSettings":{"tlsSettings":{"certificates":[{"KEYFILE":"\\\\host\\share\\k.pem"}]}}}]})",
+       R"({"outbounds":[{"streamSettings":{"tlsSettings":{"certificates":[{"KEYFILE":"k.pem"}]}}}]})",
        "Outbound #1 " + keyFile},
+      {"certificateFile, the key in another case",
+       R"({"inbounds":[{"streamSettings":{"tlsSettings":{"certificates":[{"CertificateFile":"C:\\x.pem"}]}}}]})",
+       "Inbound #1 " + certFile},
       {"a certificate file deep in xhttp's downloadSettings",
        R"({"outbounds":[{"tag":"x","streamSettings":{"xhttpSettings":{"extra":{"downloadSettings":)"
        R"({"tlsSettings":{"certificates":[{"certificateFile":"a.pem"}]}}}}}}]})",
@@ -154,27 +161,90 @@ TEST(XrayUnsafeMembers, FilesAndSocketsByPathAreRefused) {
        "Inbound \"hy\" may not serve a folder (\"masquerade\" of type \"file\")."},
       {"the type in capitals", R"({"inbounds":[{"streamSettings":{"hysteriaSettings":{"masquerade":{"TYPE":"File"}}}}]})",
        "Inbound #1 may not serve a folder (\"masquerade\" of type \"file\")."},
-      {"masquerade of type string or proxy",
+      {"masquerade, the key in another case", R"({"inbounds":[{"settings":{"Masquerade":{"type":"file"}}}]})",
+       "Inbound #1 may not serve a folder (\"masquerade\" of type \"file\")."},
+      // Xray lower-cases the type with Go's strings.ToLower, which maps
+      // U+0130 to "i": only the known types, A-Z lower-cased, are taken.
+      {"masquerade type with a dotted capital I",
+       R"({"inbounds":[{"tag":"hy","streamSettings":{"hysteriaSettings":{"masquerade":{"type":"f\u0130le","dir":"C:\\"}}}}]})",
+       "Inbound \"hy\" may not serve a folder (\"masquerade\" of type \"file\")."},
+      {"masquerade of a type Xray does not document",
+       R"({"inbounds":[{"streamSettings":{"hysteriaSettings":{"masquerade":{"type":"dir"}}}}]})",
+       "Inbound #1 may not serve a folder (\"masquerade\" of type \"file\")."},
+      {"masquerade type that is no string",
+       R"({"inbounds":[{"streamSettings":{"hysteriaSettings":{"masquerade":{"type":["file"]}}}}]})",
+       "Inbound #1 may not serve a folder (\"masquerade\" of type \"file\")."},
+      {"masquerade of type string, String, proxy, 404, empty, null or none",
        R"({"inbounds":[{"streamSettings":{"hysteriaSettings":{"masquerade":{"type":"string","content":"x"}}}},)"
-       R"({"streamSettings":{"hysteriaSettings":{"masquerade":{"type":"proxy","url":"https://a.example/"}}}}]})",
+       R"({"streamSettings":{"hysteriaSettings":{"masquerade":{"type":"String"}}}},)"
+       R"({"streamSettings":{"hysteriaSettings":{"masquerade":{"type":"proxy","url":"https://a.example/"}}}},)"
+       R"({"streamSettings":{"hysteriaSettings":{"masquerade":{"type":"404"}}}},)"
+       R"({"streamSettings":{"hysteriaSettings":{"masquerade":{"type":"","dir":"C:\\"}}}},)"
+       R"({"streamSettings":{"hysteriaSettings":{"masquerade":{"type":null}}}},)"
+       R"({"streamSettings":{"hysteriaSettings":{"masquerade":{"statusCode":404}}}}]})",
        ""},
       {"domain socket transport", R"({"outbounds":[{"tag":"ds","streamSettings":{"network":"ds","dsSettings":{"path":"C:\\s"}}}]})",
        "Outbound \"ds\" may not use a Unix socket (\"dsSettings\")."},
       {"domain socket of the top-level transport", R"({"transport":{"dsSettings":{"path":"/x"}}})",
        "The top-level \"transport\" may not use a Unix socket (\"dsSettings\")."},
+      {"domain socket, the key in another case", R"({"outbounds":[{"streamSettings":{"DSSettings":{"path":"x"}}}]})",
+       "Outbound #1 may not use a Unix socket (\"dsSettings\")."},
       {"fallback to a socket path", R"({"inbounds":[{"tag":"v","settings":{"fallbacks":[{"dest":80},{"dest":"/run/x.sock"}]}}]})",
-       "Inbound \"v\" may not send a fallback to a Unix socket (\"dest\")."},
+       "Inbound \"v\" " + fallbackDest},
       {"fallback to an abstract socket", R"({"inbounds":[{"settings":{"fallbacks":[{"dest":"@x"}]}}]})",
-       "Inbound #1 may not send a fallback to a Unix socket (\"dest\")."},
+       "Inbound #1 " + fallbackDest},
+      // Xray takes any absolute path as a Unix socket, and on Windows these are.
+      {"fallback to a drive path", R"({"inbounds":[{"settings":{"fallbacks":[{"dest":"C:\\ProgramData\\s"}]}}]})",
+       "Inbound #1 " + fallbackDest},
+      {"fallback to a drive path with a slash", R"({"inbounds":[{"settings":{"fallbacks":[{"dest":"c:/s"}]}}]})",
+       "Inbound #1 " + fallbackDest},
+      {"fallback to a share written with slashes", R"({"inbounds":[{"settings":{"fallbacks":[{"dest":"//h/s/p"}]}}]})",
+       "Inbound #1 " + fallbackDest},
+      {"fallback to a port out of range", R"({"inbounds":[{"settings":{"fallbacks":[{"dest":"example.org:65536"}]}}]})",
+       "Inbound #1 " + fallbackDest},
+      {"fallback to a number that is no port", R"({"inbounds":[{"settings":{"fallbacks":[{"dest":1e3}]}}]})",
+       "Inbound #1 " + fallbackDest},
+      {"fallback, the key in capitals", R"({"inbounds":[{"settings":{"fallbacks":[{"DEST":"/x"}]}}]})",
+       "Inbound #1 may send a fallback only to a port or a host and port or \"serve-ws-none\" (\"DEST\")."},
       {"fallback of type unix", R"({"inbounds":[{"settings":{"fallbacks":[{"type":"unix","dest":"C:\\x"}]}}]})",
        "Inbound #1 may not send a fallback to a Unix socket (\"type\")."},
-      {"fallbacks to ports, addresses and serve",
+      {"fallbacks to ports, addresses, host names and serve",
        R"({"inbounds":[{"settings":{"fallbacks":[{"dest":80},{"dest":"8080"},{"dest":"127.0.0.1:81","path":"/ws"},)"
-       R"({"dest":"[::1]:82","type":"tcp"},{"dest":"serve-ws-none"}]}}]})",
+       R"({"dest":"[::1]:82","type":"tcp"},{"dest":"serve-ws-none"},{"dest":"example.org:80"},{"dest":"localhost:65535"}]}}]})",
        ""},
       {"REALITY target to a socket", R"({"inbounds":[{"tag":"r","streamSettings":{"realitySettings":{"target":"/var/run/s"}}}]})",
-       "Inbound \"r\" may not send REALITY's target to a Unix socket (\"target\")."},
-      {"REALITY dest to a host", R"({"inbounds":[{"streamSettings":{"realitySettings":{"dest":"example.com:443"}}}]})", ""},
+       "Inbound \"r\" may send REALITY's target only to a port or a host and port (\"target\")."},
+      {"REALITY target to a drive path", R"({"inbounds":[{"streamSettings":{"realitySettings":{"dest":"C:\\s"}}}]})",
+       "Inbound #1 may send REALITY's target only to a port or a host and port (\"dest\")."},
+      {"REALITY is not served by Xray", R"({"inbounds":[{"streamSettings":{"realitySettings":{"dest":"serve-ws-none"}}}]})",
+       "Inbound #1 may send REALITY's target only to a port or a host and port (\"dest\")."},
+      {"REALITY dest to a host or a port",
+       R"({"inbounds":[{"streamSettings":{"realitySettings":{"dest":"example.com:443"}}},)"
+       R"({"streamSettings":{"realitySettings":{"target":443}}}]})", ""},
+      {"a webhook on a share written with slashes",
+       R"({"routing":{"rules":[{"outboundTag":"direct","webhook":{"url":"//h/s/p"}}]}})",
+       "The top-level \"routing\" may call a webhook only at an http:// or https:// address (\"webhook\")."},
+      {"a webhook on a socket path", R"({"routing":{"rules":[{"webhook":{"URL":"C:\\s"}}]}})",
+       "The top-level \"routing\" may call a webhook only at an http:// or https:// address (\"webhook\")."},
+      {"a webhook by another scheme", R"({"routing":{"rules":[{"webhook":{"url":"file:///C:/x"}}]}})",
+       "The top-level \"routing\" may call a webhook only at an http:// or https:// address (\"webhook\")."},
+      {"webhooks by http and https",
+       R"({"routing":{"rules":[{"webhook":{"url":"https://hook.example/x"}},{"webhook":{"url":"http://127.0.0.1:9/"}}]}})", ""},
+      {"a tun inbound", R"({"inbounds":[{"tag":"t","protocol":"tun","settings":{"name":"xray0"}}]})",
+       "Inbound \"t\" may not be a tun inbound: the service builds the tunnel itself."},
+      {"a tun inbound in capitals", R"({"inbounds":[{"Protocol":"TUN"}]})",
+       "Inbound #1 may not be a tun inbound: the service builds the tunnel itself."},
+      {"tunnel and dokodemo-door inbounds, a tun outbound name",
+       R"({"inbounds":[{"protocol":"tunnel"},{"protocol":"dokodemo-door"}],"outbounds":[{"protocol":"freedom","tag":"tun"}]})", ""},
+      {"a port from the environment", R"({"inbounds":[{"tag":"s","port":"env:PORT","protocol":"socks"}]})",
+       "Inbound \"s\" may not take an address or port from the environment (\"port\")."},
+      {"an outbound address from the environment",
+       R"({"outbounds":[{"settings":{"vnext":[{"address":"env:SERVER","port":443}]}}]})",
+       "Outbound #1 may not take an address or port from the environment (\"address\")."},
+      {"a DNS server address from the environment, in capitals",
+       R"({"dns":{"servers":[{"Address":"ENV:DNS"}]}})",
+       "The top-level \"dns\" may not take an address or port from the environment (\"Address\")."},
+      {"env: in members that take no address", R"({"outbounds":[{"tag":"env:x","settings":{"password":"env:x"}}]})", ""},
       {"a share in any string: an outbound's serverName",
        R"({"outbounds":[{"tag":"o","streamSettings":{"tlsSettings":{"serverName":"\\\\198.51.100.7\\c$"}}}]})",
        "Outbound \"o\" may not name a network share or device path (\"serverName\")."},
@@ -184,6 +254,9 @@ TEST(XrayUnsafeMembers, FilesAndSocketsByPathAreRefused) {
        R"({"routing":{"rules":[{"domain":["/\\host\\s"]}]}})",
        "The top-level \"routing\" may not name a network share or device path (\"domain\")."},
       {"an escaped slash before a backslash", R"({"dns":{"hosts":{"a.example":"\/\\h"}}})",
+       "The top-level \"dns\" may not name a network share or device path (\"a.example\")."},
+      // Windows turns "/" into "\" before it reads a path.
+      {"a backslash before a slash", R"({"dns":{"hosts":{"a.example":"\\/h\\s"}}})",
        "The top-level \"dns\" may not name a network share or device path (\"a.example\")."},
       {"a key no plain word is not repeated", R"({"x":{"a b":"\\\\h\\s"}})",
        "The top-level \"x\" may not name a network share or device path (a member)."},
