@@ -1,7 +1,9 @@
-// The reading of configuration text that the service's removals share: the
-// text as Xray's own reader takes it (blanks and "//", "/* */" and "#"
-// comments between tokens, keys after JSON escapes, letter case folded as
-// Xray matches member names). Defined in xray_log_paths.cpp.
+// The reading of configuration text that the service's checks share. It reads
+// plain JSON: blanks between tokens, not comments ("//", "/* */" and "#" went
+// before it reads, removed by the same rules as Xray's own reader). Members are
+// found by position, keys and strings decoded from UTF-8 and their escapes,
+// and names compared with the case folding Xray applies to member names.
+// Defined in xray_json_reader.cpp.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +24,7 @@ struct Member {
   std::size_t valueEnd;  // after its last byte
 };
 
-// Blanks and comments from `i` on: the first position after them.
+// Blanks from `i` on: the first position after them.
 std::size_t SkipIgnorable(const std::string& s, std::size_t i);
 // The position after the value that starts at `at`; npos when it does not end.
 std::size_t SkipValue(const std::string& s, std::size_t at);
