@@ -134,8 +134,9 @@ TEST_F(ServiceLiveTest, CallerRightsThatCannotBeTakenStartNoXray) {
   WriteSessionConfig();
   const std::string reply = RunClient(Program(), L"start \"" + ConfigFile() + L"\"").line;
   sim_->Update([](netsim::Machine& m) { m.settings.erase("token_fail"); });
+  // The client prints the reply "ERR:<text>" as "ERR <text>".
   EXPECT_EQ(reply,
-            "ERR:The service could not take the caller's rights for Xray: OpenProcessToken failed (err=5)");
+            "ERR The service could not take the caller's rights for Xray: OpenProcessToken failed (err=5)");
   EXPECT_EQ(RunClient(Program(), L"status").line, "OK running=0 tunnel=0 up=0 down=0");
   for (const std::string& line : mt::SplitLines(netsim::Read()["child_starts"]))
     EXPECT_NE(line.rfind("xray.exe ", 0), 0u) << line;
