@@ -247,7 +247,10 @@ void ServiceLiveTest::SetUp() {
     m.settings.erase("hang_if_contains");
     m.settings.erase("token_fail");
   });
-  netsim::Update([](netsim::Sections& sections) { sections.erase("child_starts"); });
+  netsim::Update([](netsim::Sections& sections) {
+    sections.erase("child_starts");
+    sections.erase("token_opens");
+  });
   service_ = std::make_unique<mt::SimService>(Program(), sim_->StateFile());
   ASSERT_TRUE(service_->registered());
 }
@@ -337,6 +340,10 @@ void ExpectXrayStartsRestricted(const std::vector<std::string>& xrayRuns, DWORD 
       EXPECT_EQ(line.substr(line.find(' ', 9)), rights) << line;
     }
   }
+  // The token calls themselves were only ever asked for the caller's token.
+  const std::vector<std::string> opens = mt::SplitLines(netsim::Read()["token_opens"]);
+  EXPECT_FALSE(opens.empty()) << "no token was opened";
+  for (const std::string& pid : opens) EXPECT_EQ(pid, std::to_string(callerPid)) << "a token of another process";
 }
 
 }  // namespace live

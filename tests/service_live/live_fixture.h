@@ -111,7 +111,8 @@ class ServiceLiveTest : public ::testing::Test {
 // token made from the process `callerPid` (the client that asked for the
 // session), privilege-free and low, with session 0, the empty desktop
 // string and the caller's environment block, in a job of its own, and each
-// of `xrayRuns` (a first argument: "run", "-config", "api") was among them.
+// of `xrayRuns` (a first argument: "run", "-config", "api") was among them;
+// and every OpenProcessToken of the token calls was asked for `callerPid`.
 void ExpectXrayStartsRestricted(const std::vector<std::string>& xrayRuns, DWORD callerPid,
                                 const std::string& label);
 

@@ -17,6 +17,8 @@
 // Every caller's block gets the mark MORVANE_SIM_CALLER_BLOCK=1 and a
 // variable XRAY_SIM_PLANTED=1 that must not reach Xray. The setting
 // "token_fail" = "open" makes the caller's OpenProcessToken fail (err=5).
+// Each OpenProcessToken of the token calls adds the id of the process it was
+// asked for to the section "token_opens", one line each.
 #include <windows.h>
 
 #include <algorithm>
@@ -79,6 +81,8 @@ void RecordChildStart(const ChildStartRecord& r) {
 
 // The caller's token calls of the system, with the simulation's marks.
 BOOL WINAPI SimOpenProcessToken(HANDLE process, DWORD access, PHANDLE token) {
+  const std::string line = std::to_string(GetProcessId(process)) + "\n";
+  netsim::Update([&](netsim::Sections& sections) { sections["token_opens"] += line; });
   if (netsim::LoadMachine().Setting("token_fail") == "open") {
     SetLastError(ERROR_ACCESS_DENIED);
     return FALSE;
