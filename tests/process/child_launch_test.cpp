@@ -236,7 +236,6 @@ void RecordStart(const ChildStartRecord& r) { g_starts.push_back(r); }
 
 }  // namespace
 
-
 TEST(ChildLaunch, RestrictedChildStartsSuspendedInItsJob) {
   g_starts.clear();
   SetChildStartObserverForTesting(RecordStart);
