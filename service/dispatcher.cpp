@@ -12,12 +12,14 @@
 
 namespace ipc = morvane::ipc;
 
-const DispatchEngine& ServiceEngine() {
-  static const DispatchEngine engine{
-      [](const std::string& config, bool proxyOnly, std::string* error) {
-        // Xray never runs with the service's own rights: without the
-        // restricted token there is no session.
-        if (!morvane::MakeLowRestrictedToken(error)) return false;
+DispatchEngine ServiceEngineFor(HANDLE caller) {
+  return DispatchEngine{
+      [caller](const std::string& config, bool proxyOnly, std::string* error) {
+        // Every Xray of the session runs with the rights of the user who
+        // asked for it (the verified caller's own token, restricted), never
+        // with the service's: without them there is no session.
+        std::shared_ptr<const morvane::CallerRights> rights = morvane::MakeCallerRights(caller, error);
+        if (!rights) return false;
         // A Morvane folder made by another account that cannot be moved
         // aside is not used, and a session needs it.
         std::string problem;
@@ -26,6 +28,7 @@ const DispatchEngine& ServiceEngine() {
           if (error) *error = problem;
           return false;
         }
+        morvane::SetNextSessionCallerRights(std::move(rights));
         return VpnController::Instance().Start(config, proxyOnly, error);
       },
       [] { VpnController::Instance().Stop(); },
@@ -38,7 +41,6 @@ const DispatchEngine& ServiceEngine() {
         return status;
       },
       [] { return g_stop_requested.load(); }};
-  return engine;
 }
 
 bool DispatchCommandWith(const DispatchEngine& engine, uint32_t command, const std::string& payload,
@@ -109,8 +111,9 @@ bool DispatchCommandWith(const DispatchEngine& engine, uint32_t command, const s
   return true;
 }
 
-bool DispatchCommand(uint32_t command, const std::string& payload, std::string* reply) {
-  return DispatchCommandWith(ServiceEngine(), command, payload, reply,
+bool DispatchCommand(uint32_t command, const std::string& payload, HANDLE caller,
+                     std::string* reply) {
+  return DispatchCommandWith(ServiceEngineFor(caller), command, payload, reply,
                              [](const std::string& line) { TunnelLog::Write(line); });
 }
 

@@ -3,6 +3,8 @@
 // decisions can be checked without a tunnel.
 #pragma once
 
+#include <windows.h>
+
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -17,8 +19,10 @@ struct DispatchEngine {
   std::function<bool()> stopping;
 };
 
-// The table over VpnController and the service's stop flag.
-const DispatchEngine& ServiceEngine();
+// The table over VpnController and the service's stop flag for one request
+// of `caller`, the verified caller's process (held open for the request):
+// a start takes that process's rights for its Xray.
+DispatchEngine ServiceEngineFor(HANDLE caller);
 
 // The reply to a start refused because the service is stopping.
 inline constexpr char kStoppingReply[] = "ERR:Tunnel service is stopping.";
@@ -27,8 +31,9 @@ inline constexpr char kStoppingReply[] = "ERR:Tunnel service is stopping.";
 bool DispatchCommandWith(const DispatchEngine& engine, uint32_t command, const std::string& payload,
                          std::string* reply, const std::function<void(const std::string&)>& log);
 
-// The same against the service's engine, logging to the shared log.
-bool DispatchCommand(uint32_t command, const std::string& payload, std::string* reply);
+// The same against the service's engine for `caller`, logging to the shared log.
+bool DispatchCommand(uint32_t command, const std::string& payload, HANDLE caller,
+                     std::string* reply);
 
 // What a finished request does to the owner record.
 enum class OwnerAction { kNone, kRegister, kClear };

@@ -130,7 +130,7 @@ void HandlePipeClient(HANDLE pipe) {
     return;
   }
   std::string reply;
-  DispatchCommand(command, payload, &reply);
+  DispatchCommand(command, payload, caller, &reply);
   switch (OwnerActionFor(command, reply)) {
     case OwnerAction::kRegister: RegisterOwner(caller); break;
     case OwnerAction::kClear: ClearOwner(); break;

@@ -41,6 +41,12 @@ std::string ProtectedFolderSddl(const std::string& accountSid) {
   return sddl;
 }
 
+std::string TempFileSddl(const std::string& accountSid, const std::string& readerSid) {
+  std::string sddl = ProtectedFolderSddl(accountSid);
+  if (!readerSid.empty()) sddl += "(A;;FR;;;" + readerSid + ")";
+  return sddl;
+}
+
 namespace {
 
 constexpr const char* kSystemSid = "S-1-5-18";
@@ -279,11 +285,15 @@ SecureTempFile& SecureTempFile::operator=(SecureTempFile&& other) noexcept {
 
 bool SecureTempFile::Create(const std::wstring& subfolder, const std::string& prefix,
                             const std::string& suffix, const std::string& content,
-                            std::string* error) {
+                            std::string* error, const std::string& readerSid) {
   Remove();
   std::filesystem::path dir;
   if (!EnsureProtectedTempFolder(subfolder, &dir, error)) return false;
-  SecurityDescriptor sd(ProtectedFolderSddl(CurrentAccountSid()));
+  SecurityDescriptor sd(TempFileSddl(CurrentAccountSid(), readerSid));
+  if (!sd.get()) {
+    if (error) *error = "security descriptor failed";
+    return false;
+  }
   SECURITY_ATTRIBUTES sa{sizeof(sa), sd.get(), FALSE};
   uint64_t ms = NowMs();
   for (int attempt = 0; attempt < 1000; ++attempt, ++ms) {

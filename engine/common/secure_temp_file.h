@@ -28,6 +28,11 @@ bool IsTempFileName(const std::string& name, const std::string& prefix,
 // Administrators, inherited by files and subfolders, not inheriting from above.
 std::string ProtectedFolderSddl(const std::string& accountSid);
 
+// A file's DACL in SDDL: the folder's entries, and when `readerSid` is given
+// one more that lets that account read the file (FILE_GENERIC_READ) and
+// nothing else: the user whose Xray reads a configuration the service wrote.
+std::string TempFileSddl(const std::string& accountSid, const std::string& readerSid);
+
 // Whether an existing folder may be used: a plain folder (no reparse point)
 // owned by SYSTEM, Administrators or the account itself. `attributes` are
 // the folder's file attributes.
@@ -66,8 +71,11 @@ class SecureTempFile {
   // Writes `content` to a new file "<prefix><ms><suffix>" in the protected
   // subfolder (ms = milliseconds since 1970, raised by one until the name is
   // free). Replaces (and removes) whatever this object held before.
+  // `readerSid`, when not empty: an account that may read the file
+  // (TempFileSddl).
   bool Create(const std::wstring& subfolder, const std::string& prefix, const std::string& suffix,
-              const std::string& content, std::string* error);
+              const std::string& content, std::string* error,
+              const std::string& readerSid = std::string());
 
   const std::filesystem::path& path() const { return path_; }
   bool held() const { return guard_ != nullptr; }

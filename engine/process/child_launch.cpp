@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <cwchar>
 #include <cwctype>
 #include <memory>
 #include <thread>
@@ -87,6 +88,22 @@ std::string FirstWord(const std::wstring& commandLine, const std::filesystem::pa
   return morvane::WideToUtf8(commandLine.substr(from, to == std::wstring::npos ? to : to - from));
 }
 
+// The XRAY_LOCATION_ASSET the engine would give the child: from the block it
+// passes, or from its own environment when it passes none.
+std::wstring EngineAssetFolder(const void* environment, DWORD flags) {
+  if (environment && (flags & CREATE_UNICODE_ENVIRONMENT)) {
+    const wchar_t* start = static_cast<const wchar_t*>(environment);
+    const wchar_t* p = start;
+    while (*p) p += std::wcslen(p) + 1;
+    return morvane::AssetFolderIn(std::wstring(start, static_cast<size_t>(p - start) + 1));
+  }
+  const DWORD n = GetEnvironmentVariableW(L"XRAY_LOCATION_ASSET", nullptr, 0);
+  if (n == 0) return {};
+  std::wstring value(n, L'\0');
+  value.resize(GetEnvironmentVariableW(L"XRAY_LOCATION_ASSET", &value[0], n));
+  return value;
+}
+
 }  // namespace
 
 void SetChildStartObserverForTesting(ChildStartObserver observer) { g_start_observer = observer; }
@@ -96,23 +113,56 @@ ChildCreation CreateChild(morvane::ChildRights rights, const std::filesystem::pa
                           void* environment, const std::wstring& workDir, STARTUPINFOW* startup) {
   ChildCreation c;
   const bool restricted = rights == morvane::ChildRights::kLowRestricted;
-  UniqueHandle token;
+  // The session's rights, made from its caller's token when it started; a
+  // child that is starting keeps them even when a new session replaces them.
+  std::shared_ptr<const morvane::CallerRights> caller;
+  std::wstring callerEnvironment;
+  wchar_t noDesktop[] = L"";
+  LPWSTR desktopBefore = startup->lpDesktop;
   if (restricted) {
-    token = morvane::MakeLowRestrictedToken(&c.failure);
-    if (!token) return c;
-    flags |= CREATE_SUSPENDED;
+    caller = morvane::SessionCallerRights();
+    if (!caller || !caller->token) {
+      c.error = ERROR_NO_TOKEN;
+      c.failure = "The service could not take the caller's rights for Xray: no caller holds the session";
+      return c;
+    }
+    // The caller's own environment, never the service's: only the asset
+    // folder the engine chose goes along.
+    callerEnvironment = morvane::CallerChildEnvironment(
+        caller->environment, EngineAssetFolder(environment, flags));
+    environment = callerEnvironment.data();
+    flags |= CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
+    // The child token's session is 0, the service's own (SetTokenInformation
+    // with TokenSessionId in MakeCallerRights), because the job it goes into
+    // below is the service's, and AssignProcessToJobObject says: "All
+    // processes within a job must run within the same session as the job."
+    // Its desktop is the empty string. STARTUPINFO: a NULL lpDesktop makes
+    // the child inherit the service's window station and desktop; with ""
+    // Windows connects it by its own rules ("Process Connection to a Window
+    // Station"): "If the process is running in a noninteractive logon
+    // session, the window station name is formed based on the logon session
+    // identifier and an attempt is made to open that window station. If the
+    // open operation fails because this window station does not exist, the
+    // system tries to create the window station and a default desktop." So
+    // the caller's Xray gets a window station of the caller's logon session,
+    // never the service's, and never the user's interactive desktop, which
+    // lives in another session.
+    startup->lpDesktop = noDesktop;
   }
   PROCESS_INFORMATION pi{};
   BOOL ok = FALSE;
   {
     ChildCallTimer timer(ChildCallKind::kLaunch);
     const wchar_t* dir = workDir.empty() ? nullptr : workDir.c_str();
-    ok = restricted ? CreateProcessAsUserW(token.get(), executable.c_str(), commandLine.data(),
-                                           nullptr, nullptr, inheritHandles, flags, environment,
-                                           dir, startup, &pi)
+    ok = restricted ? CreateProcessAsUserW(caller->token.get(), executable.c_str(),
+                                           commandLine.data(), nullptr, nullptr, inheritHandles,
+                                           flags, environment, dir, startup, &pi)
                     : CreateProcessW(executable.c_str(), commandLine.data(), nullptr, nullptr,
                                      inheritHandles, flags, environment, dir, startup, &pi);
   }
+  const bool desktopGiven = startup->lpDesktop != nullptr;
+  const std::string desktop = desktopGiven ? morvane::WideToUtf8(startup->lpDesktop) : std::string();
+  startup->lpDesktop = desktopBefore;
   if (!ok) {
     c.error = GetLastError();
     return c;
@@ -146,6 +196,13 @@ ChildCreation CreateChild(morvane::ChildRights rights, const std::filesystem::pa
     record.first_argument = FirstWord(commandLine, executable);
     record.rights = rights;
     record.suspended_into_job = restricted;
+    if (caller) {
+      record.token_source_pid = caller->source_pid;
+      record.token_session = caller->session_id;
+    }
+    record.desktop_given = desktopGiven;
+    record.desktop = desktop;
+    if (restricted) record.environment = callerEnvironment;
     observer(record);
   }
   return c;

@@ -75,10 +75,14 @@ struct ChildLaunchResult {
 
 // One process creation as every launcher makes it. With ChildRights::kEngine
 // it is CreateProcessW with the arguments as given. With kLowRestricted it is
-// CreateProcessAsUserW with the token of MakeLowRestrictedToken, the child
-// created suspended, put in a new job that ends its processes when its last
-// handle closes, and resumed only then; a token or job that cannot be made
-// fails the creation (`failure` says which step) and no child is left.
+// CreateProcessAsUserW with the session caller's token (SessionCallerRights),
+// the caller's environment block in place of `environment` (only its
+// XRAY_LOCATION_ASSET, or the engine's own, carries over; a block passed
+// must be a Unicode one), the empty desktop string, the child created
+// suspended, put in a new job that ends its processes when its last handle
+// closes, and resumed only then; a session without caller rights or a job
+// that cannot be made fails the creation (`failure` says which) and no child
+// is left.
 struct ChildCreation {
   bool ok = false;
   DWORD error = 0;
@@ -97,6 +101,14 @@ struct ChildStartRecord {
   std::string first_argument;  // first word after it (empty when none)
   morvane::ChildRights rights = morvane::ChildRights::kEngine;
   bool suspended_into_job = false;
+  // Restricted rights: the process the child's token was made from, and the
+  // session set on it.
+  DWORD token_source_pid = 0;
+  DWORD token_session = 0;
+  bool desktop_given = false;  // lpDesktop was set; `desktop` is its text
+  std::string desktop;
+  // Restricted rights: the environment block it was given.
+  std::wstring environment;
 };
 using ChildStartObserver = void (*)(const ChildStartRecord& record);
 // Test set-up only: called after every successful creation; nullptr: none.

@@ -148,7 +148,9 @@ bool ProxyService::WaitWhileRunning(int ms) {
 
 bool ProxyService::WriteTempConfig(const std::string& text, std::wstring& path) {
   std::string error;
-  if (!temp_file_.Create(kTempSubfolder, kTempPrefix, kTempSuffix, text, &error)) {
+  // On the service path the session's caller may read it: their Xray does.
+  if (!temp_file_.Create(kTempSubfolder, kTempPrefix, kTempSuffix, text, &error,
+                         morvane::SessionCallerSid())) {
     Say("Error writing config file: " + error);
     return false;
   }

@@ -8,6 +8,7 @@
 #include "engine/config/comments.h"
 #include "engine/leak/dns_guard.h"
 #include "engine/log/tunnel_log.h"
+#include "engine/process/child_token.h"
 #include "engine/proxy/proxy_service.h"
 #include "engine/vpn/left_behind_recovery.h"
 #include "engine/vpn/vpn_service.h"
@@ -126,6 +127,9 @@ bool VpnController::Start(const std::string& text, bool proxyOnly, std::string* 
     // Xray handle until a stop.
     proxy_service_->Stop();
   }
+  // The previous session is over: on the service path its caller's rights go,
+  // and those of this start's caller come.
+  morvane::BeginSessionCallerRights();
   if (!morvane::vpn::LooksLikeJsonConfig(config))
     return Fail("Invalid VPN configuration. The server config could not be parsed.", error);
   config_ = config;
@@ -164,6 +168,7 @@ void VpnController::Stop() {
   std::lock_guard<std::mutex> lock(mutex_);
   running_ = false;
   StopActiveMode();
+  morvane::EndSessionCallerRights();
 }
 
 bool VpnController::IsConnected() {

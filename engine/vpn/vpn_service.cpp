@@ -12,6 +12,7 @@
 #include "engine/log/tunnel_log.h"
 #include "engine/net/bypass_routes.h"
 #include "engine/net/wintun_holder.h"
+#include "engine/process/child_token.h"
 #include "engine/process/program_lookup.h"
 #include "engine/vpn/probes.h"
 #include "engine/vpn/vpn_text.h"
@@ -166,7 +167,9 @@ bool VpnService::SleepWhileRunning(int ms) {
 bool VpnService::WriteTempConfig(const std::string& config, std::filesystem::path* path) {
   try {
     std::string error;
-    if (!temp_config_.Create(kTempSubfolder, kTempPrefix, kTempSuffix, config, &error)) {
+    // On the service path the session's caller may read it: their Xray does.
+    if (!temp_config_.Create(kTempSubfolder, kTempPrefix, kTempSuffix, config, &error,
+                             morvane::SessionCallerSid())) {
       if (!error.empty()) std::cerr << "VPN Service: " << error << std::endl;
       return false;
     }

@@ -8,6 +8,7 @@
 #include <map>
 
 #include "engine/process/child_launch.h"
+#include "tests/process/caller_rights_fixture.h"
 #include "tests/process/copy_double.h"
 #include "tests/support/test_support.h"
 
@@ -230,118 +231,10 @@ TEST(ChildLaunch, NeverSearchesForTheProgram) {
 
 namespace {
 
-// What the token calls were asked for; `fail` names the call that fails.
-struct TokenAsk {
-  std::string fail;
-  DWORD openAccess = 0;
-  DWORD flags = 0;
-  DWORD disableCount = 99, privilegeCount = 99, restrictCount = 99;
-  bool restrictedFromOwn = false;
-  TOKEN_INFORMATION_CLASS cls = TokenUser;
-  std::string integritySid;
-  DWORD integrityAttributes = 0;
-  bool setOnTheCopy = false;
-};
-TokenAsk g_ask;
-HANDLE g_copy = nullptr;  // a real handle, so that UniqueHandle may close it
-
-BOOL WINAPI FakeOpen(HANDLE, DWORD access, PHANDLE token) {
-  g_ask.openAccess = access;
-  if (g_ask.fail == "open") {
-    SetLastError(ERROR_ACCESS_DENIED);
-    return FALSE;
-  }
-  *token = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  return TRUE;
-}
-
-BOOL WINAPI FakeRestrict(HANDLE existing, DWORD flags, DWORD disableCount, PSID_AND_ATTRIBUTES,
-                         DWORD privilegeCount, PLUID_AND_ATTRIBUTES, DWORD restrictCount,
-                         PSID_AND_ATTRIBUTES, PHANDLE made) {
-  g_ask.restrictedFromOwn = existing != nullptr;
-  g_ask.flags = flags;
-  g_ask.disableCount = disableCount;
-  g_ask.privilegeCount = privilegeCount;
-  g_ask.restrictCount = restrictCount;
-  if (g_ask.fail == "restrict") {
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return FALSE;
-  }
-  g_copy = CreateEventW(nullptr, TRUE, FALSE, nullptr);
-  *made = g_copy;
-  return TRUE;
-}
-
-BOOL WINAPI FakeSet(HANDLE token, TOKEN_INFORMATION_CLASS cls, LPVOID info, DWORD) {
-  g_ask.setOnTheCopy = token == g_copy;
-  g_ask.cls = cls;
-  if (cls == TokenIntegrityLevel) {
-    auto* label = static_cast<TOKEN_MANDATORY_LABEL*>(info);
-    LPWSTR text = nullptr;
-    if (ConvertSidToStringSidW(label->Label.Sid, &text)) {
-      g_ask.integritySid = Narrow(text);
-      LocalFree(text);
-    }
-    g_ask.integrityAttributes = label->Label.Attributes;
-  }
-  if (g_ask.fail == "set") {
-    SetLastError(ERROR_PRIVILEGE_NOT_HELD);
-    return FALSE;
-  }
-  return TRUE;
-}
-
-const morvane::TokenCalls kFakeTokenCalls = {FakeOpen, FakeRestrict, FakeSet};
-
 std::vector<ChildStartRecord> g_starts;
 void RecordStart(const ChildStartRecord& r) { g_starts.push_back(r); }
 
 }  // namespace
-
-TEST(ChildToken, PrivilegesDroppedIntegrityLowNotWriteRestricted) {
-  struct Case {
-    const char* fail;
-    bool made;
-    const char* errorHas;
-  } cases[] = {
-      {"", true, ""},
-      {"open", false, "OpenProcessToken failed (err=5)"},
-      {"restrict", false, "CreateRestrictedToken failed (err=8)"},
-      {"set", false, "SetTokenInformation(TokenIntegrityLevel) failed (err=1314)"},
-  };
-  for (const Case& c : cases) {
-    g_ask = TokenAsk{};
-    g_ask.fail = c.fail;
-    std::string error = "stale";
-    morvane::UniqueHandle token = morvane::MakeLowRestrictedToken(kFakeTokenCalls, &error);
-    EXPECT_EQ(static_cast<bool>(token), c.made) << c.fail;
-    if (c.made) {
-      EXPECT_TRUE(error.empty()) << error;
-      EXPECT_EQ(token.get(), g_copy) << "the copy, never the service's own token";
-    } else {
-      EXPECT_NE(error.find(c.errorHas), std::string::npos) << error;
-      EXPECT_EQ(error.rfind("Could not prepare the restricted rights for Xray: ", 0), 0u) << error;
-    }
-    if (std::string(c.fail) == "open") continue;
-    EXPECT_TRUE(g_ask.openAccess & TOKEN_DUPLICATE);
-    EXPECT_TRUE(g_ask.restrictedFromOwn);
-    EXPECT_EQ(g_ask.flags, static_cast<DWORD>(DISABLE_MAX_PRIVILEGE)) << "no WRITE_RESTRICTED";
-    EXPECT_EQ(g_ask.disableCount, 0u);
-    EXPECT_EQ(g_ask.privilegeCount, 0u);
-    EXPECT_EQ(g_ask.restrictCount, 0u) << "no restricting SIDs";
-    if (std::string(c.fail) == "restrict") continue;
-    EXPECT_TRUE(g_ask.setOnTheCopy);
-    EXPECT_EQ(g_ask.cls, TokenIntegrityLevel);
-    EXPECT_EQ(g_ask.integritySid, morvane::kLowIntegritySid);
-    EXPECT_EQ(g_ask.integritySid, "S-1-16-4096");
-    EXPECT_EQ(g_ask.integrityAttributes, static_cast<DWORD>(SE_GROUP_INTEGRITY));
-  }
-}
-
-TEST(ChildToken, TheSystemsCallsMakeIt) {
-  std::string error;
-  EXPECT_TRUE(morvane::MakeLowRestrictedToken(&error)) << error;
-}
 
 TEST(ChildLaunch, RestrictedChildStartsSuspendedInItsJob) {
   g_starts.clear();
@@ -350,6 +243,7 @@ TEST(ChildLaunch, RestrictedChildStartsSuspendedInItsJob) {
     Launch l("");
     l.options.arguments = "-config x";
     l.options.rights = morvane::ChildRights::kLowRestricted;
+    const morvane::test::SessionRightsForTest session(l.options.environment);
     ChildLaunchResult r = LaunchChildWithPipes(l.options, l.record);
     ASSERT_TRUE(r.started) << r.error << " " << r.failure;
     EXPECT_TRUE(r.failure.empty());
@@ -371,23 +265,4 @@ TEST(ChildLaunch, RestrictedChildStartsSuspendedInItsJob) {
   EXPECT_TRUE(g_starts[0].suspended_into_job);
   EXPECT_EQ(g_starts[1].rights, morvane::ChildRights::kEngine);
   EXPECT_FALSE(g_starts[1].suspended_into_job);
-}
-
-// Without the token there is no child: nothing falls back to the full token.
-TEST(ChildLaunch, NoRestrictedTokenNoChild) {
-  g_starts.clear();
-  SetChildStartObserverForTesting(RecordStart);
-  g_ask = TokenAsk{};
-  g_ask.fail = "restrict";
-  morvane::SetTokenCallsForTesting(&kFakeTokenCalls);
-  Launch l("");
-  l.options.rights = morvane::ChildRights::kLowRestricted;
-  ChildLaunchResult r = LaunchChildWithPipes(l.options, l.record);
-  morvane::SetTokenCallsForTesting(nullptr);
-  SetChildStartObserverForTesting(nullptr);
-  EXPECT_FALSE(r.started);
-  EXPECT_NE(r.failure.find("CreateRestrictedToken failed"), std::string::npos) << r.failure;
-  EXPECT_EQ(l.record.process_, nullptr);
-  EXPECT_TRUE(g_starts.empty());
-  EXPECT_FALSE(fs::exists(l.recordPath)) << "the program never ran";
 }

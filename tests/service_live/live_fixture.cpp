@@ -245,8 +245,12 @@ void ServiceLiveTest::SetUp() {
   sim_->Update([](netsim::Machine& m) {
     m.settings.erase("fail_if_contains");
     m.settings.erase("hang_if_contains");
+    m.settings.erase("token_fail");
   });
-  netsim::Update([](netsim::Sections& sections) { sections.erase("child_starts"); });
+  netsim::Update([](netsim::Sections& sections) {
+    sections.erase("child_starts");
+    sections.erase("token_opens");
+  });
   service_ = std::make_unique<mt::SimService>(Program(), sim_->StateFile());
   ASSERT_TRUE(service_->registered());
 }
@@ -321,18 +325,25 @@ void ExpectInOrder(const mt::LogWatch& log, const std::vector<std::string>& expe
                                    << (next < expected.size() ? expected[next] : "");
 }
 
-void ExpectXrayStartsRestricted(const std::vector<std::string>& xrayRuns, const std::string& label) {
+void ExpectXrayStartsRestricted(const std::vector<std::string>& xrayRuns, DWORD callerPid,
+                                const std::string& label) {
   SCOPED_TRACE(label);
   const std::vector<std::string> starts = mt::SplitLines(netsim::Read()["child_starts"]);
+  const std::string rights = " restricted job from=" + std::to_string(callerPid) +
+                             " session=0 desktop=\"\" env=caller";
   for (const std::string& run : xrayRuns) {
-    const bool found = std::find(starts.begin(), starts.end(), "xray.exe " + run + " restricted job") != starts.end();
-    EXPECT_TRUE(found) << "no restricted start of xray.exe " << run;
+    const bool found = std::find(starts.begin(), starts.end(), "xray.exe " + run + rights) != starts.end();
+    EXPECT_TRUE(found) << "no start of xray.exe " << run << " with the caller's rights";
   }
   for (const std::string& line : starts) {
     if (line.rfind("xray.exe ", 0) == 0) {
-      EXPECT_TRUE(line.find(" restricted job") != std::string::npos) << line;
+      EXPECT_EQ(line.substr(line.find(' ', 9)), rights) << line;
     }
   }
+  // The token calls themselves were only ever asked for the caller's token.
+  const std::vector<std::string> opens = mt::SplitLines(netsim::Read()["token_opens"]);
+  EXPECT_FALSE(opens.empty()) << "no token was opened";
+  for (const std::string& pid : opens) EXPECT_EQ(pid, std::to_string(callerPid)) << "a token of another process";
 }
 
 }  // namespace live

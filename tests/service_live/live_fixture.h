@@ -70,6 +70,7 @@ class LingeringClient {
   // Waits for the request's result line.
   std::string Result(DWORD waitMs = 60000);
   void Kill();
+  DWORD pid() const { return pi_.dwProcessId; }
 
  private:
   fs::path out_;
@@ -105,11 +106,15 @@ class ServiceLiveTest : public ::testing::Test {
 };
 
 // The service's record of the children it started in this test, one line
-// "<program> <first argument> <restricted|engine> <job|nojob>" each: every
-// xray.exe in it had the restricted low-integrity token and a job of its
-// own, and each of `xrayRuns` (a first argument: "run", "-config", "api")
-// was among them.
-void ExpectXrayStartsRestricted(const std::vector<std::string>& xrayRuns, const std::string& label);
+// "<program> <first argument> <restricted|engine> <job|nojob> ..." each
+// (tests/service_support/sim_service_main.cpp): every xray.exe in it had a
+// token made from the process `callerPid` (the client that asked for the
+// session), privilege-free and low, with session 0, the empty desktop
+// string and the caller's environment block, in a job of its own, and each
+// of `xrayRuns` (a first argument: "run", "-config", "api") was among them;
+// and every OpenProcessToken of the token calls was asked for `callerPid`.
+void ExpectXrayStartsRestricted(const std::vector<std::string>& xrayRuns, DWORD callerPid,
+                                const std::string& label);
 
 // Lines of the log, in order, that contain each of `expected` in turn.
 void ExpectInOrder(const mt::LogWatch& log, const std::vector<std::string>& expected,

@@ -108,8 +108,9 @@ TEST_F(ServiceLiveTest, VpnSessionThroughThePipeLeavesTheMachineAsBefore) {
   EXPECT_FALSE(netsim::WfpSnapshot().empty());
   EXPECT_EQ(PolicyValues(), "1/1");
   // Every Xray the service ran (the configuration test, the session, the
-  // statistics queries) had the restricted low-integrity token and its own job.
-  ExpectXrayStartsRestricted({"run", "-config", "api"}, "VPN session");
+  // statistics queries) had a restricted low-integrity token made from the
+  // caller's own, the caller's environment and its own job.
+  ExpectXrayStartsRestricted({"run", "-config", "api"}, ui.pid(), "VPN session");
   const std::vector<std::string> starts = mt::SplitLines(netsim::Read()["child_starts"]);
   EXPECT_NE(std::find(starts.begin(), starts.end(), "tun2socks.exe -device engine nojob"), starts.end());
 
@@ -123,6 +124,23 @@ TEST_F(ServiceLiveTest, VpnSessionThroughThePipeLeavesTheMachineAsBefore) {
   ExpectAsBefore(before, "session stopped");
   ASSERT_TRUE(service_->StopAndWait());
   ExpectAsBefore(before, "service stopped");
+}
+
+// A caller whose token the service cannot take gets no session: nothing
+// falls back to the service's own rights, and no Xray runs.
+TEST_F(ServiceLiveTest, CallerRightsThatCannotBeTakenStartNoXray) {
+  ASSERT_TRUE(service_->StartAndWaitRunning());
+  sim_->Update([](netsim::Machine& m) { m.settings["token_fail"] = "open"; });
+  WriteSessionConfig();
+  const std::string reply = RunClient(Program(), L"start \"" + ConfigFile() + L"\"").line;
+  sim_->Update([](netsim::Machine& m) { m.settings.erase("token_fail"); });
+  // The client prints the reply "ERR:<text>" as "ERR <text>".
+  EXPECT_EQ(reply,
+            "ERR The service could not take the caller's rights for Xray: OpenProcessToken failed (err=5)");
+  EXPECT_EQ(RunClient(Program(), L"status").line, "OK running=0 tunnel=0 up=0 down=0");
+  for (const std::string& line : mt::SplitLines(netsim::Read()["child_starts"]))
+    EXPECT_NE(line.rfind("xray.exe ", 0), 0u) << line;
+  ASSERT_TRUE(service_->StopAndWait());
 }
 
 }  // namespace

@@ -64,7 +64,7 @@ TEST_F(ServiceLiveTest, ProxySessionLeavesTheServiceAccountsProxySettingsAlone) 
       << status;
 
   // The session's Xray and the statistics queries ran restricted, each in its job.
-  ExpectXrayStartsRestricted({"-config", "api"}, "proxy session");
+  ExpectXrayStartsRestricted({"-config", "api"}, ui.pid(), "proxy session");
 
   morvane::ProxyConnectionOptions during;
   ASSERT_TRUE(live.query(&during));

@@ -1,6 +1,5 @@
 // What the service takes out of a user's Xray configuration before the
-// engine sees it, and what it refuses; and the start that cannot make Xray's
-// restricted rights.
+// engine sees it, and what it refuses.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -8,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "engine/process/child_token.h"
 #include "service/dispatcher.h"
 #include "service/xray_unsafe_members.h"
 
@@ -353,23 +351,6 @@ TEST(XrayUnsafeMembers, DispatcherHook) {
             "inline with \"certificate\".");
   EXPECT_EQ(starts, 1) << "a refused configuration starts nothing";
   for (const std::string& line : log) EXPECT_EQ(line.find("secret"), std::string::npos) << line;
-}
-
-BOOL WINAPI DenyOpen(HANDLE, DWORD, PHANDLE) {
-  SetLastError(ERROR_ACCESS_DENIED);
-  return FALSE;
-}
-
-// Without Xray's restricted token the service starts no session and says why.
-TEST(XrayRestrictedRights, StartFailsWhenTheTokenCannotBeMade) {
-  const morvane::TokenCalls denied = {DenyOpen, &CreateRestrictedToken, &SetTokenInformation};
-  morvane::SetTokenCallsForTesting(&denied);
-  std::string error;
-  const bool started = ServiceEngine().start("{}", false, &error);
-  morvane::SetTokenCallsForTesting(nullptr);
-  EXPECT_FALSE(started);
-  EXPECT_EQ(error,
-            "Could not prepare the restricted rights for Xray: OpenProcessToken failed (err=5)");
 }
 
 }  // namespace
