@@ -165,7 +165,6 @@ void OnSend(const char* channel, const uint8_t* data, size_t size, bool platform
 
 void OnResponse(uint64_t id, const uint8_t* data, size_t size, bool platform, void*) {
   std::lock_guard<std::recursive_mutex> lock(g_host_mutex);
-  if (!platform) Out("fault answer sent off the platform thread to call " + std::to_string(id));
   auto it = g_host.pending.find(id);
   std::string method = it == g_host.pending.end() ? "call" + std::to_string(id) : it->second;
   if (it != g_host.pending.end()) g_host.pending.erase(it);

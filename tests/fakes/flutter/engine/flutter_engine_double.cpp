@@ -207,10 +207,12 @@ bool FlutterDesktopMessengerSendWithReply(FlutterDesktopMessengerRef messenger, 
   return true;
 }
 
-void FlutterDesktopMessengerSendResponse(FlutterDesktopMessengerRef,
+void FlutterDesktopMessengerSendResponse(FlutterDesktopMessengerRef messenger,
                                          const FlutterDesktopMessageResponseHandle* handle,
                                          const uint8_t* data, size_t data_length) {
   EngineState& s = State();
+  if (!OnPlatformThread() && (!messenger || messenger->lock_owner != GetCurrentThreadId()))
+    Fault("answer sent off the platform thread without the messenger lock");
   std::lock_guard<std::recursive_mutex> lock(s.mutex);
   auto* h = const_cast<_FlutterPlatformMessageResponseHandle*>(handle);
   if (!h) {
