@@ -54,6 +54,15 @@ HINSTANCE ThisModule() {
   return module;
 }
 
+// The engine's registrar under the wrapper's, which hands it only to the
+// wrapper's own subclasses.
+struct CoreRegistrarAccess : flutter::PluginRegistrar {
+  static FlutterDesktopPluginRegistrarRef Of(flutter::PluginRegistrar* registrar) {
+    auto core = &CoreRegistrarAccess::registrar;
+    return registrar ? (registrar->*core)() : nullptr;
+  }
+};
+
 }  // namespace
 
 void SetPluginTestHooks(const PluginTestHooks& hooks) { g_hooks = hooks; }
@@ -175,7 +184,14 @@ FlutterVlessPlugin::FlutterVlessPlugin(flutter::PluginRegistrarWindows* registra
   event_channel_->SetStreamHandler(std::move(handler));
 
   if (registrar_) {
-    flutter::FlutterView* view = registrar_->GetView();
+    // Some wrapper releases wrap the engine's view even when there is none,
+    // and the engine's window query does not take a missing view: the
+    // engine is asked first.
+    FlutterDesktopPluginRegistrarRef core = CoreRegistrarAccess::Of(registrar_);
+    flutter::FlutterView* view =
+        core && FlutterDesktopPluginRegistrarGetView(core) ? registrar_->GetView() : nullptr;
+    messenger_lock_.Bind(core ? FlutterDesktopPluginRegistrarGetMessenger(core) : nullptr,
+                         !g_hooks.no_messenger_lock);
     if (view) {
       main_hwnd_ = view->GetNativeWindow();
       if (main_hwnd_)
@@ -201,7 +217,7 @@ FlutterVlessPlugin::FlutterVlessPlugin(flutter::PluginRegistrarWindows* registra
       LogMessage("Warning: Failed to register window proc delegate");
   }
 
-  CreateMessageWindow();
+  if (!g_hooks.no_message_window) CreateMessageWindow();
 
   std::shared_ptr<PluginLifeline> life = life_;
   VpnController::Instance().SetStateCallback([life] {
@@ -221,7 +237,15 @@ FlutterVlessPlugin::~FlutterVlessPlugin() {
     life_->Close();
     StopStatusTimer();
     VpnController::Instance().SetStateCallback(std::function<void()>());
+    // The stop comes after every engine request a worker has still to make
+    // or is making: a start that began after it would run on with no owner
+    // (its worker stops it, unless the host process ends first, and then
+    // its routes and DNS changes stay behind).
+    EngineOrder& order = life_->engine_order();
+    const uint64_t last = order.Take();
+    order.Enter(last);
     VpnController::Instance().Stop();
+    order.Leave(last);
     if (registrar_ && window_proc_id_ != 0) {
       registrar_->UnregisterTopLevelWindowProcDelegate(window_proc_id_);
       window_proc_id_ = 0;

@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "plugin/messenger_lock.h"
 #include "plugin/ui_task_queue.h"
 
 namespace morvane::plugin {
@@ -87,6 +88,12 @@ struct PluginTestHooks {
   bool throw_in_status_listen = false;
   int delay_start_worker_ms = 0;
   int delay_stop_worker_ms = 0;
+  // The start worker makes its start request this much after its first block.
+  int delay_start_request_ms = 0;
+  // No message window: every reply and event runs on the worker's thread.
+  bool no_message_window = false;
+  // The engine is taken to lack the messenger lock.
+  bool no_messenger_lock = false;
 };
 void SetPluginTestHooks(const PluginTestHooks& hooks);
 
@@ -178,6 +185,8 @@ class FlutterVlessPlugin : public flutter::Plugin {
 
 
   flutter::PluginRegistrarWindows* registrar_ = nullptr;
+  // The engine's messenger under the wrapper's, for its lock.
+  MessengerLock messenger_lock_;
   std::unique_ptr<flutter::EventChannel<Value>> event_channel_;
   std::unique_ptr<flutter::EventSink<Value>> status_sink_;
   // The texts of the status stream's last error answer (platform thread).

@@ -185,11 +185,21 @@ void FlutterVlessPlugin::StartWorker(std::shared_ptr<PluginLifeline> life, uint6
         answer(ReplyElevationRequired(result));
         return;
       }
+      // As a restart does: the session this start replaces ends while
+      // nothing takes its end for one of its own, and no tick reads the swap.
+      {
+        std::lock_guard<std::mutex> op(p.op_mutex_);
+        p.StopStatusTimer();
+        p.running_ = false;
+        std::lock_guard<std::mutex> counters(p.counters_mutex_);
+        p.last_up_total_ = p.last_down_total_ = p.up_speed_ = p.down_speed_ = 0;
+      }
       p.SendConnectingList();
       p.PublishCachedTunnelState(true, false, true);
       go = true;
     });
     if (!go) return;
+    DelayForTesting(TestHooks().delay_start_request_ms);
 
     std::string error;
     turn.Enter();
@@ -213,17 +223,21 @@ void FlutterVlessPlugin::StartWorker(std::shared_ptr<PluginLifeline> life, uint6
       }
       if (!cancelled) {
         LogMessage("Xray started successfully");
-        p.running_ = true;
-        p.ipc_status_failures_ = 0;
-        p.PublishCachedTunnelState(true, false, true);
-        {
-          std::lock_guard<std::mutex> counters(p.counters_mutex_);
-          p.ResetConnectedSessionTimer();
+        // A later start or restart is replacing this session (or has): the
+        // running flag and the timer are its to set.
+        if (!superseded) {
+          p.running_ = true;
+          p.ipc_status_failures_ = 0;
+          p.PublishCachedTunnelState(true, false, true);
+          {
+            std::lock_guard<std::mutex> counters(p.counters_mutex_);
+            p.ResetConnectedSessionTimer();
+          }
+          p.StopStatusTimer();
+          p.StartStatusTimer();
         }
-        p.StopStatusTimer();
-        p.StartStatusTimer();
         answer(ReplyDone(result));
-        if (!viaService) p.NoticeEngineEndedDuringStart();
+        if (!superseded && !viaService) p.NoticeEngineEndedDuringStart();
         return;
       }
       // The stop or restart that cancelled this start comes after it in the
@@ -294,17 +308,20 @@ void FlutterVlessPlugin::RestartWorker(std::shared_ptr<PluginLifeline> life, uin
         return;
       }
       if (!cancelled) {
-        p.running_ = true;
-        p.ipc_status_failures_ = 0;
-        p.PublishCachedTunnelState(true, false, true);
-        {
-          std::lock_guard<std::mutex> counters(p.counters_mutex_);
-          p.SetConnectedSessionTimerActive(false);
+        // As for a start: a later start or restart owns the view.
+        if (!superseded) {
+          p.running_ = true;
+          p.ipc_status_failures_ = 0;
+          p.PublishCachedTunnelState(true, false, true);
+          {
+            std::lock_guard<std::mutex> counters(p.counters_mutex_);
+            p.SetConnectedSessionTimerActive(false);
+          }
+          p.StopStatusTimer();
+          p.StartStatusTimer();
         }
-        p.StopStatusTimer();
-        p.StartStatusTimer();
         answer(ReplyDone(result));
-        if (!viaService) p.NoticeEngineEndedDuringStart();
+        if (!superseded && !viaService) p.NoticeEngineEndedDuringStart();
         return;
       }
       // As for a cancelled start: the call that cancelled it ends the session.

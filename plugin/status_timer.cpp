@@ -64,6 +64,9 @@ void FlutterVlessPlugin::PublishCachedTunnelState(bool running, bool tunnelReady
 void FlutterVlessPlugin::SendStatusToUI(const std::vector<Value>& list) {
   // The sink is used on the platform thread only; the task runs while the
   // plugin lives (the queue is the plugin's own).
+  // On another thread (the post failed, or there is no message window) the
+  // event goes out only inside the engine's messenger lock; without one it
+  // is dropped, and the next tick comes within a second.
   RunOnUIThread([this, list] {
     std::lock_guard<std::mutex> lock(sink_mutex_);
     if (!status_sink_) {
@@ -71,7 +74,21 @@ void FlutterVlessPlugin::SendStatusToUI(const std::vector<Value>& list) {
       return;
     }
     try {
-      status_sink_->Success(Value(flutter::EncodableList(list)));
+      auto send = [&] { status_sink_->Success(Value(flutter::EncodableList(list))); };
+      if (OnPlatformThread()) {
+        send();
+        return;
+      }
+      switch (messenger_lock_.RunLocked(send)) {
+        case MessengerLock::Outcome::kSent:
+          break;
+        case MessengerLock::Outcome::kNoLock:
+          LogMessage("Warning: status event dropped: no messenger lock for a thread other than the platform thread");
+          break;
+        case MessengerLock::Outcome::kEngineGone:
+          LogMessage("Warning: status event dropped: the engine has shut down");
+          break;
+      }
     } catch (const std::exception& e) {
       LogMessage(std::string("Error sending status: ") + e.what());
     } catch (...) {

@@ -305,6 +305,22 @@ TEST(RouteRecord, FormatAndReader) {
   EXPECT_EQ(ParseRouteRecord(many).routes.size(), kMaxRecordedRoutes);
 }
 
+// A verdict as a failure message shows it.
+const char* ShapeName(RouteShape shape) {
+  switch (shape) {
+    case RouteShape::kFit: return "fit";
+    case RouteShape::kNotDotted: return "not dotted";
+    case RouteShape::kDefaultRoute: return "default route";
+    case RouteShape::kNotContiguous: return "mask not contiguous";
+    case RouteShape::kHostBits: return "host bits";
+    case RouteShape::kReservedDestination: return "reserved destination";
+    case RouteShape::kReservedGateway: return "reserved gateway";
+    case RouteShape::kTunnelGateway: return "tunnel gateway";
+    case RouteShape::kOwnAddressGateway: return "own address gateway";
+  }
+  return "(unnamed shape)";
+}
+
 // The rows a record may name and a start may act on: the shapes a session
 // adds, and nothing of the user's that a damaged or forged record could name.
 TEST(RouteRecord, OnlyTheShapesASessionAddsMayBeActedOn) {
@@ -352,7 +368,7 @@ TEST(RouteRecord, OnlyTheShapesASessionAddsMayBeActedOn) {
       {{"203.0.113.5", "32", "192.168.1.1"}, S::kNotDotted},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(CheckRouteShape(c.route, own), c.shape)
-        << c.route.destination << " " << c.route.mask << " " << c.route.gateway;
+    EXPECT_STREQ(ShapeName(CheckRouteShape(c.route, own)), ShapeName(c.shape))
+        << "row: " << c.route.destination << " " << c.route.mask << " " << c.route.gateway;
   }
 }

@@ -1,6 +1,6 @@
 // flutter_host.exe: plays the Flutter engine for the plugin library.
 //
-//   flutter_host.exe PLUGIN.dll SCRIPT [--no-view]
+//   flutter_host.exe PLUGIN.dll SCRIPT [--no-view] [--outcomes FILE]
 //
 // Laid out as Flutter's Windows runner: a real top-level window with a
 // message loop on the main (platform) thread, whose procedure offers its
@@ -23,13 +23,18 @@
 //   exit-process CODE      ExitProcess at once, as Dart's exit() does: no
 //                          engine shutdown, no plugin destructor
 //   quit                   end the script
+// The host's own lines (below) go to the standard output, mixed with what
+// the plugin, the engine and their children print there, and with
+// --outcomes also to FILE, alone and each in one write, so that a reader
+// of FILE never sees one of them split by another program's line.
 // Outcome lines, each ending in " thread=platform" or " thread=other":
 //   reply METHOD success JSON | reply METHOD error CODE MESSAGE |
 //   reply METHOD notimplemented | event JSON (followed by " at=MS", the
 //   milliseconds since the host started, when the event arrived)
 // and "fault ..." lines for what the real engine does not allow: a second
 // answer to a call, an answer or message after shutdown, a call unanswered
-// at quit, a message sent off the platform thread. Other lines: "registered",
+// at quit, a message sent off the platform thread outside the messenger
+// lock, a window handle asked of a null view. Other lines: "registered",
 // "destroyed", "posted-quit" (the plugin ended the message loop), "dropped
 // METHOD" (pending when the engine shut down), "timeout STEP", "exit".
 //
@@ -51,6 +56,7 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -72,8 +78,18 @@ std::string Narrow(const std::wstring& w) {
   return s;
 }
 
+HANDLE g_outcomes = INVALID_HANDLE_VALUE;
+std::mutex g_out_mutex;
+
+// Answers and events may arrive on other threads (inside the messenger lock).
 void Out(const std::string& line) {
-  std::cout << line << std::endl;
+  std::lock_guard<std::mutex> lock(g_out_mutex);
+  const std::string whole = line + "\n";
+  std::cout << whole << std::flush;
+  if (g_outcomes != INVALID_HANDLE_VALUE) {
+    DWORD written = 0;
+    WriteFile(g_outcomes, whole.data(), static_cast<DWORD>(whole.size()), &written, nullptr);
+  }
 }
 
 const char* Thread(bool platform) { return platform ? " thread=platform" : " thread=other"; }
@@ -103,6 +119,8 @@ struct Host {
 };
 
 Host g_host;
+// Answers and events may come on another thread: g_host is used under it.
+std::recursive_mutex g_host_mutex;
 FlutterDesktopViewControllerRef g_controller = nullptr;
 const auto g_started = std::chrono::steady_clock::now();
 
@@ -114,8 +132,10 @@ std::string SinceStart() {
 
 const flutter::StandardMethodCodec& Codec() { return flutter::StandardMethodCodec::GetInstance(); }
 
+// The engine double reports a message sent off the platform thread without
+// the messenger lock as a fault of its own.
 void OnSend(const char* channel, const uint8_t* data, size_t size, bool platform, void*) {
-  if (!platform) Out(std::string("fault message sent off the platform thread on ") + channel);
+  std::lock_guard<std::recursive_mutex> lock(g_host_mutex);
   if (std::string(channel) != kStatusChannel) {
     Out(std::string("message ") + channel + Thread(platform));
     return;
@@ -144,7 +164,7 @@ void OnSend(const char* channel, const uint8_t* data, size_t size, bool platform
 }
 
 void OnResponse(uint64_t id, const uint8_t* data, size_t size, bool platform, void*) {
-  if (!platform) Out("fault answer sent off the platform thread to call " + std::to_string(id));
+  std::lock_guard<std::recursive_mutex> lock(g_host_mutex);
   auto it = g_host.pending.find(id);
   std::string method = it == g_host.pending.end() ? "call" + std::to_string(id) : it->second;
   if (it != g_host.pending.end()) g_host.pending.erase(it);
@@ -197,8 +217,12 @@ void Deliver(const char* channel, const std::string& method, std::unique_ptr<flu
   // it: the next id is registered beforehand.
   static uint64_t next_id = 1;
   uint64_t expected = next_id;
-  g_host.pending[expected] = method;
+  {
+    std::lock_guard<std::recursive_mutex> lock(g_host_mutex);
+    g_host.pending[expected] = method;
+  }
   uint64_t id = FlutterTestEngineDeliver(channel, bytes->data(), bytes->size());
+  std::lock_guard<std::recursive_mutex> lock(g_host_mutex);
   next_id = id + 1;
   if (id != expected) {
     auto it = g_host.pending.find(expected);
@@ -210,6 +234,7 @@ void Deliver(const char* channel, const std::string& method, std::unique_ptr<flu
 }
 
 bool PendingFor(const std::string& method) {
+  std::lock_guard<std::recursive_mutex> lock(g_host_mutex);
   for (const auto& p : g_host.pending)
     if (p.second == method) return true;
   return false;
@@ -260,8 +285,12 @@ int RunScript(const std::vector<std::string>& lines) {
       std::string state;
       int ms = 0;
       in >> state >> ms;
-      int seen = g_host.events_by_state[state];
-      if (!Pump(ms, [&] { return g_host.events_by_state[state] > seen; }) && !g_host.quit_posted)
+      auto seenOf = [&] {
+        std::lock_guard<std::recursive_mutex> lock(g_host_mutex);
+        return g_host.events_by_state[state];
+      };
+      int seen = seenOf();
+      if (!Pump(ms, [&] { return seenOf() > seen; }) && !g_host.quit_posted)
         Out("timeout " + line);
     } else if (step == "wait-reply") {
       std::string method;
@@ -274,8 +303,11 @@ int RunScript(const std::vector<std::string>& lines) {
       path.erase(0, path.find_first_not_of(' '));
       std::ofstream(std::filesystem::u8path(path), std::ios::binary | std::ios::app);
     } else if (step == "destroy") {
-      for (const auto& p : g_host.pending) Out("dropped " + p.second);
-      g_host.pending.clear();
+      {
+        std::lock_guard<std::recursive_mutex> lock(g_host_mutex);
+        for (const auto& p : g_host.pending) Out("dropped " + p.second);
+        g_host.pending.clear();
+      }
       FlutterTestEngineDestroyRegistrar();
       g_host.destroyed = true;
       Out("destroyed");
@@ -300,10 +332,27 @@ int RunScript(const std::vector<std::string>& lines) {
 int wmain(int argc, wchar_t** argv) {
   if (argc >= 2 && std::wstring(argv[1]) == L"--elevated") return ElevatedRelaunch();
   if (argc < 3) {
-    std::cerr << "usage: flutter_host.exe PLUGIN.dll SCRIPT [--no-view]" << std::endl;
+    std::cerr << "usage: flutter_host.exe PLUGIN.dll SCRIPT [--no-view] [--outcomes FILE]" << std::endl;
     return 2;
   }
-  bool withView = !(argc >= 4 && std::wstring(argv[3]) == L"--no-view");
+  bool withView = true;
+  for (int i = 3; i < argc; ++i) {
+    std::wstring arg = argv[i];
+    if (arg == L"--no-view") {
+      withView = false;
+    } else if (arg == L"--outcomes" && i + 1 < argc) {
+      // Not inherited: the plugin's children never write to it.
+      g_outcomes = CreateFileW(argv[++i], GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+      if (g_outcomes == INVALID_HANDLE_VALUE) {
+        std::cerr << "cannot create the outcome file: " << GetLastError() << std::endl;
+        return 2;
+      }
+    } else {
+      std::cerr << "unknown argument: " << Narrow(arg) << std::endl;
+      return 2;
+    }
+  }
 
   std::ifstream scriptFile(argv[2], std::ios::binary);
   if (!scriptFile) {
@@ -367,8 +416,11 @@ int wmain(int argc, wchar_t** argv) {
 
   int rc = RunScript(lines);
 
-  for (const auto& p : g_host.pending) Out("fault unanswered " + p.second + " at quit");
-  g_host.pending.clear();
+  {
+    std::lock_guard<std::recursive_mutex> lock(g_host_mutex);
+    for (const auto& p : g_host.pending) Out("fault unanswered " + p.second + " at quit");
+    g_host.pending.clear();
+  }
   if (!g_host.destroyed) {
     FlutterTestEngineDestroyRegistrar();
     Out("destroyed");

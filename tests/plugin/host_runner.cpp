@@ -73,11 +73,13 @@ std::string NetworkView(netsim::Machine m) {
 
 namespace {
 
-std::wstring HostCommand(const fs::path& script, const std::wstring& extraArgs) {
+std::wstring HostCommand(const fs::path& script, const std::wstring& extraArgs, const fs::path& outcomes) {
   return L"\"" + (mt::ExeDir() / "flutter_host.exe").wstring() + L"\" \"" +
          (mt::ExeDir() / "morvane_vless_windows_plugin.dll").wstring() + L"\" \"" + script.wstring() + L"\"" +
-         extraArgs;
+         extraArgs + L" --outcomes \"" + outcomes.wstring() + L"\"";
 }
+
+fs::path OutcomePath() { return mt::ExeDir() / "host_outcomes.txt"; }
 
 // The host's children (xray.exe, tun2socks.exe) inherit its output handle:
 // a file, not a pipe, so that a child left behind cannot hold the test.
@@ -125,7 +127,7 @@ HostRun RunHost(const std::string& script, const std::map<std::wstring, std::wst
   mt::WriteFileBytes(file, script);
   SetEnv(env, true);
   PROCESS_INFORMATION pi{};
-  bool started = StartToFile(HostCommand(file, extraArgs), out, &pi);
+  bool started = StartToFile(HostCommand(file, extraArgs, OutcomePath()), out, &pi);
   SetEnv(env, false);
   if (!started) return run;
   if (WaitForSingleObject(pi.hProcess, timeoutMs) != WAIT_OBJECT_0) {
@@ -137,16 +139,16 @@ HostRun RunHost(const std::string& script, const std::map<std::wstring, std::wst
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   run.output = ReadShared(out);
-  run.lines = mt::SplitLines(run.output);
+  run.lines = mt::SplitLines(ReadShared(OutcomePath()));
   return run;
 }
 
 RunningHost::RunningHost(const std::string& script, const std::map<std::wstring, std::wstring>& env)
-    : out_(mt::ExeDir() / "host_output.txt"), env_(env) {
+    : out_(mt::ExeDir() / "host_output.txt"), outcomes_(OutcomePath()), env_(env) {
   fs::path file = mt::ExeDir() / "script.txt";
   mt::WriteFileBytes(file, script);
   SetEnv(env_, true);
-  if (!StartToFile(HostCommand(file, L""), out_, &pi_)) pi_ = PROCESS_INFORMATION{};
+  if (!StartToFile(HostCommand(file, L"", outcomes_), out_, &pi_)) pi_ = PROCESS_INFORMATION{};
   SetEnv(env_, false);
 }
 
@@ -158,9 +160,11 @@ RunningHost::~RunningHost() {
 
 std::string RunningHost::Output() const { return ReadShared(out_); }
 
+std::string RunningHost::OutcomeText() const { return ReadShared(outcomes_); }
+
 bool RunningHost::WaitForOutput(const std::string& text, DWORD waitMs) const {
   for (DWORD waited = 0;; waited += 100) {
-    if (Output().find(text) != std::string::npos) return true;
+    if (OutcomeText().find(text) != std::string::npos) return true;
     if (waited >= waitMs) return false;
     Sleep(100);
   }
@@ -183,7 +187,7 @@ HostRun RunningHost::Wait(DWORD timeoutMs) {
   }
   GetExitCodeProcess(pi_.hProcess, &run.exit_code);
   run.output = Output();
-  run.lines = mt::SplitLines(run.output);
+  run.lines = mt::SplitLines(OutcomeText());
   return run;
 }
 
@@ -198,6 +202,16 @@ void ExpectClean(const HostRun& run) {
       EXPECT_NE(l.find(" thread=platform"), std::string::npos) << l;
     }
   }
+}
+
+void PrintTo(const ReplyText& reply, std::ostream* os) {
+  *os << "\"" << static_cast<const std::string&>(reply) << "\"\nhost output:\n" << reply.host_output;
+}
+
+void PrintTo(const ReplyList& replies, std::ostream* os) {
+  *os << "{";
+  for (size_t i = 0; i < replies.size(); ++i) *os << (i ? ", \"" : "\"") << replies[i] << "\"";
+  *os << "}\nhost output:\n" << replies.host_output;
 }
 
 int SessionProgramsRunning() {

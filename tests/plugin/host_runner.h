@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -32,10 +33,26 @@ std::string StartArgs(const std::string& config, bool proxyOnly);
 // first engine of a run creates and which stay by design.
 std::string NetworkView(netsim::Machine m);
 
+// A reply's text, or a method's replies, that a failed assertion prints
+// together with the host's output.
+struct ReplyText : std::string {
+  ReplyText(std::string text, const std::string& output) : std::string(std::move(text)), host_output(output) {}
+  std::string host_output;
+};
+struct ReplyList : std::vector<std::string> {
+  std::string host_output;
+};
+void PrintTo(const ReplyText& reply, std::ostream* os);
+void PrintTo(const ReplyList& replies, std::ostream* os);
+
 struct HostRun {
+  // The host's own lines (replies, events, faults, steps), from its outcome
+  // file, which nothing else writes to.
   std::vector<std::string> lines;
   bool timed_out = false;
   DWORD exit_code = 0;
+  // Everything the host and the plugin printed, for messages and for what
+  // the engine logged.
   std::string output;
 
   std::vector<std::string> Starting(const std::string& prefix) const {
@@ -54,20 +71,27 @@ struct HostRun {
     }
     return out;
   }
-  std::string Reply(const std::string& method) const {
-    std::vector<std::string> all = Replies(method);
-    return all.empty() ? "(no reply)" : all.front();
+  ReplyText Reply(const std::string& method) const {
+    ReplyList all = Replies(method);
+    return ReplyText(all.empty() ? "(no reply)" : all.front(), output);
   }
-  std::vector<std::string> Replies(const std::string& method) const {
-    std::vector<std::string> out;
+  ReplyList Replies(const std::string& method) const {
+    ReplyList out;
     for (const std::string& l : Outcomes())
       if (l.rfind("reply " + method + " ", 0) == 0) out.push_back(l.substr(7 + method.size()));
+    out.host_output = output;
     return out;
   }
-  // Lines after the first line equal to `marker`.
+  // Lines of the whole output after the first line equal to `marker`.
   std::vector<std::string> After(const std::string& marker) const {
-    auto it = std::find(lines.begin(), lines.end(), marker);
-    return it == lines.end() ? std::vector<std::string>() : std::vector<std::string>(it + 1, lines.end());
+    std::vector<std::string> all;
+    std::stringstream in(output);
+    for (std::string l; std::getline(in, l);) {
+      while (!l.empty() && (l.back() == '\r' || l.back() == '\n')) l.pop_back();
+      all.push_back(l);
+    }
+    auto it = std::find(all.begin(), all.end(), marker);
+    return it == all.end() ? std::vector<std::string>() : std::vector<std::string>(it + 1, all.end());
   }
   // The event lists' fields, in order.
   std::vector<std::vector<std::string>> Events() const {
@@ -108,7 +132,9 @@ class RunningHost {
   RunningHost& operator=(const RunningHost&) = delete;
   // The output so far.
   std::string Output() const;
-  // Polls the output until it contains `text`.
+  // The host's own lines so far.
+  std::string OutcomeText() const;
+  // Polls the host's own lines until they contain `text`.
   bool WaitForOutput(const std::string& text, DWORD waitMs) const;
   void Kill();
   HostRun Wait(DWORD timeoutMs);
@@ -116,6 +142,7 @@ class RunningHost {
 
  private:
   fs::path out_;
+  fs::path outcomes_;
   PROCESS_INFORMATION pi_{};
   std::map<std::wstring, std::wstring> env_;
 };

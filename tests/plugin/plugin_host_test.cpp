@@ -75,6 +75,7 @@ class PluginHostTest : public ::testing::Test {
 };
 
 netsim::SimSession* PluginHostTest::sim_ = nullptr;
+int EndProcessesUnder(const fs::path& folder);
 mt::LoopbackHttpServer* PluginHostTest::server_ = nullptr;
 
 // One VPN-mode session through the channel, from the first listen to the
@@ -303,6 +304,80 @@ TEST_F(PluginHostTest, RestartOverAStartKeepsItsSession) {
   ExpectRestartOverAStartKeepsItsSession({}, [] { return NetworkView(sim_->Load()); });
 }
 
+// A restart and a start dispatched at once over a running session: the start
+// takes over the session the restart brought up, and the stream shows no
+// end between them (the engine never ended the session by itself).
+TEST_F(PluginHostTest, RestartThenStartAtOnceShowsNoEndBetween) {
+  const std::string before = NetworkView(sim_->Load());
+  mt::LogWatch log;
+  HostRun run = RunHost("listen\n"
+                        "call startVless " + StartArgs(SessionConfig(morvane::FindFreeLoopbackPort()), false) + "\n"
+                        "wait-reply startVless 60000\n"
+                        "wait-event CONNECTED 60000\n"
+                        "call restartVless " + StartArgs(SessionConfig(morvane::FindFreeLoopbackPort()), false) + "\n"
+                        "call startVless " + StartArgs(SessionConfig(morvane::FindFreeLoopbackPort()), false) + "\n"
+                        "wait-reply restartVless 90000\n"
+                        "wait-reply startVless 90000\n"
+                        "wait-event CONNECTED 60000\n"
+                        "sleep 2000\n"
+                        "call getVpnTunnelState\n"
+                        "call stopVless\n"
+                        "wait-reply stopVless 60000\n"
+                        "quit\n");
+  ExpectClean(run);
+  EXPECT_EQ(run.Replies("startVless"), (std::vector<std::string>{"success false", "success false"}));
+  EXPECT_EQ(run.Reply("restartVless"), "success false");
+  EXPECT_EQ(run.Reply("getVpnTunnelState"), "success {\"adapterPresent\":true,\"running\":true,\"tunnelReady\":true}");
+  // The listen's first list and the stop's, nothing between.
+  int ends = 0;
+  for (const auto& e : run.Events()) ends += e[5] == "DISCONNECTED" ? 1 : 0;
+  EXPECT_EQ(ends, 2) << run.output;
+  EXPECT_FALSE(log.Contains("VPN worker exited unexpectedly"));
+  for (int i = 0; i < 150 && NetworkView(sim_->Load()) != before; ++i) Sleep(200);
+  EXPECT_EQ(NetworkView(sim_->Load()), before) << "simulated network changed";
+}
+
+// With no message window, replies and events leave from the worker's own
+// thread: the events only inside the engine's messenger lock (the wrapper
+// takes it for the replies); on an engine without the lock they are dropped
+// and logged, and the replies still come.
+TEST_F(PluginHostTest, EventsFromAWorkerGoInsideTheMessengerLock) {
+  for (bool lock : {true, false}) {
+    SCOPED_TRACE(lock ? "engine with the lock" : "engine without the lock");
+    mt::LogWatch log;
+    HostEnv env{{L"MORVANE_TEST_NO_MESSAGE_WINDOW", L"1"}};
+    if (!lock) env[L"MORVANE_TEST_NO_MESSENGER_LOCK"] = L"1";
+    HostRun run = RunHost("listen\n"
+                          "call startVless " + StartArgs(ProxyConfig(morvane::FindFreeLoopbackPort()), true) + "\n"
+                          "wait-reply startVless 30000\n"
+                          "sleep 3000\n"
+                          "call stopVless\n"
+                          "wait-reply stopVless 30000\n"
+                          "quit\n",
+                          env);
+    EXPECT_FALSE(run.timed_out) << run.output;
+    EXPECT_EQ(run.exit_code, 0u) << run.output;
+    EXPECT_TRUE(run.Starting("fault").empty()) << run.output;
+    EXPECT_EQ(run.Reply("startVless"), "success false");
+    EXPECT_EQ(run.Reply("stopVless"), "success false");
+    std::vector<std::string> states;
+    for (const auto& e : run.Events()) states.push_back(e[5]);
+    const std::string dropped =
+        "[plugin] Warning: status event dropped: no messenger lock for a thread other than the platform thread";
+    if (lock) {
+      ASSERT_GE(states.size(), 4u) << run.output;
+      EXPECT_EQ(states[1], "CONNECTING");
+      EXPECT_NE(std::find(states.begin(), states.end(), "CONNECTED"), states.end()) << run.output;
+      EXPECT_EQ(states.back(), "DISCONNECTED");
+      EXPECT_FALSE(log.Contains(dropped));
+    } else {
+      // Only the listen's own list, sent on the platform thread.
+      EXPECT_EQ(states, (std::vector<std::string>{"DISCONNECTED"})) << run.output;
+      EXPECT_TRUE(log.Contains(dropped));
+    }
+  }
+}
+
 // Without elevation and without the service: starts and restarts are
 // refused, a stop is not, and the elevated relaunch runs the host again with
 // "--elevated" and ends this instance's message loop.
@@ -346,24 +421,41 @@ TEST_F(PluginHostTest, UnelevatedProcessWithoutTheService) {
 // Engine shutdown while a start is on its way (its worker comes back long
 // after the plugin is gone): the start's answer is dropped, never sent to the
 // destroyed engine, the session it made is stopped, and the library's
-// exit-time objects stop nothing under the loader lock.
+// exit-time objects stop nothing under the loader lock. The start's request
+// may come before the shutdown or while it runs; in the second row the host
+// quits before the worker's pause ends, so only the shutdown can stop the
+// session.
 TEST_F(PluginHostTest, DestroyWhileAStartRuns) {
   std::string before = NetworkView(sim_->Load());
-  std::string good = SessionConfig(morvane::FindFreeLoopbackPort());
-  HostRun run = RunHost("listen\n"
-                    "call startVless " + StartArgs(good, false) + "\n"
-                    "sleep 300\n"
-                    "destroy\n"
-                    "sleep 12000\n"
-                    "quit\n",
-                    {{L"MORVANE_TEST_PAUSE_AFTER_START_MS", L"8000"}});
-  ExpectClean(run);
-  EXPECT_FALSE(run.Starting("dropped startVless").empty()) << run.output;
-  EXPECT_TRUE(run.Replies("startVless").empty());
-  for (const std::string& line : run.After("exit"))
-    EXPECT_EQ(line.find("Cleaning up network configuration"), std::string::npos)
-        << "a session stop ran at library unload: " << line;
-  EXPECT_EQ(NetworkView(sim_->Load()), before) << "simulated network changed";
+  struct Row {
+    const char* name;
+    const wchar_t* request_delay;
+    const char* sleep_before_quit;
+  };
+  for (Row row : {Row{"request before the shutdown", L"0", "12000"},
+                  Row{"request during the shutdown, host quits first", L"2000", "5000"}}) {
+    SCOPED_TRACE(row.name);
+    std::string good = SessionConfig(morvane::FindFreeLoopbackPort());
+    HostRun run = RunHost("listen\n"
+                      "call startVless " + StartArgs(good, false) + "\n"
+                      "sleep 300\n"
+                      "destroy\n"
+                      "sleep " + row.sleep_before_quit + "\n"
+                      "quit\n",
+                      {{L"MORVANE_TEST_PAUSE_AFTER_START_MS", L"8000"},
+                       {L"MORVANE_TEST_DELAY_START_REQUEST_MS", row.request_delay}});
+    ExpectClean(run);
+    EXPECT_FALSE(run.Starting("dropped startVless").empty()) << run.output;
+    EXPECT_TRUE(run.Replies("startVless").empty());
+    for (const std::string& line : run.After("exit"))
+      EXPECT_EQ(line.find("Cleaning up network configuration"), std::string::npos)
+          << "a session stop ran at library unload: " << line;
+    EXPECT_EQ(NetworkView(sim_->Load()), before) << "simulated network changed\n" << run.output;
+    // What a lost stop left: the session's Xray, and the records the next
+    // start would put back.
+    EndProcessesUnder(XrayFolder());
+    if (NetworkView(sim_->Load()) != before) RunHost("quit\n");
+  }
 }
 
 // An exception in a worker or in the status stream's listen ends neither
@@ -742,14 +834,15 @@ TEST_F(PluginHostTest, ProxySessionWhoseXrayDiesEndsDisconnected) {
   ASSERT_TRUE(host.WaitForOutput("\"CONNECTED\"]", 60000)) << host.Output();
   for (int i = 0; i < 100 && !(ReadLiveProxy() == ours); ++i) Sleep(100);
   ASSERT_TRUE(ReadLiveProxy() == ours) << Describe(ReadLiveProxy());
-  const size_t mark = host.Output().size();
+  const size_t mark = mt::SplitLines(host.OutcomeText()).size();
   ASSERT_GT(EndProcessesUnder(XrayFolder()), 0);
   HostRun run = host.Wait(120000);
   ExpectClean(run);
   // The lists that came after the kill: at most two ticks before the end.
   int ticks = 0;
   bool ended = false;
-  for (const std::string& line : mt::SplitLines(run.output.substr(mark))) {
+  for (size_t k = mark; k < run.lines.size(); ++k) {
+    const std::string& line = run.lines[k];
     if (line.rfind("event [", 0) != 0) continue;
     if (line.find("\"DISCONNECTED\"") != std::string::npos) {
       ended = true;

@@ -10,6 +10,9 @@
 //   MORVANE_TEST_THROW_IN_START=1       the start worker throws at its beginning
 //   MORVANE_TEST_DELAY_START_WORKER_MS  the start worker begins this much later
 //   MORVANE_TEST_DELAY_STOP_WORKER_MS   the stop worker begins this much later
+//   MORVANE_TEST_DELAY_START_REQUEST_MS the start worker's request comes this much after its first block
+//   MORVANE_TEST_NO_MESSAGE_WINDOW=1    no message window: replies and events leave from their own thread
+//   MORVANE_TEST_NO_MESSENGER_LOCK=1    the engine counts as one without the messenger lock
 #include <windows.h>
 
 #include <filesystem>
@@ -60,6 +63,10 @@ struct TestBuildSetup {
     if (!delayStart.empty()) hooks.delay_start_worker_ms = std::stoi(delayStart);
     std::string delayStop = Env(L"MORVANE_TEST_DELAY_STOP_WORKER_MS");
     if (!delayStop.empty()) hooks.delay_stop_worker_ms = std::stoi(delayStop);
+    std::string delayRequest = Env(L"MORVANE_TEST_DELAY_START_REQUEST_MS");
+    if (!delayRequest.empty()) hooks.delay_start_request_ms = std::stoi(delayRequest);
+    hooks.no_message_window = Env(L"MORVANE_TEST_NO_MESSAGE_WINDOW") == "1";
+    hooks.no_messenger_lock = Env(L"MORVANE_TEST_NO_MESSENGER_LOCK") == "1";
     morvane::plugin::SetPluginTestHooks(hooks);
   }
 };

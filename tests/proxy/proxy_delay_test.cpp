@@ -157,13 +157,46 @@ TEST_F(DelayTest, CoreVersionWithoutSessionRunsXrayDirectly) {
 }
 
 // A run that printed no version number is no answer to keep: the next call
-// asks again.
+// asks again. Without a session the bare number is asked for (and a run
+// without one answers "Unknown"); in a proxy session the first line of
+// "xray version" is, and a line without a number is passed on but not kept.
 TEST_F(DelayTest, CoreVersionWithoutANumberIsAskedAgain) {
-  ProxyService svc;
-  SetEnvironmentVariableW(L"MORVANE_FAKE_XRAY_MODE", L"version=none");
-  EXPECT_EQ(svc.GetCoreVersion(), "Unknown");
-  SetEnvironmentVariableW(L"MORVANE_FAKE_XRAY_MODE", nullptr);
-  EXPECT_EQ(svc.GetCoreVersion(), "1.8.24");
+  auto versionRuns = [this] {
+    size_t n = 0;
+    for (const auto& l : proxytest::RecordLines(record_, "call"))
+      if (l.find("args=version") != std::string::npos || l.find("args=-version") != std::string::npos) ++n;
+    return n;
+  };
+  struct Row {
+    const char* name;
+    bool session;
+    const char* without_number;
+    const char* with_number;
+  } rows[] = {
+      {"without a session", false, "Unknown", "1.8.24"},
+      {"in a proxy session", true, "Xray none (Xray, Penetrates Everything.) 4a3bd3e (go1.22.4 windows/amd64)",
+       "Xray 1.8.24 (Xray, Penetrates Everything.) 4a3bd3e (go1.22.4 windows/amd64)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ProxyService svc;
+    if (row.session) {
+      ASSERT_TRUE(svc.Start(proxytest::SocksConfig(proxytest::FreePort())));
+      // The statistics thread starts once the API client is there.
+      ASSERT_TRUE(proxytest::WaitUntil([&] {
+        for (const auto& l : proxytest::RecordLines(record_, "call"))
+          if (l.find("statsquery") != std::string::npos) return true;
+        return false;
+      }, 15000));
+    }
+    SetEnvironmentVariableW(L"MORVANE_FAKE_XRAY_MODE", L"version=none");
+    EXPECT_EQ(svc.GetCoreVersion(), row.without_number);
+    SetEnvironmentVariableW(L"MORVANE_FAKE_XRAY_MODE", nullptr);
+    const size_t runs = versionRuns();
+    EXPECT_EQ(svc.GetCoreVersion(), row.with_number);
+    EXPECT_EQ(versionRuns(), runs + 1) << "xray.exe was not asked again";
+    svc.Stop();
+  }
 }
 
 }  // namespace

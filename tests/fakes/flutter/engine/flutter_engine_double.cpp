@@ -32,6 +32,9 @@ struct FlutterDesktopPluginRegistrar {
   FlutterDesktopView view;
   bool has_view = false;
 };
+struct FlutterDesktopTextureRegistrar {
+  int unused = 0;
+};
 struct _FlutterPlatformMessageResponseHandle {
   uint64_t call_id = 0;
   bool answered = false;
@@ -63,6 +66,7 @@ struct EngineState {
   uint64_t next_call = 1;
   FlutterDesktopViewController controller;
   HWND engine_view = nullptr;  // the view window the double made (with a controller)
+  FlutterDesktopTextureRegistrar texture_registrar;
 };
 
 EngineState& State() {
@@ -181,9 +185,12 @@ void FlutterDesktopMessengerUnlock(FlutterDesktopMessengerRef messenger) {
   messenger->lock.unlock();
 }
 
-bool FlutterDesktopMessengerSend(FlutterDesktopMessengerRef, const char* channel,
+bool FlutterDesktopMessengerSend(FlutterDesktopMessengerRef messenger, const char* channel,
                                  const uint8_t* message, const size_t message_size) {
   EngineState& s = State();
+  // Another thread may use the messenger only inside its lock.
+  if (!OnPlatformThread() && (!messenger || messenger->lock_owner != GetCurrentThreadId()))
+    Fault(std::string("message sent off the platform thread without the messenger lock on ") + channel);
   std::lock_guard<std::recursive_mutex> lock(s.mutex);
   if (!CheckAlive("message sent")) return false;
   if (s.callbacks.on_send)
@@ -200,10 +207,12 @@ bool FlutterDesktopMessengerSendWithReply(FlutterDesktopMessengerRef messenger, 
   return true;
 }
 
-void FlutterDesktopMessengerSendResponse(FlutterDesktopMessengerRef,
+void FlutterDesktopMessengerSendResponse(FlutterDesktopMessengerRef messenger,
                                          const FlutterDesktopMessageResponseHandle* handle,
                                          const uint8_t* data, size_t data_length) {
   EngineState& s = State();
+  if (!OnPlatformThread() && (!messenger || messenger->lock_owner != GetCurrentThreadId()))
+    Fault("answer sent off the platform thread without the messenger lock");
   std::lock_guard<std::recursive_mutex> lock(s.mutex);
   auto* h = const_cast<_FlutterPlatformMessageResponseHandle*>(handle);
   if (!h) {
@@ -246,7 +255,15 @@ FlutterDesktopViewRef FlutterDesktopPluginRegistrarGetView(FlutterDesktopPluginR
   return registrar && registrar->has_view ? &registrar->view : nullptr;
 }
 
-HWND FlutterDesktopViewGetHWND(FlutterDesktopViewRef view) { return view ? view->hwnd : nullptr; }
+// The real engine reads the view object's window at once: a null view is
+// a crash there, a fault here.
+HWND FlutterDesktopViewGetHWND(FlutterDesktopViewRef view) {
+  if (!view) {
+    Fault("window handle asked of a null view");
+    return nullptr;
+  }
+  return view->hwnd;
+}
 
 void FlutterDesktopPluginRegistrarRegisterTopLevelWindowProcDelegate(
     FlutterDesktopPluginRegistrarRef, FlutterDesktopWindowProcCallback delegate, void* user_data) {
@@ -289,6 +306,31 @@ bool FlutterDesktopViewControllerHandleTopLevelWindowProc(FlutterDesktopViewCont
                                                           LPARAM lparam, LRESULT* result) {
   if (!controller) return false;
   return RouteTopLevelMessage(hwnd, message, wparam, lparam, result);
+}
+
+// What Flutter's own client wrapper links against beyond the plugins' use
+// here: channel buffer sizes and the texture registrar. Nothing of it is
+// modelled; the calls are accepted.
+
+void FlutterDesktopMessengerResize(FlutterDesktopMessengerRef, const char*, int64_t) {}
+
+FlutterDesktopTextureRegistrarRef FlutterDesktopRegistrarGetTextureRegistrar(
+    FlutterDesktopPluginRegistrarRef registrar) {
+  return registrar ? &State().texture_registrar : nullptr;
+}
+
+int64_t FlutterDesktopTextureRegistrarRegisterExternalTexture(FlutterDesktopTextureRegistrarRef,
+                                                              const FlutterDesktopTextureInfo*) {
+  return -1;  // no texture support: the registration fails
+}
+
+void FlutterDesktopTextureRegistrarUnregisterExternalTexture(FlutterDesktopTextureRegistrarRef, int64_t,
+                                                             void (*callback)(void* user_data), void* user_data) {
+  if (callback) callback(user_data);
+}
+
+bool FlutterDesktopTextureRegistrarMarkExternalTextureFrameAvailable(FlutterDesktopTextureRegistrarRef, int64_t) {
+  return false;
 }
 
 // Host control.

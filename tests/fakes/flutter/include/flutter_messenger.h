@@ -69,6 +69,11 @@ FlutterDesktopMessengerLock(FlutterDesktopMessengerRef messenger);
 
 FLUTTER_EXPORT void FlutterDesktopMessengerUnlock(FlutterDesktopMessengerRef messenger);
 
+// Sets how many messages the engine keeps for `channel` while nothing
+// listens on it.
+FLUTTER_EXPORT void FlutterDesktopMessengerResize(FlutterDesktopMessengerRef messenger,
+                                                  const char* channel, int64_t new_size);
+
 #if defined(__cplusplus)
 }
 #endif

@@ -25,8 +25,9 @@ class PluginRegistrarWindows : public PluginRegistrar {
  public:
   explicit PluginRegistrarWindows(FlutterDesktopPluginRegistrarRef core_registrar)
       : PluginRegistrar(core_registrar) {
-    FlutterDesktopViewRef view = FlutterDesktopPluginRegistrarGetView(core_registrar);
-    if (view) view_ = std::make_unique<FlutterView>(view);
+    // As the wrapper releases that always wrap the implicit view do: a
+    // headless engine's registrar still has a view object, over no view.
+    view_ = std::make_unique<FlutterView>(FlutterDesktopPluginRegistrarGetView(core_registrar));
   }
 
   ~PluginRegistrarWindows() override {
@@ -37,6 +38,7 @@ class PluginRegistrarWindows : public PluginRegistrar {
   PluginRegistrarWindows(const PluginRegistrarWindows&) = delete;
   PluginRegistrarWindows& operator=(const PluginRegistrarWindows&) = delete;
 
+  // Never null here, even without a view.
   FlutterView* GetView() { return view_.get(); }
 
   // Returns the delegate's id, for unregistering it.
