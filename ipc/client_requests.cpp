@@ -224,7 +224,7 @@ bool VpnIpcClient::SendRequest(Command command, const std::string& payload, std:
   std::string received;
   const DWORD timeout = params.chunkTimeoutMs;
   bool ok = WriteRequest(pipe.get(), command, payload, timeout) &&
-            PipeReadMessage(pipe.get(), &received, timeout);
+            PipeReadReply(pipe.get(), &received, timeout);
   const DWORD transportError = ok ? 0 : GetLastError();
   pipe.reset();
 

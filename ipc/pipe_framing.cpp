@@ -147,10 +147,13 @@ bool WaitChunk(void* pipe, OVERLAPPED* overlapped, unsigned long waitMs, unsigne
 
 // Moves exactly `size` bytes from the pipe into `readInto`, or from
 // `writeFrom` into the pipe (the other one is null), one chunk at a time.
+// With `readSome`, a read ends after its first chunk, which brings at least
+// one byte and at most `size`; their number goes to `*readSome`.
 bool TransferExact(const ChunkStarter& start, void* pipe, char* readInto, const char* writeFrom,
-                   unsigned long size, const TimeLimit& limit) {
+                   unsigned long size, const TimeLimit& limit, const char* operation = nullptr,
+                   unsigned long* readSome = nullptr) {
   ReleaseSettledRecords();
-  const char* operation = readInto ? "ReadExact" : "WriteExact";
+  if (!operation) operation = readInto ? "ReadExact" : "WriteExact";
   std::unique_ptr<ChunkRecord> chunk = TakeRecord();
   if (!chunk) return false;
   unsigned long total = 0;
@@ -203,7 +206,9 @@ bool TransferExact(const ChunkStarter& start, void* pipe, char* readInto, const 
     }
     if (readInto) std::memcpy(readInto + total, bytes, moved);
     total += moved;
+    if (readSome) break;
   }
+  if (readSome) *readSome = total;
   ReturnRecord(std::move(chunk));
   return true;
 }
@@ -266,7 +271,52 @@ bool ReadMessageLimited(const ChunkStarter& start, void* pipe, std::string* out,
   return true;
 }
 
+// One reply in as few reads as it takes: a single read asks for the length
+// word and as much text as kReplyReadBytes holds, so a reply the server wrote
+// in one piece lands in this process's memory within the one read that was
+// waiting for it, even while this thread cannot run. Only what that read did
+// not bring is read after it. Bytes after the message are not looked at, as
+// a reader of the length and then the text would never have read them.
+bool ReadReplyLimited(const ChunkStarter& start, void* pipe, std::string* out, const TimeLimit& limit) {
+  if (!out) return false;
+  std::string first;
+  try {
+    first.assign(kReplyReadBytes, '\0');
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  unsigned long got = 0;
+  if (!TransferExact(start, pipe, &first[0], nullptr, kReplyReadBytes, limit, nullptr, &got)) return false;
+  if (got < 4) {
+    if (!ReadExactLimited(start, pipe, &first[got], 4 - got, limit)) return false;
+    got = 4;
+  }
+  const std::uint32_t length = DecodeU32(reinterpret_cast<const unsigned char*>(first.data()));
+  if (length > kMaxMessageLength) return false;
+  const unsigned long have = std::min<unsigned long>(got - 4, length);
+  std::string body;
+  try {
+    body.assign(length, '\0');
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  if (have > 0) std::memcpy(&body[0], first.data() + 4, have);
+  if (have < length && !ReadExactLimited(start, pipe, &body[have], length - have, limit)) return false;
+  out->swap(body);
+  return true;
+}
+
 }  // namespace
+
+bool ReadReplyWith(const ChunkStarter& start, void* pipe, std::string* out, unsigned long timeoutMs) {
+  return ReadReplyLimited(start, pipe, out, EachChunk(timeoutMs));
+}
+
+bool AwaitCloseWith(const ChunkStarter& start, void* pipe, unsigned long timeoutMs) {
+  char extra = 0;
+  return TransferExact(start, pipe, &extra, nullptr, 1, EachChunk(timeoutMs), "CloseWait") ||
+         GetLastError() != WAIT_TIMEOUT;
+}
 
 bool ReadExactWith(const ChunkStarter& start, void* pipe, void* buffer, unsigned long size,
                    unsigned long timeoutMs) {
@@ -319,6 +369,14 @@ bool PipeReadMessage(void* pipe, std::string* out, unsigned long timeoutMs) {
 
 bool PipeReadMessage(void* pipe, std::string* out) {
   return detail::ReadMessageWithin(detail::ReadFileStarter(), pipe, out, kServerTransferTimeoutMs);
+}
+
+bool PipeReadReply(void* pipe, std::string* out, unsigned long timeoutMs) {
+  return detail::ReadReplyWith(detail::ReadFileStarter(), pipe, out, timeoutMs);
+}
+
+bool PipeAwaitClose(void* pipe, unsigned long timeoutMs) {
+  return detail::AwaitCloseWith(detail::ReadFileStarter(), pipe, timeoutMs);
 }
 
 PipeDeadline PipeDeadlineFromNow(unsigned long ms) { return {ms, GetTickCount64() + ms}; }

@@ -29,6 +29,19 @@ bool PipeWriteExact(void* pipe, const void* data, unsigned long size, unsigned l
 // `out`, NUL bytes included. On failure `out` is left unchanged.
 bool PipeReadMessage(void* pipe, std::string* out, unsigned long timeoutMs);
 
+// Reads one reply the way a client must: one read for the length word and
+// up to kReplyReadBytes - 4 bytes of text, then only what it did not bring.
+// A reply the server writes in one piece therefore arrives whole in the one
+// read that waits for it, whenever this thread runs again; a reader that asks
+// for the length first and for the text in a second read can lose the text
+// to the server's disconnect. On failure `out` is left unchanged.
+bool PipeReadReply(void* pipe, std::string* out, unsigned long timeoutMs);
+
+// The server's wait, after its reply, for the client to close its end.
+// False only when that did not happen within `timeoutMs`; then the line
+// "IPC: CloseWait timed out after <timeoutMs>ms" is logged.
+bool PipeAwaitClose(void* pipe, unsigned long timeoutMs);
+
 // The server's form: the whole message, its length word included, within
 // kServerTransferTimeoutMs in all, however its bytes arrive.
 bool PipeReadMessage(void* pipe, std::string* out);
@@ -79,6 +92,8 @@ bool WriteExactWith(const ChunkStarter& start, void* pipe, const void* data, uns
                     unsigned long timeoutMs);
 bool ReadMessageWith(const ChunkStarter& start, void* pipe, std::string* out,
                      unsigned long timeoutMs);
+bool ReadReplyWith(const ChunkStarter& start, void* pipe, std::string* out, unsigned long timeoutMs);
+bool AwaitCloseWith(const ChunkStarter& start, void* pipe, unsigned long timeoutMs);
 // One message within `totalMs` in all: every chunk waits only for what is
 // left; a time-out is logged with `totalMs`.
 bool ReadMessageWithin(const ChunkStarter& start, void* pipe, std::string* out, unsigned long totalMs);

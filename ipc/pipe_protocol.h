@@ -14,6 +14,12 @@ inline constexpr wchar_t kServiceName[] = L"MorvaneTunnel";
 // Largest message body either end accepts.
 inline constexpr std::uint32_t kMaxMessageLength = 0x1000000;
 
+// What a client's first read of a reply asks for: the length word and up
+// to 64 KiB of text. The service's replies are far shorter (fixed texts, the
+// status line, start refusals of a few hundred bytes at most), so each one
+// arrives in that single read.
+inline constexpr unsigned long kReplyReadBytes = 4 + 0x10000;
+
 // What the server allows for each write of the reply (and, in the message
 // reader without a time-out argument, for one whole message).
 inline constexpr unsigned long kServerTransferTimeoutMs = 8000;

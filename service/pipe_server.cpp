@@ -75,11 +75,9 @@ ConnectResult WaitForClient(HANDLE pipe, HANDLE event, const std::atomic<bool>* 
 
 // The end of a connection that got a reply: the client closes its end once
 // it has read the reply. A client that does neither within about a second
-// (hung, suspended) is disconnected rather than holding the one pipe thread.
-void AwaitClientDone(HANDLE pipe) {
-  char extra = 0;
-  ipc::PipeReadExact(pipe, &extra, 1, ipc::kServerCloseWaitMs);
-}
+// (hung, suspended) is disconnected rather than holding the one pipe thread;
+// the framing logs that wait's time-out with its limit.
+void AwaitClientDone(HANDLE pipe) { ipc::PipeAwaitClose(pipe, ipc::kServerCloseWaitMs); }
 
 void EndConnection(HANDLE pipe, HANDLE* caller, bool replied) {
   if (*caller) {
@@ -90,12 +88,15 @@ void EndConnection(HANDLE pipe, HANDLE* caller, bool replied) {
   DisconnectNamedPipe(pipe);
 }
 
+// The length and the text in one write: a client read that is already
+// waiting then receives the whole reply at once, even when the client's
+// thread does not run again before the disconnect discards what is unread.
 bool WriteReply(HANDLE pipe, const std::string& reply) {
   unsigned char word[4];
   ipc::EncodeU32(static_cast<uint32_t>(reply.size()), word);
-  if (!ipc::PipeWriteExact(pipe, word, sizeof(word), ipc::kServerTransferTimeoutMs)) return false;
-  if (reply.empty()) return true;
-  return ipc::PipeWriteExact(pipe, reply.data(), static_cast<unsigned long>(reply.size()),
+  std::string framed(reinterpret_cast<const char*>(word), sizeof(word));
+  framed += reply;
+  return ipc::PipeWriteExact(pipe, framed.data(), static_cast<unsigned long>(framed.size()),
                              ipc::kServerTransferTimeoutMs);
 }
 

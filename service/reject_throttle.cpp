@@ -4,6 +4,9 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
+
+#include "engine/log/tunnel_log.h"
 
 namespace {
 
@@ -30,9 +33,14 @@ uint32_t CountRejection(uint32_t* windowStart, int32_t* count, uint32_t now) {
 void ApplyRejectThrottle() {
   const uint32_t now = GetTickCount();
   uint32_t delay = 0;
+  int32_t count = 0;
   {
     std::lock_guard<std::mutex> lock(g_reject_mutex);
     delay = CountRejection(&g_reject_window_start, &g_reject_count, now);
+    count = g_reject_count;
   }
-  if (delay > 0) Sleep(delay);
+  if (delay == 0) return;
+  TunnelLog::Write("IPC reject: pipe paused " + std::to_string(delay) + "ms after refusal " +
+                   std::to_string(count) + " within " + std::to_string(kRejectWindowMs) + "ms");
+  Sleep(delay);
 }

@@ -15,5 +15,7 @@ inline constexpr uint32_t kRejectMaxDelayMs = 2000;
 // window; `count`: the rejections in the window.
 uint32_t CountRejection(uint32_t* windowStart, int32_t* count, uint32_t now);
 
-// The process-wide window: counts a rejection now and sleeps for its pause.
+// The process-wide window: counts a rejection now, logs the pause it earns
+// ("IPC reject: pipe paused <ms>ms after refusal <n> within 5000ms") and
+// sleeps for it.
 void ApplyRejectThrottle();

@@ -163,6 +163,102 @@ TEST(Framing, ReadMessageOverScriptedStreams) {
   EXPECT_EQ(ipc::detail::AbandonedTransferCount(), 0u);
 }
 
+// A reply is asked for in one read of kReplyReadBytes; only what that read
+// did not bring is read after it.
+TEST(Framing, ReadReplyOverScriptedStreams) {
+  const std::size_t firstRead = ipc::kReplyReadBytes;
+  const std::string longText(firstRead + 100, 'L');
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    bool ok;
+    std::string out;  // on failure the text stays "sentinel"
+    int calls;        // chunks asked of the stream
+  };
+  std::vector<Case> cases = {
+      {"whole reply in the one read", {{Step::GivePending, Frame("OK running=1")}}, true, "OK running=1", 1},
+      {"empty reply", {{Step::Give, Frame("")}}, true, "", 1},
+      {"nothing read past an empty reply", {{Step::Give, Frame("")}, {Step::Give, "more"}}, true, "", 1},
+      {"length alone first", {{Step::Give, Frame("hello").substr(0, 4)}, {Step::Give, "hello"}}, true, "hello", 2},
+      {"part of the length first",
+       {{Step::Give, Frame("hello").substr(0, 2)}, {Step::Give, Frame("hello").substr(2)}},
+       true, "hello", 3},
+      {"text in pieces", OneByteSteps(Frame("abc")), true, "abc", 7},
+      {"longer than the one read", {{Step::Give, Frame(longText)}}, true, longText, 2},
+      {"bytes after the message are not taken", {{Step::Give, Frame("OK") + "more"}}, true, "OK", 1},
+      {"embedded NUL bytes", {{Step::Give, Frame(std::string("E\0R", 3))}}, true, std::string("E\0R", 3), 1},
+      {"length over the limit", {{Step::Give, std::string("\x01\x00\x00\x01", 4) + "body"}}, false, "sentinel", 1},
+      {"peer gone after the length", {{Step::Give, Frame("hello").substr(0, 4)}, {Step::Broken, ""}}, false,
+       "sentinel", 2},
+      {"zero-byte transfer", {{Step::Zero, ""}}, false, "sentinel", 1},
+      {"peer gone at once", {{Step::Broken, ""}}, false, "sentinel", 1},
+      {"transfer that never completes", {{Step::Give, Frame("hello").substr(0, 6)}, {Step::Never, ""}}, false,
+       "sentinel", 2},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalPipe idle;
+    ScriptedStream stream(c.steps);
+    std::string out = "sentinel";
+    EXPECT_EQ(ipc::detail::ReadReplyWith(stream.Starter(true), idle.server.get(), &out, 100), c.ok);
+    EXPECT_EQ(out.size(), c.out.size());
+    EXPECT_TRUE(out == (c.ok ? c.out : std::string("sentinel")));
+    EXPECT_EQ(stream.calls, c.calls);
+  }
+  EXPECT_EQ(ipc::detail::AbandonedTransferCount(), 0u);
+}
+
+// The server writes a reply in one piece and disconnects before the client's
+// thread looks at the read that was waiting for it (a loaded machine): the
+// reply is already in the client's hands. A disconnect discards what the
+// client had not received.
+TEST(Framing, ReplyWrittenInOnePieceOutlivesTheDisconnect) {
+  LocalPipe p;
+  UniqueHandle readWaiting(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  UniqueHandle disconnected(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  const std::string reply = "OK running=1 tunnel=1 up=12 down=34";
+  std::thread server([&] {
+    WaitForSingleObject(readWaiting.get(), 10000);
+    const std::string frame = Frame(reply);
+    ipc::PipeWriteExact(p.server.get(), frame.data(), static_cast<DWORD>(frame.size()), 2000);
+    DisconnectNamedPipe(p.server.get());
+    SetEvent(disconnected.get());
+  });
+  bool first = true;
+  const ChunkStarter stalled = [&](HANDLE h, void* buffer, DWORD size, DWORD* moved, OVERLAPPED* ov) -> BOOL {
+    const BOOL done = ReadFile(h, buffer, size, moved, ov);
+    const DWORD err = GetLastError();
+    if (first) {
+      first = false;
+      SetEvent(readWaiting.get());
+      WaitForSingleObject(disconnected.get(), 10000);
+    }
+    SetLastError(err);
+    return done;
+  };
+  std::string out;
+  EXPECT_TRUE(ipc::detail::ReadReplyWith(stalled, p.client.get(), &out, 2000));
+  server.join();
+  EXPECT_EQ(out, reply);
+}
+
+TEST(Framing, CloseWaitThatRunsOutNamesItsLimit) {
+  struct Case {
+    const char* name;
+    bool clientCloses;
+    bool ok;
+  } cases[] = {{"client closes", true, true}, {"client keeps its end", false, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LogWatch log;
+    LocalPipe p;
+    if (c.clientCloses) p.client.reset();
+    EXPECT_EQ(ipc::PipeAwaitClose(p.server.get(), 150), c.ok);
+    EXPECT_EQ(log.Contains("IPC: CloseWait timed out after 150ms"), !c.ok);
+    EXPECT_FALSE(log.Contains("IPC: ReadExact timed out"));
+  }
+}
+
 TEST(Framing, WordsGoOnTheWireLeastSignificantByteFirst) {
   unsigned char out[4];
   ipc::EncodeU32(0x0102u, out);

@@ -283,12 +283,20 @@ TEST(TunnelLogWrite, AHeldRangeLockDoesNotStopTheWriters) {
   }
 }
 
+// A wait for the log mutex that only a holder far slower than any line
+// writer runs out of.
+constexpr DWORD kOrdinaryWaitMs = 20000;
+
 // Another process holds the log mutex far longer than a line (a hung writer,
 // another user's program): the first line waits its bound, the lines after
 // it only try the mutex, and all of them still arrive, whole. Once the
 // mutex is free again a line waits for it as before.
 TEST(TunnelLogMutex, AHeldMutexCostsOneWaitNotOnePerLine) {
-  TunnelLog::SetMutexWaitForTesting(300);
+  // The short bound only while the holder holds the mutex: other test
+  // programs write the log too, and on a loaded machine one of them may keep
+  // it longer than that (a first line's folder checks, a rotation). Outside
+  // the held stretch such a writer must make a line wait, never run out.
+  TunnelLog::SetMutexWaitForTesting(kOrdinaryWaitMs);
   TunnelLog::Write("hold-test: file exists");
   LogWatch watch;
   std::wstring held = L"Local\\morvane_log_hold_" + std::to_wstring(GetCurrentProcessId());
@@ -299,6 +307,7 @@ TEST(TunnelLogMutex, AHeldMutexCostsOneWaitNotOnePerLine) {
   HANDLE holder = StartLogwriter("hold " + Narrow(held) + " " + Narrow(release));
   ASSERT_TRUE(holder);
   ASSERT_EQ(WaitForSingleObject(heldEvent, 30000), WAIT_OBJECT_0) << "the holder never took the mutex";
+  TunnelLog::SetMutexWaitForTesting(300);
 
   const std::string text = Unique("hold-test");
   const TunnelLog::LockCounters before = TunnelLog::LockCountersForTesting();
@@ -306,13 +315,17 @@ TEST(TunnelLogMutex, AHeldMutexCostsOneWaitNotOnePerLine) {
   const TunnelLog::LockCounters during = TunnelLog::LockCountersForTesting();
   SetEvent(releaseEvent);
   WaitAllSucceeded(&holder, 1);
+  TunnelLog::SetMutexWaitForTesting(kOrdinaryWaitMs);
 
   // The first line after the release only tries, gets the mutex and clears
-  // the flag; a later one waits again (other test programs write the log
-  // too, so one of them may hold it at that moment: allow a few lines).
+  // the flag; a later one waits again. Other test programs write the log
+  // too, and a loaded one may hold the mutex through many quick tries: the
+  // lines go on, a little apart, until one of them got it.
   int extra = 0;
   TunnelLog::LockCounters after = during;
-  while (extra < 20 && after.mutexWaits == during.mutexWaits) {
+  const ULONGLONG giveUp = GetTickCount64() + 30000;
+  while (GetTickCount64() < giveUp && after.mutexWaits == during.mutexWaits) {
+    if (extra > 0) Sleep(20);
     TunnelLog::Write(text + " free again " + std::to_string(extra++));
     after = TunnelLog::LockCountersForTesting();
   }

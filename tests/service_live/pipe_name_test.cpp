@@ -21,8 +21,6 @@ fs::path ForeignFolder() {
 // A plain client that waits for a busy instance and gives up on a missing name.
 const wchar_t kWaitingPing[] = L"--raw --wait 30000 ping";
 
-ULONGLONG MsSince(ULONGLONG start) { return GetTickCount64() - start; }
-
 // Tries to create "\\.\pipe\MorvaneTunnel" every few milliseconds from a
 // folder of its own until it is killed.
 class Squatter {
@@ -87,26 +85,36 @@ TEST_F(ServiceLiveTest, PipeNameStaysTheServicesWhileASquatterKeepsTrying) {
   EXPECT_FALSE(log.Contains("CreateNamedPipe failed"));
 }
 
-TEST_F(ServiceLiveTest, RefusedCallersAtOnceAreRefusedSlowerThanServedOnesAreServed) {
+// The throttle judged by what the server decided: every refusal is logged,
+// and from the seventh in a window on each one pauses the pipe thread, with
+// the instance held; served callers earn no pause at all.
+TEST_F(ServiceLiveTest, RefusedCallersAtOnceEarnPausesServedOnesNone) {
   ASSERT_TRUE(service_->StartAndWaitRunning());
   const fs::path foreign = ForeignFolder();
   constexpr int kCallers = 20;
-
-  ULONGLONG start = GetTickCount64();
-  const std::vector<std::string> served = RunClientsAtOnce(Program(), kWaitingPing, kCallers);
-  const ULONGLONG servedMs = MsSince(start);
-  for (const std::string& line : served) EXPECT_EQ(line, "OK OK");
-
-  start = GetTickCount64();
-  const std::vector<std::string> refused = RunClientsAtOnce(foreign, kWaitingPing, kCallers);
-  const ULONGLONG refusedMs = MsSince(start);
-  // Each waited through the pauses of the ones before it, none found the pipe gone.
-  for (const std::string& line : refused) EXPECT_EQ(line, "NOREPLY");
-
-  std::printf("%d callers served in %llu ms, %d refused in %llu ms\n", kCallers,
-              static_cast<unsigned long long>(servedMs), kCallers, static_cast<unsigned long long>(refusedMs));
-  // From the seventh refusal in a window on, each one costs 40 ms more.
-  EXPECT_GT(refusedMs, servedMs + 1000) << "refused callers are not slowed down";
+  const std::string refusal = "IPC reject: caller outside install directory";
+  const std::string pause = "IPC reject: pipe paused ";
+  {
+    mt::LogWatch log;
+    const std::vector<std::string> served = RunClientsAtOnce(Program(), kWaitingPing, kCallers);
+    for (const std::string& line : served) EXPECT_EQ(line, "OK OK");
+    EXPECT_EQ(log.Matching({"IPC ping"}).size(), static_cast<size_t>(kCallers));
+    EXPECT_EQ(log.Matching({"IPC reject"}), std::vector<std::string>()) << "served callers were refused or paused";
+  }
+  {
+    mt::LogWatch log;
+    const std::vector<std::string> refused = RunClientsAtOnce(foreign, kWaitingPing, kCallers);
+    // Each waited through the pauses of the ones before it, none found the pipe gone.
+    for (const std::string& line : refused) EXPECT_EQ(line, "NOREPLY");
+    EXPECT_EQ(log.Matching({refusal}).size(), static_cast<size_t>(kCallers));
+    EXPECT_FALSE(log.Contains("IPC ping"));
+    const std::vector<std::string> pauses = log.Matching({pause});
+    ASSERT_FALSE(pauses.empty()) << "refused callers are not slowed down";
+    // (A loaded machine may start the callers so slowly that a window ends
+    // among them; each window's first pause is the seventh refusal's.)
+    EXPECT_EQ(pauses.front(), pause + "40ms after refusal 7 within 5000ms");
+    for (const std::string& line : pauses) std::printf("%s\n", line.c_str());
+  }
   // The pause holds the instance; the service's own callers are served after it.
   EXPECT_TRUE(WaitFor([] { return RunClient(Program(), L"ping").line == "OK"; }, 20s));
 }

@@ -4,6 +4,7 @@
 // start that is being served when the service is told to stop.
 #include <gtest/gtest.h>
 
+#include "engine/common/text.h"
 #include "ipc/service_handle.h"
 #include "tests/fakes/netsim/wfp_sim.h"
 #include "tests/service_live/live_fixture.h"
@@ -54,16 +55,47 @@ TEST_F(ServiceLiveTest, CallerGoneBeforeItsCommandIsServedIsRefused) {
   EXPECT_EQ(RunClient(Program(), L"ping").line, "OK");
 }
 
+// The server's wait for a client to close after its reply, as the server
+// decided it: about a second, as the threat model promises.
+const char kCloseWaitRanOut[] = "IPC: CloseWait timed out after 1000ms";
+
 TEST_F(ServiceLiveTest, ClientThatNeverReadsItsReplyDoesNotHoldThePipe) {
   ASSERT_TRUE(service_->StartAndWaitRunning());
-  LingeringClient stuck(Program(), L"noread");
   mt::LogWatch log;
+  LingeringClient stuck(Program(), L"noread");
   ASSERT_TRUE(WaitFor([&] { return log.Contains("IPC ping"); }, 10s));
-  // Within the write limit of 8 s the pipe serves others again.
+  EXPECT_TRUE(WaitFor([&] { return log.Contains(kCloseWaitRanOut); }, 30s))
+      << "the server did not give up on the client within its close wait";
   bool answered = WaitFor([] { return RunClient(Program(), L"--raw ping", 20000).line == "OK OK"; }, 20s);
   EXPECT_TRUE(answered) << "a client that never reads its reply holds the pipe thread";
   stuck.Kill();
   EXPECT_TRUE(service_->StopAndWait(30000)) << "the service could not stop";
+}
+
+// A loaded machine: the client's read is waiting when the reply is written,
+// and its thread then does not run until well after the server has given up
+// on it and disconnected, which discards whatever the client had not yet
+// received.
+TEST_F(ServiceLiveTest, ClientWhoseThreadStallsWhileTheReplyIsWrittenGetsItWhole) {
+  ASSERT_TRUE(service_->StartAndWaitRunning());
+  const struct Row {
+    const wchar_t* request;
+    const char* result;
+  } rows[] = {
+      {L"ping", "OK OK"},
+      {L"status", "OK OK running=0 tunnel=0 up=0 down=0"},
+      {L"cmd 7", "ERR Unknown command."},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(morvane::WideToUtf8(r.request));
+    mt::LogWatch log;
+    const ClientResult stalled = RunClient(Program(), std::wstring(L"--raw --stall 1500 ") + r.request);
+    EXPECT_EQ(stalled.line, r.result);
+    // Normally the disconnect comes while the client sleeps; a server slowed
+    // down by the machine's load more than the client may see it close first.
+    if (!log.Contains(kCloseWaitRanOut))
+      std::printf("note: the client closed before the server gave up on it\n");
+  }
 }
 
 TEST_F(ServiceLiveTest, OwnerExitStopsTheSessionOnlyWhenItIsTheLastOwner) {

@@ -18,6 +18,9 @@
 // --wait MS (with --raw): open the pipe as a plain client does, waiting in
 //   WaitNamedPipeW while the instance is busy, up to MS; a pipe whose name is
 //   missing meanwhile is reported as "ERR pipe gone <error>".
+// --stall MS (with --raw): the reply's read is started before the request is
+//   written, and the thread then sleeps MS before it looks at that read again:
+//   a client whose thread cannot run while the server replies and disconnects.
 // --show-server (with --raw): " server=<pid>" after the result, the process
 //   id of the pipe's server end.
 // Options: --out FILE (the result line also goes there), --stay (sleeps
@@ -98,7 +101,28 @@ std::string Header(uint32_t command, uint32_t length) {
   return std::string(reinterpret_cast<char*>(w), 8);
 }
 
-std::string RawRequest(uint32_t command, const std::string& payload, DWORD payloadDelayMs) {
+// A reply read that is waiting before the request goes out, on a thread that
+// then does not run for `stallMs`.
+bool StalledExchange(HANDLE pipe, const std::string& request, DWORD stallMs, std::string* reply) {
+  bool first = true;
+  bool wrote = true;
+  const ipc::detail::ChunkStarter stalled = [&](HANDLE h, void* buffer, DWORD size, DWORD* moved,
+                                                OVERLAPPED* ov) -> BOOL {
+    const BOOL done = ReadFile(h, buffer, size, moved, ov);
+    const DWORD err = GetLastError();
+    if (first) {
+      first = false;
+      wrote = ipc::PipeWriteExact(h, request.data(), static_cast<unsigned long>(request.size()), 20000);
+      Sleep(stallMs);
+    }
+    SetLastError(err);
+    return done;
+  };
+  const bool ok = ipc::detail::ReadReplyWith(stalled, pipe, reply, 60000);
+  return ok && wrote;
+}
+
+std::string RawRequest(uint32_t command, const std::string& payload, DWORD payloadDelayMs, DWORD stallMs) {
   HANDLE pipe = OpenRawPipe();
   if (pipe == INVALID_HANDLE_VALUE) return OpenFailure();
   std::string server;
@@ -109,13 +133,17 @@ std::string RawRequest(uint32_t command, const std::string& payload, DWORD paylo
   std::string request = Header(command, static_cast<uint32_t>(payload.size())) + payload;
   std::string reply;
   bool ok = true;
-  if (payloadDelayMs > 0) {
-    ok = ipc::PipeWriteExact(pipe, request.data(), 4, 20000);
-    Sleep(payloadDelayMs);
-    request.erase(0, 4);
+  if (stallMs > 0) {
+    ok = StalledExchange(pipe, request, stallMs, &reply);
+  } else {
+    if (payloadDelayMs > 0) {
+      ok = ipc::PipeWriteExact(pipe, request.data(), 4, 20000);
+      Sleep(payloadDelayMs);
+      request.erase(0, 4);
+    }
+    ok = ok && ipc::PipeWriteExact(pipe, request.data(), static_cast<unsigned long>(request.size()), 20000) &&
+         ipc::PipeReadReply(pipe, &reply, 60000);
   }
-  ok = ok && ipc::PipeWriteExact(pipe, request.data(), static_cast<unsigned long>(request.size()), 20000) &&
-       ipc::PipeReadMessage(pipe, &reply, 60000);
   CloseHandle(pipe);
   if (!ok) return "NOREPLY" + server;
   if (reply.compare(0, 4, "ERR:") == 0) return "ERR " + reply.substr(4) + server;
@@ -136,7 +164,7 @@ std::string DripRequest(uint32_t bytes, DWORD gapMs) {
     if (!ok) break;
   }
   std::string reply;
-  ok = ok && ipc::PipeReadMessage(pipe, &reply, 20000);
+  ok = ok && ipc::PipeReadReply(pipe, &reply, 20000);
   CloseHandle(pipe);
   if (sent < bytes) return "DROPPED " + std::to_string(sent) + "/" + std::to_string(bytes);
   return ok ? "OK " + reply : "NOREPLY";
@@ -156,7 +184,7 @@ std::string DripWordRequest(DWORD gapMs) {
   }
   ok = ok && ipc::PipeWriteExact(pipe, header.data() + 4, 4, 5000);
   std::string reply;
-  ok = ok && ipc::PipeReadMessage(pipe, &reply, 20000);
+  ok = ok && ipc::PipeReadReply(pipe, &reply, 20000);
   CloseHandle(pipe);
   if (sent < 4) return "DROPPED " + std::to_string(sent) + "/4";
   return ok ? "OK " + reply : "NOREPLY";
@@ -177,6 +205,7 @@ int wmain(int argc, wchar_t** argv) {
   for (int i = 1; i < argc; ++i) args.push_back(morvane::WideToUtf8(argv[i]));
   bool raw = false, stay = false, proxy = false;
   DWORD payloadDelay = 0;
+  DWORD stall = 0;
   std::wstring out;
   std::vector<std::string> words;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -186,6 +215,7 @@ int wmain(int argc, wchar_t** argv) {
     else if (args[i] == "--out" && i + 1 < args.size()) out = morvane::Utf8ToWide(args[++i]);
     else if (args[i] == "--payload-delay" && i + 1 < args.size()) payloadDelay = std::stoul(args[++i]);
     else if (args[i] == "--wait" && i + 1 < args.size()) g_wait_ms = std::stoul(args[++i]);
+    else if (args[i] == "--stall" && i + 1 < args.size()) stall = std::stoul(args[++i]);
     else if (args[i] == "--show-server") g_show_server = true;
     else words.push_back(args[i]);
   }
@@ -261,7 +291,7 @@ int wmain(int argc, wchar_t** argv) {
     uint32_t number = CommandNumber(what);
     if (what == "cmd" && words.size() >= 2) number = static_cast<uint32_t>(std::stoul(words[1]));
     result = RawRequest(number, what == "start" ? ipc::BuildStartPayload(payload, proxy) : std::string(),
-                        payloadDelay);
+                        payloadDelay, stall);
   } else {
     std::string error;
     bool ok = false;
