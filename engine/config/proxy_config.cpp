@@ -1,6 +1,7 @@
 #include "engine/config/proxy_config.h"
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <string_view>
 #include <unordered_set>
@@ -127,14 +128,17 @@ bool RemapProxyPorts(std::string& text, bool force, const PortProbe& probe) {
   // pass that copies the text once.
   struct Replacement {
     size_t begin, end;
-    std::string digits;
+    uint16_t port;
   };
   std::vector<Replacement> todo;
   // A new port is one that no inbound and no API listen of the text names,
   // and that no other moved port got: Xray binds them all.
   std::vector<bool> used = config::PortBitmap(config::NamedListeningPorts(text));
+  // A probe that handed out only such ports many times in a row has none
+  // left to give: it is not asked again.
+  bool exhausted = false;
   auto freshPort = [&]() -> uint16_t {
-    for (int tries = 0; tries < 17; ++tries) {
+    for (int tries = 0; tries < 17 && !exhausted; ++tries) {
       const uint16_t n = probe.findFree();
       if (n == 0) return 0;
       if (!used[n]) {
@@ -142,24 +146,33 @@ bool RemapProxyPorts(std::string& text, bool force, const PortProbe& probe) {
         return n;
       }
     }
+    exhausted = true;
     return 0;
   };
-  for (const PortSpan& p : ListeningPorts(text)) {
-    uint16_t port = 0;
-    if (!ParsePort(text.substr(p.begin, p.end - p.begin), &port)) continue;
-    if (!force && probe.isFree(port)) continue;
+  const std::string_view s(text);
+  for (const PortSpan& p : ListeningPorts(s)) {
+    const std::string_view digits = s.substr(p.begin, p.end - p.begin);
+    if (digits.empty() || digits.size() > 5) continue;
+    const unsigned long value = scan::DigitsValue(digits, 65535);
+    if (value < 1 || value > 65535) continue;
+    if (!force && probe.isFree(static_cast<uint16_t>(value))) continue;
     const uint16_t n = freshPort();
     if (n == 0) continue;
-    todo.push_back({p.begin, p.end, std::to_string(n)});
+    todo.push_back({p.begin, p.end, n});
   }
   if (todo.empty()) return false;
-  std::sort(todo.begin(), todo.end(), [](const Replacement& x, const Replacement& y) { return x.begin < y.begin; });
+  // The inbounds come in text order; the listen ports of "api" and
+  // "metrics" may stand anywhere.
+  auto before = [](const Replacement& x, const Replacement& y) { return x.begin < y.begin; };
+  if (!std::is_sorted(todo.begin(), todo.end(), before)) std::sort(todo.begin(), todo.end(), before);
   std::string out;
-  out.reserve(text.size() + 6 * todo.size() + 1024);
+  out.reserve(text.size() + 5 * todo.size() + 1024);
   size_t at = 0;
+  char buf[8];
   for (const Replacement& r : todo) {
     out.append(text, at, r.begin - at);
-    out.append(r.digits);
+    const std::to_chars_result w = std::to_chars(buf, buf + sizeof(buf), r.port);
+    out.append(buf, static_cast<size_t>(w.ptr - buf));
     at = r.end;
   }
   out.append(text, at, std::string::npos);
@@ -167,8 +180,6 @@ bool RemapProxyPorts(std::string& text, bool force, const PortProbe& probe) {
   return true;
 }
 
-// Xray's decoder matches member names in any case: a "Stats" of the user's
-// is the member, and a second one would be merged with it.
 bool InsertProxyStatsMember(std::string& text) {
   scan::Member m;
   if (scan::Find(text, "\"stats\"") != npos || scan::FindTopLevelMemberNoCase(text, "stats", &m)) return false;

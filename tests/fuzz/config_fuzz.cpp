@@ -691,6 +691,11 @@ void OneInput(const std::string& raw, Busy busy) {
   meta.blockedApps.push_back("C:\\Apps\\tool.exe");
   morvane::VpnXrayRewrite vpn = morvane::RewriteVpnXrayConfig(text, meta, quiet);
   if (pin.ok) Keep("RewriteVpnXrayConfig", text, pmeta, vpn.config);
+  if (pin.ok) {
+    // Before any port is found busy: the rewriting's own choices.
+    NoNewPortClash("RewriteVpnXrayConfig", text, vpn.config);
+    InsertedApiTagIsOwn("RewriteVpnXrayConfig", text, vpn.config);
+  }
   Searches(vpn.config);
   Ports ports{busy};
   morvane::PortRemapResult r = morvane::RemapBusyPorts(vpn.config, ports.probe(), quiet);
