@@ -6,7 +6,15 @@
 // For an input that is valid JSON (read with Xray's comment rules): every
 // rewrite gives valid JSON, and the top-level "outbounds" stay byte for
 // byte, with every port free, every port busy, and every other port busy
-// (the "is this port busy" seam of PortProbe). On the service path (the
+// (the "is this port busy" seam of PortProbe, whose free ports are first
+// ones the seeds and the dictionary name). Read as Xray reads it, every
+// output also keeps what the rewrites promise: the statistics address each
+// mode asks is where Xray serves the API, whenever it serves one; no two
+// inbounds, nor an inbound and the API's listen, share a port where the
+// input had no such clash; an added API's tag is no other handler's; no two
+// top-level names that Xray reads as one (case folded) where the input had
+// none; and the plugin's blocked-applications member keeps every member
+// and the list. On the service path (the
 // dispatcher's removals, then the engine's rewriting), for any input: the
 // text Xray gets, read as Xray reads it, names no log file and holds none of
 // the members and strings the service removes or refuses.
