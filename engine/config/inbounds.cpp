@@ -102,7 +102,7 @@ ServedApi FindServedApi(std::string_view s) {
   // pass over the rules, one over the inbounds.
   std::unordered_map<std::string_view, std::string_view> firstRule;
   scan::Member routing, rules;
-  if (scan::FindTopLevelMember(s, "routing", &routing) && s[routing.value] == '{' &&
+  if (scan::FindTopLevelMemberNoCase(s, "routing", &routing) && s[routing.value] == '{' &&
       scan::FindDirectMember(s, routing.value, "rules", &rules) && s[rules.value] == '[') {
     scan::ForEachElement(s, rules.value, [&](size_t b, size_t) {
       if (s[b] != '{') return false;
