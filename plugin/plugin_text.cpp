@@ -3,7 +3,7 @@
 #include <variant>
 #include <vector>
 
-#include "engine/config/comments.h"
+#include "plugin/blocked_apps_text.h"
 
 namespace morvane::plugin {
 
@@ -41,34 +41,15 @@ std::string EmbedBlockedAppsMeta(const std::string& config, const flutter::Encod
   if (!args) return config;
   const flutter::EncodableValue* v = Find(*args, "blocked_apps");
   const auto* list = v ? std::get_if<flutter::EncodableList>(v) : nullptr;
-  if (!list || list->empty()) return config;
-  std::string array = "[";
-  bool any = false;
+  if (!list) return config;
+  std::vector<std::string> names;
   for (const flutter::EncodableValue& item : *list) {
     const auto* text = std::get_if<std::string>(&item);
     if (!text || text->empty()) continue;
     std::string name = BasenameExe(*text);
-    if (name.empty()) continue;
-    if (any) array += ",";
-    array += "\"";
-    for (char c : name) {
-      if (c == '"' || c == '\\') array += '\\';
-      array += c;
-    }
-    array += "\"";
-    any = true;
+    if (!name.empty()) names.push_back(std::move(name));
   }
-  array += "]";
-  if (!any) return config;
-  // After the first "{" that Xray reads: one inside a comment before the
-  // object would take the member with it.
-  std::vector<size_t> from;
-  const std::string read = morvane::StripXrayComments(config, &from);
-  size_t brace = read.find('{');
-  if (brace == std::string::npos) return config;
-  std::string out = config;
-  out.insert(from[brace] + 1, "\"__morvane_blocked_apps\":" + array + ",");
-  return out;
+  return InsertBlockedAppsMember(config, names);
 }
 
 std::optional<std::string> CheckArguments(const std::string& method, const flutter::EncodableValue* args) {

@@ -20,7 +20,8 @@ bool TryGetStringArg(const flutter::EncodableMap& args, const char* key, std::st
 std::string BasenameExe(const std::string& path);
 
 // Folds the "blocked_apps" list of the arguments into the configuration as
-// the member __morvane_blocked_apps, right after the first "{".
+// the member __morvane_blocked_apps, right after the first "{" Xray reads
+// (InsertBlockedAppsMember).
 std::string EmbedBlockedAppsMeta(const std::string& config, const flutter::EncodableMap* args);
 
 // The argument check of a method (the first failing check's message), or

@@ -6,10 +6,14 @@
 // drops them), then rewritten for VPN mode and for proxy mode, the results
 // written next to it as FILE.vpn.json and FILE.proxy.json (with the real
 // loopback port tests), and one line "FILE: vpn_socks_port=N
-// proxy_socks_port=N" names the SOCKS port each mode would use. Then synthetic configurations of 10 KB, 100 KB,
-// 1 MB and 4 MB go through the VPN-mode rewriting, the busy-port remapping,
-// the SOCKS port searches and the proxy-mode preparation, and the time per
-// megabyte is printed for each size.
+// proxy_socks_port=N vpn_api=ADDRESS proxy_api=ADDRESS" names the SOCKS
+// port each mode would use and the address at which each would ask the
+// statistics (empty where the mode keeps the address it had, or asks
+// nowhere). Then synthetic configurations of 10 KB, 100 KB, 1 MB and 4 MB go
+// through the VPN-mode rewriting, the busy-port remapping, the SOCKS port
+// searches and the proxy-mode preparation, and the time per megabyte is
+// printed for each size; last, the forced preparation of a delay test on
+// 4 MB of inbounds with one-digit ports (every one of them moved).
 #include <windows.h>
 #include <shellapi.h>
 
@@ -149,9 +153,14 @@ int RewriteFile(const std::wstring& arg) {
   }
   // The port each mode would use: what the connect sequence reads from the
   // rewritten text, and what the proxy-mode worker reads from its file.
-  std::printf("%s: vpn_socks_port=%u proxy_socks_port=%u\n", name.c_str(),
+  // The statistics address: VPN mode reads it from the text it runs; proxy
+  // mode takes the API it inserted, then what it reads back from its file.
+  const std::string vpnApi = morvane::DetectApiAddressInText(vpn).value_or("");
+  std::string proxyApi = api.value_or("");
+  if (auto detected = morvane::DetectApiAddressInText(proxy)) proxyApi = *detected;
+  std::printf("%s: vpn_socks_port=%u proxy_socks_port=%u vpn_api=%s proxy_api=%s\n", name.c_str(),
               static_cast<unsigned>(morvane::DetectVpnSocksPort(vpn).port),
-              static_cast<unsigned>(morvane::FindProxySocksPort(proxy)));
+              static_cast<unsigned>(morvane::FindProxySocksPort(proxy)), vpnApi.c_str(), proxyApi.c_str());
   std::printf("  %zu bytes, %zu without comments\n", raw.size(), text.size());
   std::fputs(diag.str().c_str(), stdout);
   for (const std::string& l : lines) std::printf("  log: %s\n", l.c_str());
@@ -232,11 +241,41 @@ int main() {
     dedupMs = std::min(dedupMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
   }
   std::printf("dns list %zu bytes, %zu servers\n", dns.size(), found);
+
+  // A delay test's forced preparation: every listening port gets a fresh
+  // one. 4 MB of inbounds whose ports are one digit each, so that every
+  // replacement makes the text longer.
+  std::string ports = "{\"inbounds\": [";
+  for (unsigned i = 0; ports.size() < (4u << 20); ++i) {
+    ports += (i ? ", {\"port\": " : "{\"port\": ") + std::to_string(1 + i % 9) + "}";
+  }
+  ports += "]}";
+  double forcedMs = 1e9;
+  size_t forcedSize = 0;
+  bool ok = OnSmallStack([&] {
+    for (int r = 0; r < 5; ++r) {
+      uint16_t next = 20001;
+      const morvane::PortProbe fresh{[](uint16_t) { return true; }, [&next]() -> uint16_t {
+                                       next = next >= 65535 ? 20001 : static_cast<uint16_t>(next + 1);
+                                       return next;
+                                     }};
+      auto t0 = std::chrono::steady_clock::now();
+      forcedSize = morvane::PrepareProxyConfigText(ports, true, fresh).text.size();
+      forcedMs =
+          std::min(forcedMs, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    }
+  });
+  if (!ok) {
+    std::printf("forced preparation failed on the 1 MB stack\n");
+    return 1;
+  }
+  std::printf("forced preparation %zu bytes in, %zu bytes out\n", ports.size(), forcedSize);
   std::printf("rewrite_ms_per_mb_10k: %.2f\n", figures[0].msPerMb);
   std::printf("rewrite_ms_per_mb_100k: %.2f\n", figures[1].msPerMb);
   std::printf("rewrite_ms_per_mb_1m: %.2f\n", figures[2].msPerMb);
   std::printf("rewrite_ms_per_mb_4m: %.2f\n", figures[3].msPerMb);
   std::printf("rewrite_4mb_ms: %.2f\n", figures[3].msPerRun);
   std::printf("dns_dedup_100kb_ms: %.2f\n", dedupMs);
+  std::printf("forced_prep_4mb_ms: %.2f\n", forcedMs);
   return failures == 0 ? 0 : 1;
 }

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <string>
+#include <unordered_map>
 
+#include "engine/config/api_address.h"
 #include "engine/config/ports.h"
 
 namespace morvane::config {
@@ -83,6 +85,64 @@ std::string_view ApiInboundTag(std::string_view s) {
   return tag;
 }
 
+ServedApi FindServedApi(std::string_view s) {
+  ServedApi r;
+  scan::Member api, m;
+  std::string_view tag;
+  if (!scan::FindTopLevelMemberNoCase(s, "api", &api) || s[api.value] != '{') return r;
+  if (FindApiListen(s, &r.listen)) {
+    r.atListen = true;
+    return r;
+  }
+  if (!scan::FindDirectMember(s, api.value, "tag", &m) || !scan::StringInner(s, m.value, m.valueEnd, &tag) ||
+      tag.empty()) {
+    return r;
+  }
+  // For each inbound tag, the outbound of the first rule that names it: one
+  // pass over the rules, one over the inbounds.
+  std::unordered_map<std::string_view, std::string_view> firstRule;
+  scan::Member routing, rules;
+  if (scan::FindTopLevelMemberNoCase(s, "routing", &routing) && s[routing.value] == '{' &&
+      scan::FindDirectMember(s, routing.value, "rules", &rules) && s[rules.value] == '[') {
+    scan::ForEachElement(s, rules.value, [&](size_t b, size_t) {
+      if (s[b] != '{') return false;
+      scan::Member in, out;
+      std::string_view outbound, name;
+      if (!scan::FindDirectMember(s, b, "inboundTag", &in)) return false;
+      if (scan::FindDirectMember(s, b, "outboundTag", &out)) scan::StringInner(s, out.value, out.valueEnd, &outbound);
+      if (scan::StringInner(s, in.value, in.valueEnd, &name)) {
+        firstRule.emplace(name, outbound);
+      } else if (s[in.value] == '[') {
+        scan::ForEachElement(s, in.value, [&](size_t eb, size_t ee) {
+          if (scan::StringInner(s, eb, ee, &name)) firstRule.emplace(name, outbound);
+          return false;
+        });
+      }
+      return false;
+    });
+  }
+  if (firstRule.empty()) return r;
+  ForEachInbound(s, [&](const Inbound& in) {
+    if (in.protocol != "dokodemo-door" || in.tag.empty()) return false;
+    auto it = firstRule.find(in.tag);
+    if (it == firstRule.end() || it->second != tag) return false;
+    r.viaInbound = true;
+    r.inbound = in;
+    return true;
+  });
+  return r;
+}
+
+bool ListenPortDigits(std::string_view listen, size_t* begin, size_t* end) {
+  const size_t colon = listen.rfind(':');
+  if (colon == npos || colon + 1 >= listen.size()) return false;
+  // An address Xray can listen on, with its port: no socket path, no name.
+  if (!ParseApiEndpoint(listen)) return false;
+  *begin = colon + 1;
+  *end = listen.size();
+  return true;
+}
+
 bool ListHasTag(std::string_view s, std::string_view list, std::string_view tag) {
   scan::Member l;
   if (!scan::FindTopLevelMember(s, list, &l) || s[l.value] != '[') return false;
@@ -130,6 +190,31 @@ std::vector<PortRange> NamedInboundPorts(std::string_view s) {
   });
   std::sort(ranges.begin(), ranges.end(), [](const PortRange& x, const PortRange& y) { return x.first < y.first; });
   return ranges;
+}
+
+std::vector<PortRange> NamedListeningPorts(std::string_view s) {
+  std::vector<PortRange> ranges = NamedInboundPorts(s);
+  std::string_view listen;
+  size_t b = 0, e = 0;
+  uint16_t port = 0;
+  if (FindApiListen(s, &listen) && ListenPortDigits(listen, &b, &e) &&
+      ParsePort(std::string(listen.substr(b, e - b)), &port)) {
+    ranges.push_back({port, port});
+    std::sort(ranges.begin(), ranges.end(), [](const PortRange& x, const PortRange& y) { return x.first < y.first; });
+  }
+  return ranges;
+}
+
+std::vector<bool> PortBitmap(const std::vector<PortRange>& ranges) {
+  std::vector<bool> named(65536, false);
+  // The ranges come sorted by their first port: each port is set once,
+  // however many ranges overlap.
+  uint32_t next = 0;
+  for (const PortRange& r : ranges) {
+    for (uint32_t p = std::max<uint32_t>(next, r.first); p <= r.last; ++p) named[p] = true;
+    next = std::max<uint32_t>(next, static_cast<uint32_t>(r.last) + 1);
+  }
+  return named;
 }
 
 bool RangesName(const std::vector<PortRange>& ranges, uint16_t port) {

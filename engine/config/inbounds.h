@@ -48,6 +48,26 @@ bool FindApiListen(std::string_view s, std::string_view* listen);
 // adds). Empty when the API listens by itself or has no tag.
 std::string_view ApiInboundTag(std::string_view s);
 
+// Where Xray serves the configuration's statistics API: at the non-empty
+// "listen" of the top-level "api" object when it has one; else through the
+// first dokodemo-door inbound for which the first routing rule (in order)
+// that names its tag in "inboundTag" sends it to the API's tag as its
+// "outboundTag" (the rule's other conditions are not looked at). Neither
+// when there is no "api" object, or no such inbound.
+struct ServedApi {
+  bool atListen = false;
+  std::string_view listen;  // the listen text, between its quotes
+  bool viaInbound = false;
+  Inbound inbound;          // the inbound that routing takes to the API
+  bool Found() const { return atListen || viaInbound; }
+};
+ServedApi FindServedApi(std::string_view s);
+
+// The port of a "host:port" listen text ("127.0.0.1:10085", "[::1]:10085",
+// "localhost:10085"): the place of its digits in `listen`; false when the
+// text is no such address with a port under the port rule.
+bool ListenPortDigits(std::string_view listen, size_t* begin, size_t* end);
+
 // True when an object of the top-level array `list` ("inbounds",
 // "outbounds") carries `tag`.
 bool ListHasTag(std::string_view s, std::string_view list, std::string_view tag);
@@ -62,6 +82,11 @@ bool RangesName(const std::vector<PortRange>& ranges, uint16_t port);
 // The first port at or above `from` that none of the (sorted) ranges
 // names; 0 when there is none.
 uint16_t FirstUnnamedPort(const std::vector<PortRange>& ranges, uint16_t from);
+// The ports Xray binds for the configuration: those the inbounds name, and
+// the port of the API's own listen; sorted by their first port.
+std::vector<PortRange> NamedListeningPorts(std::string_view s);
+// One flag per port number, set for every port the ranges name.
+std::vector<bool> PortBitmap(const std::vector<PortRange>& ranges);
 
 template <class Fn>
 void ForEachInbound(std::string_view s, Fn fn) {

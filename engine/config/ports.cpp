@@ -142,7 +142,8 @@ PortRemapResult RemapBusyPorts(std::string config, const PortProbe& probe, const
   uint16_t s = kDefaultSocksPort;
   SocksMatch socks = FindSocksInbound(config, &s);
   if (!probe.isFree(s)) {
-    const uint16_t n = probe.findFree();
+    // Never onto a port the configuration names: Xray binds those too.
+    const uint16_t n = FindFreeUnnamedPort(probe, config::NamedListeningPorts(config));
     if (n == 0) {
       log("ERROR: SOCKS port " + std::to_string(s) + " is in use and no free loopback port was found");
       r.config = std::move(config);
@@ -158,25 +159,27 @@ PortRemapResult RemapBusyPorts(std::string config, const PortProbe& probe, const
     }
   }
 
-  // The API inbound: the first inbound that carries the API's tag, its own port.
-  const std::string apiTag(config::ApiInboundTag(config));
+  // The API's port where Xray serves it: the port of its own listen
+  // address, or that of the inbound routing takes to it.
+  const config::ServedApi served = config::FindServedApi(config);
   size_t b = 0, e = 0;
   bool api = false;
-  if (!apiTag.empty()) {
-    config::ForEachInbound(config, [&](const Inbound& in) {
-      if (in.tag != apiTag) return false;
-      if (in.PortIsDigits(config)) {
-        api = true;
-        b = in.portBegin;
-        e = in.portEnd;
-      }
-      return true;
-    });
+  if (served.atListen) {
+    size_t lb = 0, le = 0;
+    if (config::ListenPortDigits(served.listen, &lb, &le)) {
+      const size_t base = static_cast<size_t>(served.listen.data() - config.data());
+      b = base + lb;
+      e = base + le;
+      api = true;
+    }
+  } else if (served.viaInbound && served.inbound.PortIsDigits(config)) {
+    b = served.inbound.portBegin;
+    e = served.inbound.portEnd;
+    api = true;
   }
   uint16_t a = 0;
   if (api && ParsePort(config.substr(b, e - b), &a) && !probe.isFree(a)) {
-    // Never onto a port that another inbound names: Xray binds those too.
-    const uint16_t m = FindFreeUnnamedPort(probe, config::NamedInboundPorts(config));
+    const uint16_t m = FindFreeUnnamedPort(probe, config::NamedListeningPorts(config));
     if (m != 0) {
       config.replace(b, e - b, std::to_string(m));
       log("WARNING: API port " + std::to_string(a) + " busy " + kEmDash + " remapped to " + std::to_string(m));

@@ -79,13 +79,15 @@ ConfigLogSink TunnelLogSink();
 
 struct PortRemapResult {
   std::string config;
-  uint16_t apiPort = 0;  // the new port of the API inbound; 0 when not moved
+  uint16_t apiPort = 0;  // the API's new port; 0 when not moved
 };
 
-// Moves a busy SOCKS inbound port and a busy API inbound port to free
-// loopback ports: only the "port" member of the SOCKS inbound that
-// FindSocksInboundPort matched and that of the inbound tagged "api" are
-// touched. The caller sets the session's API address from apiPort.
+// Moves a busy SOCKS inbound port and a busy API port to free loopback
+// ports that the configuration names nowhere else: only the "port" member
+// of the SOCKS inbound that FindSocksInboundPort matched, and the port where
+// Xray serves the API (FindServedApi: the port of the API's own listen, or
+// of the inbound routing takes to it) are touched. The session then asks
+// the statistics where the rewritten text serves them.
 PortRemapResult RemapBusyPorts(std::string config);
 PortRemapResult RemapBusyPorts(std::string config, const PortProbe& probe, const ConfigLogSink& log);
 

@@ -1,8 +1,10 @@
 #include "engine/config/proxy_config.h"
 
 #include <algorithm>
+#include <charconv>
 #include <fstream>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "engine/config/api_address.h"
@@ -23,15 +25,16 @@ static_assert(sizeof(kPolicyMember) - 1 == 182, "policy member text");
 
 // Only the statistics service: the handler and logger services would let
 // any local process reconfigure the user's Xray through this port.
-std::string ApiObject(uint16_t port) {
-  return "\n  \"api\": {\n    \"tag\": \"api\",\n    \"listen\": \"127.0.0.1:" + std::to_string(port) +
+std::string ApiObject(const std::string& tag, uint16_t port) {
+  return "\n  \"api\": {\n    \"tag\": \"" + tag + "\",\n    \"listen\": \"127.0.0.1:" + std::to_string(port) +
          "\",\n    \"services\": [\"StatsService\"]\n  }";
 }
 
 // The listening ports of this Xray: the first "port" member of each object
 // of the top-level "inbounds" array, and the port of a "listen" value
-// "127.0.0.1:N" of the top-level "api" and "metrics" objects. In text order
-// within each kind, inbounds first. Outbounds are never looked at.
+// "127.0.0.1:N" or "localhost:N" of the top-level "api" and "metrics"
+// objects. In text order within each kind, inbounds first. Outbounds are
+// never looked at.
 struct PortSpan {
   size_t begin, end;
 };
@@ -47,9 +50,12 @@ std::vector<PortSpan> ListeningPorts(std::string_view s) {
     scan::Member listen;
     std::string_view inner;
     if (!scan::FindDirectMember(s, obj.value, "listen", &listen) ||
-        !scan::StringInner(s, listen.value, listen.valueEnd, &inner) || !scan::StartsAt(inner, 0, "127.0.0.1")) {
+        !scan::StringInner(s, listen.value, listen.valueEnd, &inner)) {
       continue;
     }
+    // Both names of the IPv4 loopback (Xray binds 127.0.0.1 for "localhost"),
+    // nine bytes each.
+    if (!scan::StartsAt(inner, 0, "127.0.0.1") && !scan::StartsAt(inner, 0, "localhost")) continue;
     size_t i = scan::SkipSpace(inner, 9);
     if (i >= inner.size() || inner[i] != ':') continue;
     i = scan::SkipSpace(inner, i + 1);
@@ -118,39 +124,97 @@ bool InsertFirstMember(std::string& text, const std::string& member) {
 }  // namespace
 
 bool RemapProxyPorts(std::string& text, bool force, const PortProbe& probe) {
-  // Decided in text order against the text as read, applied from the back
-  // so that each replacement leaves the places of the earlier ones alone.
+  // Decided in text order against the text as read, then applied in one
+  // pass that copies the text once.
   struct Replacement {
     size_t begin, end;
-    std::string digits;
+    uint16_t port;
   };
   std::vector<Replacement> todo;
-  for (const PortSpan& p : ListeningPorts(text)) {
-    uint16_t port = 0;
-    if (!ParsePort(text.substr(p.begin, p.end - p.begin), &port)) continue;
-    if (!force && probe.isFree(port)) continue;
-    uint16_t n = probe.findFree();
+  // A new port is one that no inbound and no API listen of the text names,
+  // and that no other moved port got: Xray binds them all.
+  std::vector<bool> used = config::PortBitmap(config::NamedListeningPorts(text));
+  // A probe that handed out only such ports many times in a row has none
+  // left to give: it is not asked again.
+  bool exhausted = false;
+  auto freshPort = [&]() -> uint16_t {
+    for (int tries = 0; tries < 17 && !exhausted; ++tries) {
+      const uint16_t n = probe.findFree();
+      if (n == 0) return 0;
+      if (!used[n]) {
+        used[n] = true;
+        return n;
+      }
+    }
+    exhausted = true;
+    return 0;
+  };
+  const std::string_view s(text);
+  for (const PortSpan& p : ListeningPorts(s)) {
+    const std::string_view digits = s.substr(p.begin, p.end - p.begin);
+    if (digits.empty() || digits.size() > 5) continue;
+    const unsigned long value = scan::DigitsValue(digits, 65535);
+    if (value < 1 || value > 65535) continue;
+    if (!force && probe.isFree(static_cast<uint16_t>(value))) continue;
+    const uint16_t n = freshPort();
     if (n == 0) continue;
-    todo.push_back({p.begin, p.end, std::to_string(n)});
+    todo.push_back({p.begin, p.end, n});
   }
-  std::sort(todo.begin(), todo.end(), [](const Replacement& x, const Replacement& y) { return x.begin > y.begin; });
-  for (const Replacement& r : todo) text.replace(r.begin, r.end - r.begin, r.digits);
-  return !todo.empty();
+  if (todo.empty()) return false;
+  // The inbounds come in text order; the listen ports of "api" and
+  // "metrics" may stand anywhere.
+  auto before = [](const Replacement& x, const Replacement& y) { return x.begin < y.begin; };
+  if (!std::is_sorted(todo.begin(), todo.end(), before)) std::sort(todo.begin(), todo.end(), before);
+  std::string out;
+  out.reserve(text.size() + 5 * todo.size() + 1024);
+  size_t at = 0;
+  char buf[8];
+  for (const Replacement& r : todo) {
+    out.append(text, at, r.begin - at);
+    const std::to_chars_result w = std::to_chars(buf, buf + sizeof(buf), r.port);
+    out.append(buf, static_cast<size_t>(w.ptr - buf));
+    at = r.end;
+  }
+  out.append(text, at, std::string::npos);
+  text.swap(out);
+  return true;
 }
 
 bool InsertProxyStatsMember(std::string& text) {
-  if (scan::Find(text, "\"stats\"") != npos) return false;
+  scan::Member m;
+  if (scan::Find(text, "\"stats\"") != npos || scan::FindTopLevelMemberNoCase(text, "stats", &m)) return false;
   return InsertFirstMember(text, kStatsMember);
 }
 
 bool InsertProxyPolicyMember(std::string& text) {
-  if (scan::Find(text, "\"policy\"") != npos) return false;
+  scan::Member m;
+  if (scan::Find(text, "\"policy\"") != npos || scan::FindTopLevelMemberNoCase(text, "policy", &m)) return false;
   return InsertFirstMember(text, kPolicyMember);
 }
 
 bool HasProxyApiMember(const std::string& text) {
   scan::Member api;
   return scan::FindTopLevelMemberNoCase(text, "api", &api);
+}
+
+std::string ProxyApiTag(const std::string& text) {
+  const std::string_view s(text);
+  std::unordered_set<std::string_view> tags;
+  for (std::string_view list : {"inbounds", "outbounds"}) {
+    scan::Member l;
+    if (!scan::FindTopLevelMember(s, list, &l) || s[l.value] != '[') continue;
+    scan::ForEachElement(s, l.value, [&](size_t b, size_t) {
+      scan::Member m;
+      std::string_view tag;
+      if (s[b] == '{' && scan::FindDirectMember(s, b, "tag", &m) && scan::StringInner(s, m.value, m.valueEnd, &tag)) {
+        tags.insert(tag);
+      }
+      return false;
+    });
+  }
+  std::string tag = "api";
+  for (int n = 2; tags.count(tag) != 0; ++n) tag = "api-" + std::to_string(n);
+  return tag;
 }
 
 uint16_t ChooseProxyApiPort(bool force, const PortProbe& probe, const std::string& text) {
@@ -166,15 +230,16 @@ uint16_t ChooseProxyApiPort(bool force, const PortProbe& probe, const std::strin
 }
 
 bool InsertProxyApiBlock(std::string& text, uint16_t apiPort) {
+  const std::string tag = ProxyApiTag(text);
   size_t at = 0;
   bool afterLog = false;
   if (!ApiInsertionPoint(text, &at, &afterLog)) return false;
   if (afterLog) {
-    text.insert(at, "," + ApiObject(apiPort));
+    text.insert(at, "," + ApiObject(tag, apiPort));
   } else if (scan::IsEmptyContainer(text, at - 1)) {
-    text.insert(at, ApiObject(apiPort));
+    text.insert(at, ApiObject(tag, apiPort));
   } else {
-    text.insert(at, ApiObject(apiPort) + ",");
+    text.insert(at, ApiObject(tag, apiPort) + ",");
   }
   return true;
 }
@@ -220,19 +285,39 @@ std::optional<std::string> DetectApiAddressInText(const std::string& text) {
   scan::Member api;
   if (!scan::FindTopLevelMemberNoCase(s, "api", &api) || s[api.value] != '{') return std::nullopt;
 
-  // A direct member of `object` that holds a non-empty string.
+  // Every address is parsed and printed anew: the user's text never reaches
+  // a command line. An API whose address does not parse cannot be asked
+  // (an empty address).
+  //
+  // Where Xray serves it: its own listen address, or the inbound that
+  // routing takes to the API's tag, on that inbound's port as the port step
+  // left it and its listen address (an unspecified or absent one asked on
+  // 127.0.0.1).
+  const config::ServedApi served = config::FindServedApi(s);
+  if (served.atListen) return ApiQueryAddress(served.listen).value_or("");
+  uint16_t number = 0;
+  if (served.viaInbound) {
+    const config::Inbound& in = served.inbound;
+    if (!in.PortIsDigits(s) || !ParsePort(std::string(in.PortText(s)), &number)) return std::string();
+    std::string_view host;
+    if (in.listenEnd == in.listenBegin || !scan::StringInner(s, in.listenBegin, in.listenEnd, &host) ||
+        host.empty()) {
+      host = "127.0.0.1";
+    }
+    std::optional<ApiEndpoint> at = ParseApiHost(host, number);
+    if (at && IsUnspecified(*at)) at = ParseApiHost("127.0.0.1", number);
+    return at ? FormatApiEndpoint(*at) : std::string();
+  }
+
+  // An "address" and "port" of the API object itself, as earlier versions
+  // of this client wrote them; Xray serves nothing there, and nothing is
+  // lost by asking.
   auto stringMember = [&](size_t object, std::string_view key) -> std::string {
     scan::Member m;
     std::string_view inner;
     if (!scan::FindDirectMember(s, object, key, &m) || !scan::StringInner(s, m.value, m.valueEnd, &inner)) return "";
     return std::string(inner);
   };
-  // Every address is parsed and printed anew: the user's text never reaches
-  // a command line. An API whose address does not parse cannot be asked
-  // (an empty address).
-  std::string_view listen;
-  if (config::FindApiListen(s, &listen)) return ApiQueryAddress(listen).value_or("");
-  uint16_t number = 0;
   std::string address = stringMember(api.value, "address");
   std::string port;
   scan::Member portMember;
@@ -249,28 +334,8 @@ std::optional<std::string> DetectApiAddressInText(const std::string& text) {
     return ApiQueryAddress(address).value_or("");
   }
   if (!port.empty()) return CanonicalApiAddress("127.0.0.1", number);
-
-  // An API without an address of its own is reached through the inbound
-  // that carries its tag: that inbound's port, as the port step left it, on
-  // its listen address (an unspecified or absent one asked on 127.0.0.1).
-  const std::string_view tag = config::ApiInboundTag(s);
-  if (tag.empty()) return std::nullopt;
-  std::optional<std::string> found;
-  config::ForEachInbound(s, [&](const config::Inbound& in) {
-    if (in.tag != tag) return false;
-    if (!in.PortIsDigits(s) || !ParsePort(std::string(in.PortText(s)), &number)) return true;
-    std::string_view host;
-    std::optional<ApiEndpoint> at;
-    if (in.listenEnd == in.listenBegin || !scan::StringInner(s, in.listenBegin, in.listenEnd, &host) ||
-        host.empty()) {
-      host = "127.0.0.1";
-    }
-    at = ParseApiHost(host, number);
-    if (at && IsUnspecified(*at)) at = ParseApiHost("127.0.0.1", number);
-    found = at ? FormatApiEndpoint(*at) : std::string();
-    return true;
-  });
-  return found;
+  // Served nowhere: the caller keeps the address it had.
+  return std::nullopt;
 }
 
 std::optional<std::string> DetectApiAddressInFile(const std::filesystem::path& path) {

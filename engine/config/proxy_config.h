@@ -19,10 +19,12 @@ namespace morvane {
 
 // The steps of the preparation, on the text alone.
 //
-// Ports: every "port": N and every 127.0.0.1:N whose port is taken is moved
-// to a fresh free port. With `force`, every listening port is moved: the
-// "port" members of the inbound objects and every 127.0.0.1:N; the ports of
-// outbound servers stay. True when the text changed.
+// Ports: every listening port that is taken (the "port" members of the
+// inbound objects, and the 127.0.0.1:N or localhost:N listen of the "api"
+// and "metrics" objects) is moved to a fresh free port that the text names
+// nowhere else and no other moved port got. With `force`, every listening
+// port is moved; the ports of outbound servers stay. True when the text
+// changed. One pass over the text whatever the number of ports.
 bool RemapProxyPorts(std::string& text, bool force, const PortProbe& probe);
 // "stats": {} first in the top-level object, when the text has no "stats".
 bool InsertProxyStatsMember(std::string& text);
@@ -30,11 +32,15 @@ bool InsertProxyStatsMember(std::string& text);
 bool InsertProxyPolicyMember(std::string& text);
 // True when the text holds an "api" member already.
 bool HasProxyApiMember(const std::string& text);
+// The tag of an added API object: "api", or when an inbound or outbound
+// carries that already, the first of "api-2", "api-3", ... that none
+// carries (an API must not share its tag with another handler).
+std::string ProxyApiTag(const std::string& text);
 // 10085, or a fresh free port when forced or when 10085 is taken, or when
 // an inbound of `text` names it (a fresh port no inbound names).
 uint16_t ChooseProxyApiPort(bool force, const PortProbe& probe, const std::string& text);
-// The API object listening on 127.0.0.1:port, after the log object or first
-// in the top-level object. False when the text has no "{".
+// The API object (tagged ProxyApiTag) listening on 127.0.0.1:port, after
+// the log object or first in the top-level object. False when the text has no "{".
 bool InsertProxyApiBlock(std::string& text, uint16_t apiPort);
 
 struct ProxyConfigPrep {
@@ -54,11 +60,13 @@ std::optional<std::string> PrepareProxyConfigFile(const std::filesystem::path& p
                                                   const PortProbe& probe);
 
 // The address at which the configuration's "api" object is asked, in its
-// canonical form ("127.0.0.1:10085", "[::1]:10085"): its listen value (an
-// unspecified address asked on 127.0.0.1), or its address and port, or the
-// inbound that carries its tag. Nothing when there is no API; an empty text
-// when the API's address is none that can be asked (a socket path, a name,
-// no port): no statistics query then.
+// canonical form ("127.0.0.1:10085", "[::1]:10085"), where Xray serves it
+// (config::FindServedApi): its listen value (an unspecified address asked
+// on 127.0.0.1), or the dokodemo-door inbound that routing takes to the
+// API's tag; else the object's own address and port members. Nothing when
+// there is no API or it is served nowhere (the caller keeps the address it
+// had); an empty text when the API's address is none that can be asked (a
+// socket path, a name, a port range): no statistics query then.
 std::optional<std::string> DetectApiAddressInText(const std::string& text);
 std::optional<std::string> DetectApiAddressInFile(const std::filesystem::path& path);
 

@@ -90,7 +90,7 @@ bool InsertAfterFirstBrace(std::string& text, const std::string& block) {
 // object. A "dns" that is a protocol, a tag or an outbound's setting is not it.
 bool FindDnsServers(std::string_view s, scan::Member* servers) {
   scan::Member dns;
-  if (!scan::FindTopLevelMember(s, "dns", &dns) || s[dns.value] != '{') return false;
+  if (!scan::FindTopLevelMemberNoCase(s, "dns", &dns) || s[dns.value] != '{') return false;
   return scan::FindDirectMember(s, dns.value, "servers", servers);
 }
 
@@ -130,7 +130,7 @@ std::string ReplaceIpv6LoopbackListen(const std::string& in, size_t room) {
 // block goes first in the top-level object.
 bool RewriteDnsServers(std::string& out) {
   scan::Member dns;
-  if (!scan::FindTopLevelMember(out, "dns", &dns)) return InsertAfterFirstBrace(out, kDnsBlock);
+  if (!scan::FindTopLevelMemberNoCase(out, "dns", &dns)) return InsertAfterFirstBrace(out, kDnsBlock);
   if (out[dns.value] != '{') {
     out.replace(dns.value, dns.valueEnd - dns.value, kDnsObject);
     return true;
@@ -188,7 +188,7 @@ bool InjectRoutingRules(std::string& config, const std::string& serverAddress,
 
   // The top-level "routing" object and its own "rules" array.
   scan::Member routing;
-  if (!scan::FindTopLevelMember(config, "routing", &routing)) {
+  if (!scan::FindTopLevelMemberNoCase(config, "routing", &routing)) {
     return InsertAfterFirstBrace(config, kRoutingHead + lastRules + kRoutingTail);
   }
   if (config[routing.value] != '{') return false;
@@ -239,8 +239,15 @@ VpnXrayRewrite RewriteVpnXrayConfig(const std::string& config, const ConfigMeta&
   r.serverAddress = ExtractServerAddress(config);
 
   std::string out = ReplaceIpv6LoopbackListen(config, InsertionRoom(meta));
-  if (scan::Find(out, "\"stats\"") == npos) InsertAfterFirstBrace(out, kStatsBlock);
-  if (scan::Find(out, "\"policy\"") == npos) InsertAfterFirstBrace(out, kPolicyBlock);
+  // Xray's decoder matches member names in any case: a "Stats" of the
+  // user's is the member, and a second one would be merged with it.
+  scan::Member m;
+  if (scan::Find(out, "\"stats\"") == npos && !scan::FindTopLevelMemberNoCase(out, "stats", &m)) {
+    InsertAfterFirstBrace(out, kStatsBlock);
+  }
+  if (scan::Find(out, "\"policy\"") == npos && !scan::FindTopLevelMemberNoCase(out, "policy", &m)) {
+    InsertAfterFirstBrace(out, kPolicyBlock);
+  }
   // The statistics API: the configuration's own top-level "api" member, or
   // the system's (a rule or a gRPC service named "api" is no API). The
   // system's goes in only when no inbound or outbound of the configuration

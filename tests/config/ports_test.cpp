@@ -130,6 +130,10 @@ TEST(SocksPortSearches, Fixtures) {
 
 TEST(RemapBusyPorts, Table) {
   const std::string em = "\xE2\x80\x94";
+  const std::string kRoutedApi =
+      "{\"api\": {\"tag\": \"api\"}, \"routing\": {\"rules\": [{\"inboundTag\": [\"api\"], \"outboundTag\": \"api\"}]}, ";
+  const std::string kRoutedApiIn =
+      "{\"api\": {\"tag\": \"api\"}, \"routing\": {\"rules\": [{\"inboundTag\": \"api-in\", \"outboundTag\": \"api\"}]}, ";
   struct Case {
     const char* name;
     std::string in;
@@ -158,34 +162,74 @@ TEST(RemapBusyPorts, Table) {
       {"default port busy, nothing to replace", "{\"inbounds\": [{\"protocol\": \"http\", \"port\": 8080}]}", {10807},
        20001, "{\"inbounds\": [{\"protocol\": \"http\", \"port\": 8080}]}", 0,
        {"WARNING: SOCKS port 10807 busy (another app?) " + em + " no port member to remap"}},
+      // The API where Xray serves it: the inbound routing takes to its tag.
       {"busy API inbound",
-       "{\"inbounds\": [\n    {\n      \"tag\": \"api\",\n      \"port\": 10086,\n      \"listen\": \"127.0.0.1\"},"
+       kRoutedApi + "\"inbounds\": [\n    {\n      \"tag\": \"api\",\n      \"port\": 10086,\n      \"listen\": \"127.0.0.1\","
+       " \"protocol\": \"dokodemo-door\"}, {\"tag\": \"socks\", \"port\": 10808}]}",
+       {10086}, 20001,
+       kRoutedApi + "\"inbounds\": [\n    {\n      \"tag\": \"api\",\n      \"port\": 20001,\n      \"listen\": \"127.0.0.1\","
+       " \"protocol\": \"dokodemo-door\"}, {\"tag\": \"socks\", \"port\": 10808}]}",
+       20001, {"WARNING: API port 10086 busy " + em + " remapped to 20001"}},
+      {"a busy inbound of another tag that routing takes to the API",
+       kRoutedApiIn + "\"inbounds\": [{\"tag\": \"api-in\", \"port\": 10086, \"protocol\": \"dokodemo-door\"},"
        " {\"tag\": \"socks\", \"port\": 10808}]}",
        {10086}, 20001,
-       "{\"inbounds\": [\n    {\n      \"tag\": \"api\",\n      \"port\": 20001,\n      \"listen\": \"127.0.0.1\"},"
+       kRoutedApiIn + "\"inbounds\": [{\"tag\": \"api-in\", \"port\": 20001, \"protocol\": \"dokodemo-door\"},"
        " {\"tag\": \"socks\", \"port\": 10808}]}",
        20001, {"WARNING: API port 10086 busy " + em + " remapped to 20001"}},
+      {"an inbound tagged api that no rule takes to the API is not the API's",
+       "{\"api\": {\"tag\": \"api\"}, \"inbounds\": [{\"tag\": \"api\", \"port\": 10086, \"protocol\": \"dokodemo-door\"}]}",
+       {10086}, 20001,
+       "{\"api\": {\"tag\": \"api\"}, \"inbounds\": [{\"tag\": \"api\", \"port\": 10086, \"protocol\": \"dokodemo-door\"}]}",
+       0, {}},
+      // An API that listens by itself: that listen's port is the API's.
+      {"a busy API listen moves, its host kept",
+       "{\"api\": {\"tag\": \"api\", \"listen\": \"[::1]:10085\"}, \"inbounds\": [{\"tag\": \"socks\", \"port\": 10808}]}",
+       {10085}, 20001,
+       "{\"api\": {\"tag\": \"api\", \"listen\": \"[::1]:20001\"}, \"inbounds\": [{\"tag\": \"socks\", \"port\": 10808}]}",
+       20001, {"WARNING: API port 10085 busy " + em + " remapped to 20001"}},
+      {"a listen that is no address with a port stays",
+       "{\"api\": {\"tag\": \"api\", \"listen\": \"/run/x:10085\"}, \"inbounds\": [{\"tag\": \"socks\", \"port\": 10808}]}",
+       {10085}, 20001,
+       "{\"api\": {\"tag\": \"api\", \"listen\": \"/run/x:10085\"}, \"inbounds\": [{\"tag\": \"socks\", \"port\": 10808}]}",
+       0, {}},
+      // Never onto a port the text names: the first free ports handed out
+      // are the API listen's and another inbound's.
+      {"the moved ports pass over the ports the text names",
+       "{\"api\": {\"tag\": \"api\", \"listen\": \"127.0.0.1:20002\"}, \"inbounds\": [{\"tag\": \"socks\", \"port\": 10808},"
+       " {\"tag\": \"http\", \"port\": \"20001,20003\"}]}",
+       {10808, 20002}, 20001,
+       "{\"api\": {\"tag\": \"api\", \"listen\": \"127.0.0.1:20005\"}, \"inbounds\": [{\"tag\": \"socks\", \"port\": 20004},"
+       " {\"tag\": \"http\", \"port\": \"20001,20003\"}]}",
+       20005,
+       {"WARNING: SOCKS port 10808 busy (another app?) " + em + " remapped to 20004",
+        "WARNING: API port 20002 busy " + em + " remapped to 20005"}},
   };
   const std::string server =
       "{\"outbounds\": [{\"protocol\": \"vless\", \"settings\": {\"vnext\": [{\"address\": \"s.example\", "
       "\"port\": 10808}]}}],";
   const std::string apiFirst =
       "{\"api\": {\"tag\": \"api\", \"services\": [\"StatsService\"]}, \"outbounds\": [{\"settings\": {\"vnext\":"
-      " [{\"address\": \"s.example\", \"port\": 443}]}}],";
+      " [{\"address\": \"s.example\", \"port\": 443}]}}], \"routing\": {\"rules\": [{\"inboundTag\": [\"api\"],"
+      " \"outboundTag\": \"api\"}]},";
   const Case scoped[] = {
       {"busy socks port: the inbound's, not an earlier server's",
        server + " \"inbounds\": [{\"port\": 10808, \"tag\": \"socks\"}]}", {10808}, 20001,
        server + " \"inbounds\": [{\"port\": 20001, \"tag\": \"socks\"}]}", 0,
        {"WARNING: SOCKS port 10808 busy (another app?) " + em + " remapped to 20001"}},
       {"the API port is the api inbound's own, not a server's near the api object",
-       apiFirst + " \"inbounds\": [{\"tag\": \"api\", \"port\": 10086}, {\"tag\": \"socks\", \"port\": 10808}]}",
+       apiFirst + " \"inbounds\": [{\"tag\": \"api\", \"port\": 10086, \"protocol\": \"dokodemo-door\"},"
+       " {\"tag\": \"socks\", \"port\": 10808}]}",
        {443}, 20001,
-       apiFirst + " \"inbounds\": [{\"tag\": \"api\", \"port\": 10086}, {\"tag\": \"socks\", \"port\": 10808}]}", 0,
+       apiFirst + " \"inbounds\": [{\"tag\": \"api\", \"port\": 10086, \"protocol\": \"dokodemo-door\"},"
+       " {\"tag\": \"socks\", \"port\": 10808}]}", 0,
        {}},
       {"busy api inbound with port before tag",
-       apiFirst + " \"inbounds\": [{\"port\": 10086, \"tag\": \"api\"}, {\"tag\": \"socks\", \"port\": 10808}]}",
+       apiFirst + " \"inbounds\": [{\"port\": 10086, \"tag\": \"api\", \"protocol\": \"dokodemo-door\"},"
+       " {\"tag\": \"socks\", \"port\": 10808}]}",
        {443, 10086}, 20001,
-       apiFirst + " \"inbounds\": [{\"port\": 20001, \"tag\": \"api\"}, {\"tag\": \"socks\", \"port\": 10808}]}",
+       apiFirst + " \"inbounds\": [{\"port\": 20001, \"tag\": \"api\", \"protocol\": \"dokodemo-door\"},"
+       " {\"tag\": \"socks\", \"port\": 10808}]}",
        20001, {"WARNING: API port 10086 busy " + em + " remapped to 20001"}},
   };
   std::vector<Case> all(std::begin(cases), std::end(cases));

@@ -139,6 +139,33 @@ TEST(PrepareProxyConfigText, ForcedModeMovesListeningPortsOnly) {
   EXPECT_NE(r2.text.find("\"listen\": \"127.0.0.1:20001\""), std::string::npos);
 }
 
+// A moved port is never one the text names or another moved port got: the
+// seam hands out a named port and the same port twice.
+TEST(PrepareProxyConfigText, ForcedPortsAreDistinctAndUnnamed) {
+  const std::string in =
+      "{\"api\": {\"tag\": \"api\", \"listen\": \"localhost:7\"},"
+      " \"inbounds\": [{\"port\": 1}, {\"port\": 2}, {\"port\": \"20001-20002\"}]}";
+  const uint16_t handed[] = {20001, 20003, 20003, 20004, 20005, 20006};
+  size_t k = 0;
+  morvane::PortProbe probe{[](uint16_t) { return true; }, [&]() -> uint16_t { return k < 6 ? handed[k++] : 0; }};
+  std::string text = in;
+  EXPECT_TRUE(morvane::RemapProxyPorts(text, true, probe));
+  EXPECT_EQ(text,
+            "{\"api\": {\"tag\": \"api\", \"listen\": \"localhost:20005\"},"
+            " \"inbounds\": [{\"port\": 20003}, {\"port\": 20004}, {\"port\": \"20001-20002\"}]}");
+  EXPECT_EQ(morvane::DetectApiAddressInText(text).value_or(""), "127.0.0.1:20005");
+}
+
+// The added API takes a tag no other handler carries.
+TEST(PrepareProxyConfigText, AddedApiTagIsItsOwn) {
+  mt::FakePorts ports;
+  auto r = PrepareProxyConfigText(
+      "{\"inbounds\": [{\"tag\": \"api\", \"port\": 1080}], \"outbounds\": [{\"tag\": \"api-2\"}]}", false,
+      ports.probe());
+  EXPECT_NE(r.text.find("\"tag\": \"api-3\""), std::string::npos) << r.text;
+  EXPECT_EQ(morvane::ProxyApiTag("{\"outbounds\": [{\"tag\": \"proxy\"}]}"), "api");
+}
+
 TEST(PrepareProxyConfigText, TakenApiPortMoves) {
   mt::FakePorts ports;
   ports.taken = {10085};

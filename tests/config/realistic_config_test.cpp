@@ -4,6 +4,10 @@
 // belongs to.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <optional>
+#include <utility>
+
 #include "engine/config/config_meta.h"
 #include "engine/config/inbounds.h"
 #include "engine/config/ports.h"
@@ -33,10 +37,10 @@ std::string Config(const std::string& inbounds, const std::string& more = "", co
 
 // Where Xray serves the statistics API of a text, read as Xray reads it: at
 // the listen address of the one top-level "api" object (an unspecified
-// address reached on 127.0.0.1), or else through the one inbound that
-// carries that object's tag, on that inbound's listen address or 127.0.0.1,
-// provided a rule takes that inbound to the API and no outbound carries the
-// tag. "" when no API can be reached.
+// address reached on 127.0.0.1), or else through the first dokodemo-door
+// inbound whose first routing rule (the first that names it in its
+// inboundTag) takes it to that object's tag, on that inbound's listen
+// address or 127.0.0.1. "" when no API is served.
 struct Served {
   std::string address;
   bool viaListen = false;
@@ -54,25 +58,46 @@ Served ServedApi(const std::string& text) {
     r.viaListen = true;
     r.address = std::string(v);
     if (r.address.compare(0, 8, "0.0.0.0:") == 0) r.address = "127.0.0.1:" + r.address.substr(8);
+    if (r.address.compare(0, 10, "localhost:") == 0) r.address = "127.0.0.1:" + r.address.substr(10);
     return r;
   }
   if (!scan::FindDirectMember(text, api.value, "tag", &m) || !scan::StringInner(text, m.value, m.valueEnd, &v)) {
     return r;
   }
   const std::string tag(v);
-  int carriers = 0;
-  std::string address;
+  // The rules in order: the inbound tags each names, and its outbound.
+  std::vector<std::pair<std::vector<std::string>, std::string>> rules;
+  scan::Member routing, list;
+  if (scan::FindTopLevelMember(text, "routing", &routing) &&
+      scan::FindDirectMember(text, routing.value, "rules", &list)) {
+    scan::ForEachElement(text, list.value, [&](size_t b, size_t) {
+      scan::Member in, out;
+      std::pair<std::vector<std::string>, std::string> rule;
+      if (scan::FindDirectMember(text, b, "outboundTag", &out) && scan::StringInner(text, out.value, out.valueEnd, &v))
+        rule.second = std::string(v);
+      if (scan::FindDirectMember(text, b, "inboundTag", &in)) {
+        scan::ForEachElement(text, in.value, [&](size_t eb, size_t ee) {
+          if (scan::StringInner(text, eb, ee, &v)) rule.first.emplace_back(v);
+          return false;
+        });
+      }
+      rules.push_back(rule);
+      return false;
+    });
+  }
   morvane::config::ForEachInbound(text, [&](const morvane::config::Inbound& in) {
-    if (in.tag != tag) return false;
-    ++carriers;
-    std::string_view host = "127.0.0.1";
-    if (in.listenEnd != in.listenBegin) scan::StringInner(text, in.listenBegin, in.listenEnd, &host);
-    address = std::string(host) + ":" + std::string(in.PortText(text));
+    if (in.protocol != "dokodemo-door") return false;
+    for (const auto& rule : rules) {
+      if (std::find(rule.first.begin(), rule.first.end(), std::string(in.tag)) == rule.first.end()) continue;
+      if (rule.second != tag) return false;
+      std::string_view host = "127.0.0.1";
+      if (in.listenEnd != in.listenBegin) scan::StringInner(text, in.listenBegin, in.listenEnd, &host);
+      if (host == "0.0.0.0") host = "127.0.0.1";
+      r.address = std::string(host) + ":" + std::string(in.PortText(text));
+      return true;
+    }
     return false;
   });
-  const bool routed = text.find("\"inboundTag\": [\"" + tag + "\"],\n      \"outboundTag\": \"" + tag + "\"") !=
-                      std::string::npos;
-  if (carriers == 1 && routed && !morvane::config::ListHasTag(text, "outbounds", tag)) r.address = address;
   return r;
 }
 
@@ -85,17 +110,21 @@ bool InboundPortsDistinct(const std::string& text) {
   return true;
 }
 
+// No address found in the text: VPN mode then asks nowhere, proxy mode
+// keeps the address it had (here this marker, as if of an earlier session).
+const char kNoneFound[] = "(none found)";
+
 struct Row {
   const char* name;
   std::string config;
   std::vector<uint16_t> taken;  // ports other programs hold
   // VPN mode
-  std::string vpnApi;                  // where the statistics are asked ("": nowhere)
+  std::string vpnApi;                  // where the statistics are asked ("": nowhere; kNoneFound)
   std::string vpnServed;               // where Xray serves them; "=": where they are asked
   std::vector<std::string> resolvers;  // the tunnel adapter's DNS servers
   uint16_t vpnSocks;
   // proxy mode
-  std::string proxyApi;  // where the statistics are asked; "": nowhere, or the address of before
+  std::string proxyApi;  // where the statistics are asked ("": nowhere; kNoneFound: the address of before)
   uint16_t proxySocks;
 };
 
@@ -134,7 +163,7 @@ TEST(RealisticConfigurations, TotalsResolversAndPorts) {
               " \"settings\": {\"address\": \"127.0.0.1\"}}, " + std::string(kSocks),
               "\"api\": {\"tag\": \"api\", \"services\": [\"StatsService\"]}, \"stats\": {},"
               " \"policy\": {\"system\": {\"statsOutboundUplink\": true, \"statsOutboundDownlink\": true}}"),
-       {10085}, "127.0.0.1:20001", "=", {}, 10808, "127.0.0.1:20001", 10808},
+       {10085}, "127.0.0.1:20001", "=", {}, 10808, kNoneFound, 10808},
       {"a port written as a string of digits; ranges, lists and env: names are no port",
        Config("{\"tag\": \"in_proxy\", \"port\": \"env:SOCKS_PORT\", \"listen\": \"127.0.0.1\", \"protocol\": \"socks\"},"
               " {\"tag\": \"socks-in\", \"port\": \"10808-10810\", \"listen\": \"127.0.0.1\", \"protocol\": \"socks\"},"
@@ -147,7 +176,8 @@ TEST(RealisticConfigurations, TotalsResolversAndPorts) {
       {"the user's own API inbound on a port of its own",
        Config("{\"tag\": \"api\", \"port\": 23456, \"listen\": \"127.0.0.1\", \"protocol\": \"dokodemo-door\","
               " \"settings\": {\"address\": \"127.0.0.1\"}}, " + std::string(kSocks),
-              "\"api\": {\"tag\": \"api\", \"services\": [\"StatsService\"]}"),
+              "\"api\": {\"tag\": \"api\", \"services\": [\"StatsService\"]}, \"routing\": {\"rules\":"
+              " [{\"type\": \"field\", \"inboundTag\": [\"api\"], \"outboundTag\": \"api\"}]}"),
        {}, "127.0.0.1:23456", "=", {}, 10808, "127.0.0.1:23456", 10808},
       {"an API of another tag, reached through its inbound",
        Config(std::string(kSocks) +
@@ -177,15 +207,48 @@ TEST(RealisticConfigurations, TotalsResolversAndPorts) {
               "\"outbounds\": [{\"tag\": \"proxy\", \"protocol\": \"vless\", \"settings\": {\"vnext\": [{\"address\":"
               " \"203.0.113.7\", \"port\": 443}]}}, {\"tag\": \"direct\", \"protocol\": \"freedom\"},"
               " {\"tag\": \"api\", \"protocol\": \"freedom\"}]"),
-       {}, "", "=", {}, 10808, "127.0.0.1:10085", 10808},
+       {}, kNoneFound, "", {}, 10808, "127.0.0.1:10085", 10808},
       {"an inbound tagged api of another kind gets no API of that tag",
        Config("{\"tag\": \"api\", \"port\": 10808, \"listen\": \"127.0.0.1\", \"protocol\": \"socks\"}"),
-       {}, "", "=", {}, 10808, "127.0.0.1:10085", 10808},
+       {}, kNoneFound, "", {}, 10808, "127.0.0.1:10085", 10808},
       {"the added API keeps off the ports the inbounds name",
        Config(std::string(kSocks) +
               ", {\"tag\": \"http-in\", \"port\": 10086, \"listen\": \"127.0.0.1\", \"protocol\": \"http\"},"
               " {\"tag\": \"mixed-in\", \"port\": \"10085,10087-10088\", \"listen\": \"127.0.0.1\", \"protocol\": \"mixed\"}"),
        {}, "127.0.0.1:10089", "=", {}, 10808, "127.0.0.1:20001", 10808},
+      {"the API's own listen on a port another program holds moves, in both modes",
+       Config(kSocks, "\"api\": {\"tag\": \"api\", \"listen\": \"127.0.0.1:23457\", \"services\": [\"StatsService\"]}"),
+       {23457}, "127.0.0.1:20001", "=", {}, 10808, "127.0.0.1:20001", 10808},
+      {"a busy listen on localhost moves too",
+       Config(kSocks, "\"api\": {\"tag\": \"api\", \"listen\": \"localhost:23460\", \"services\": [\"StatsService\"]}"),
+       {23460}, "127.0.0.1:20001", "=", {}, 10808, "127.0.0.1:20001", 10808},
+      {"the API reached through an inbound of another tag",
+       Config(std::string(kSocks) +
+                  ", {\"tag\": \"api-in\", \"port\": 23461, \"listen\": \"127.0.0.1\", \"protocol\": \"dokodemo-door\","
+                  " \"settings\": {\"address\": \"127.0.0.1\"}}",
+              "\"api\": {\"tag\": \"api\", \"services\": [\"StatsService\"]}, \"routing\": {\"rules\":"
+              " [{\"type\": \"field\", \"inboundTag\": [\"api-in\"], \"outboundTag\": \"api\"}]}"),
+       {}, "127.0.0.1:10086", "=", {}, 10808, "127.0.0.1:23461", 10808},
+      {"only the first rule that names an inbound counts, whatever else it asks",
+       Config(std::string(kSocks) +
+                  ", {\"tag\": \"api-in\", \"port\": 23462, \"protocol\": \"dokodemo-door\","
+                  " \"settings\": {\"address\": \"127.0.0.1\"}},"
+                  " {\"tag\": \"stats-in\", \"port\": 23463, \"listen\": \"0.0.0.0\", \"protocol\": \"dokodemo-door\","
+                  " \"settings\": {\"address\": \"127.0.0.1\"}}",
+              "\"api\": {\"tag\": \"api\", \"services\": [\"StatsService\"]}, \"routing\": {\"rules\":"
+              " [{\"type\": \"field\", \"inboundTag\": [\"api-in\"], \"outboundTag\": \"direct\"},"
+              " {\"type\": \"field\", \"inboundTag\": [\"api-in\", \"stats-in\"], \"port\": \"1\", \"outboundTag\": \"api\"}]}"),
+       {}, "127.0.0.1:10086", "=", {}, 10808, "127.0.0.1:23463", 10808},
+      {"no rule leads to the API: nothing found, in proxy mode the address of before",
+       Config(std::string(kSocks) +
+                  ", {\"tag\": \"api-in\", \"port\": 23464, \"protocol\": \"dokodemo-door\","
+                  " \"settings\": {\"address\": \"127.0.0.1\"}}",
+              "\"api\": {\"tag\": \"api\", \"services\": [\"StatsService\"]}, \"routing\": {\"rules\":"
+              " [{\"type\": \"field\", \"inboundTag\": [\"api-in\"], \"outboundTag\": \"direct\"}]}"),
+       {}, "127.0.0.1:10086", "=", {}, 10808, kNoneFound, 10808},
+      {"an API the VPN rewriting cannot route (a tag that is no plain word) is found nowhere",
+       Config(kSocks, "\"api\": {\"tag\": \"my api\", \"services\": [\"StatsService\"]}"),
+       {}, kNoneFound, "", {}, 10808, kNoneFound, 10808},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.name);
@@ -202,8 +265,10 @@ TEST(RealisticConfigurations, TotalsResolversAndPorts) {
     vpnPorts.taken = r.taken;
     const morvane::PortRemapResult remap = morvane::RemapBusyPorts(rw.config, vpnPorts.probe(), log.sink());
     const Served served = ServedApi(remap.config);
+    const std::optional<std::string> vpnFound = morvane::DetectApiAddressInText(remap.config);
+    EXPECT_EQ(vpnFound.value_or(kNoneFound), r.vpnApi) << remap.config;
+    EXPECT_EQ(morvane::vpn::VpnStatisticsAddress(remap.config), vpnFound.value_or("")) << remap.config;
     EXPECT_EQ(served.address, r.vpnServed == "=" ? r.vpnApi : r.vpnServed) << remap.config;
-    EXPECT_EQ(morvane::vpn::VpnStatisticsAddress(remap.config), r.vpnApi) << remap.config;
     if (served.viaListen) {
       EXPECT_EQ(mt::CountOf(remap.config, "dokodemo-door"), mt::CountOf(r.config, "dokodemo-door"))
           << "an API that listens by itself gets no inbound";
@@ -220,9 +285,15 @@ TEST(RealisticConfigurations, TotalsResolversAndPorts) {
     mt::FakePorts proxyPorts;
     proxyPorts.taken = r.taken;
     const morvane::ProxyConfigPrep prep = morvane::PrepareProxyConfigText(r.config, false, proxyPorts.probe());
-    std::string proxyApi = prep.apiPort ? "127.0.0.1:" + std::to_string(prep.apiPort) : "";
+    std::string proxyApi = kNoneFound;  // the address of before
+    if (prep.apiPort) proxyApi = "127.0.0.1:" + std::to_string(prep.apiPort);
     if (auto detected = morvane::DetectApiAddressInText(prep.text)) proxyApi = *detected;
     EXPECT_EQ(proxyApi, r.proxyApi);
+    // Where it asks, Xray serves (an address that can be asked at all).
+    const Served proxyServed = ServedApi(prep.text);
+    if (!proxyServed.address.empty() && !proxyApi.empty()) {
+      EXPECT_EQ(proxyApi, proxyServed.address) << prep.text;
+    }
     EXPECT_TRUE(!distinct || InboundPortsDistinct(prep.text)) << prep.text;
     EXPECT_EQ(morvane::FindProxySocksPort(prep.text), r.proxySocks);
     EXPECT_TRUE(mt::CheckJson(prep.text).ok) << prep.text;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "engine/config/comments.h"
+#include "engine/config/proxy_config.h"
 #include "engine/config/vpn_config.h"
 #include "tests/config/config_test_util.h"
 #include "tests/config/json_check.h"
@@ -288,4 +289,31 @@ TEST(RewriteVpnXrayConfig, CommentedOutMembersDoNotCount) {
   EXPECT_NE(r.config.find("\n\"policy\": {"), std::string::npos) << r.config;
   EXPECT_NE(r.config.find("\n\"api\": { \"tag\": \"api\""), std::string::npos) << r.config;
   EXPECT_NE(r.config.find("\"inbounds\": [\n    {\n      \"tag\": \"api\""), std::string::npos) << r.config;
+}
+
+// Xray's decoder reads member names in any case: a "Stats", "Policy",
+// "DNS" or "Routing" of the user's is that member, and neither mode adds
+// a second one under the lower-case name (Xray would merge the two, the
+// later one winning).
+TEST(RewriteVpnXrayConfig, MembersNamedInAnotherCaseAreTheMembers) {
+  const std::string in =
+      "{\"Stats\": {}, \"Policy\": {}, \"DNS\": {\"servers\": [\"9.9.9.9\"]}, \"Routing\": {\"rules\": []},"
+      " \"inbounds\": [{\"tag\": \"socks\", \"port\": 10808, \"protocol\": \"socks\"}],"
+      " \"outbounds\": [{\"tag\": \"proxy\", \"protocol\": \"vless\", \"settings\": {\"vnext\": [{\"address\":"
+      " \"203.0.113.7\", \"port\": 443}]}}]}";
+  mt::LogLines log;
+  mt::CerrCapture quiet;
+  const morvane::VpnXrayRewrite rw = morvane::RewriteVpnXrayConfig(in, morvane::ConfigMeta{}, log.sink());
+  for (const char* name : {"stats", "policy", "dns", "routing"}) {
+    EXPECT_EQ(mt::CountTopLevelKey(rw.config, name), 0) << name << "\n" << rw.config;
+  }
+  EXPECT_EQ(rw.osDnsServers, (std::vector<std::string>{"9.9.9.9"}));
+  EXPECT_NE(rw.config.find("\"DNS\": {\"servers\": [\"8.8.8.8\",\"1.1.1.1\"]}"), std::string::npos) << rw.config;
+  EXPECT_NE(rw.config.find("\"Routing\": {\"rules\": [\n    {"), std::string::npos) << rw.config;
+  EXPECT_TRUE(mt::CheckJson(rw.config).ok) << rw.config;
+
+  mt::FakePorts ports;
+  const morvane::ProxyConfigPrep prep = morvane::PrepareProxyConfigText(in, false, ports.probe());
+  EXPECT_EQ(mt::CountTopLevelKey(prep.text, "stats"), 0) << prep.text;
+  EXPECT_EQ(mt::CountTopLevelKey(prep.text, "policy"), 0) << prep.text;
 }

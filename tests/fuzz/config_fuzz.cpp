@@ -6,7 +6,15 @@
 // For an input that is valid JSON (read with Xray's comment rules): every
 // rewrite gives valid JSON, and the top-level "outbounds" stay byte for
 // byte, with every port free, every port busy, and every other port busy
-// (the "is this port busy" seam of PortProbe). On the service path (the
+// (the "is this port busy" seam of PortProbe, whose free ports are first
+// ones the seeds and the dictionary name). Read as Xray reads it, every
+// output also keeps what the rewrites promise: the statistics address each
+// mode asks is where Xray serves the API, whenever it serves one; no two
+// inbounds, nor an inbound and the API's listen, share a port where the
+// input had no such clash; an added API's tag is no other handler's; no two
+// top-level names that Xray reads as one (case folded) where the input had
+// none; and the plugin's blocked-applications member keeps every member
+// and the list. On the service path (the
 // dispatcher's removals, then the engine's rewriting), for any input: the
 // text Xray gets, read as Xray reads it, names no log file and holds none of
 // the members and strings the service removes or refuses.
@@ -16,15 +24,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "engine/config/api_address.h"
 #include "engine/config/comments.h"
 #include "engine/config/config_meta.h"
 #include "engine/config/ports.h"
 #include "engine/config/proxy_config.h"
 #include "engine/config/vpn_config.h"
+#include "engine/vpn/vpn_text.h"
+#include "plugin/blocked_apps_text.h"
 #include "service/xray_log_paths.h"
 #include "service/xray_unsafe_members.h"
 #include "tests/fuzz/json_parse.h"
@@ -38,9 +50,13 @@ using morvane::fuzz::TopValues;
 
 enum class Busy { kNone, kAll, kEven };
 
+// The port world of one input. The free ports handed out are first ones
+// that the seeds and the dictionary name (so a rewrite must pass over a
+// port the text names already), then fresh ones counting up.
 struct Ports {
   Busy busy;
   uint16_t next = 20001;
+  size_t handed = 0;
   morvane::PortProbe probe() {
     return morvane::PortProbe{[this](uint16_t p) {
                                 switch (busy) {
@@ -50,7 +66,12 @@ struct Ports {
                                 }
                                 return true;
                               },
-                              [this]() -> uint16_t { return next == 0 ? 0 : next++; }};
+                              [this]() -> uint16_t {
+                                static const uint16_t kNamed[] = {10808, 10086, 10085, 10807, 1080, 443, 53, 65535};
+                                if (next == 0) return 0;
+                                if (handed < sizeof(kNamed) / sizeof(kNamed[0])) return kNamed[handed++];
+                                return next++;
+                              }};
   }
 };
 
@@ -72,6 +93,8 @@ bool UniqueTopLevelNames(const ParsedJson& p) {
   return std::adjacent_find(names.begin(), names.end()) == names.end();
 }
 
+void FoldedNamesStayUnique(const char* step, const std::string& in, const ParsedJson& pin, const ParsedJson& pout);
+
 // `out` must be valid JSON with the same top-level outbounds as `in`, and
 // no top-level member written twice that was not twice in `in` (Xray
 // would merge the two).
@@ -83,6 +106,7 @@ void Keep(const char* step, const std::string& in, const ParsedJson& pin, const 
   auto b = TopValues(pout, "outbounds");
   if (a != b) Fail(step, in, out);
   if (UniqueTopLevelNames(pin) && !UniqueTopLevelNames(pout)) Fail(step, in, out);
+  FoldedNamesStayUnique(step, in, pin, pout);
 }
 
 void Searches(const std::string& text) {
@@ -122,6 +146,366 @@ std::vector<std::string_view> ArrayItems(std::string_view array) {
     }
   }
   return items;
+}
+
+// ---- What the rewrites promise, read from the output as Xray reads it ----
+//
+// Each reading below gives up (Unclear) where the product's plain reading
+// and Xray's could part for reasons outside these promises: a member that
+// Xray would match but the product does not (another case, escapes), or
+// one written twice.
+
+enum class Read { kNone, kOne, kUnclear };
+
+// The one member of `object` named `name` (Xray matches names ignoring
+// case; the product reads them as written).
+Read OneMember(std::string_view object, std::string_view name, std::string_view* value) {
+  if (object.empty() || object[0] != '{') return Read::kNone;
+  int count = 0;
+  bool exact = true;
+  for (const auto& m : morvane::fuzz::ObjectMembers(object)) {
+    if (!KeyIs(m.key, name)) continue;
+    ++count;
+    exact = exact && m.key == name;
+    *value = m.value;
+  }
+  if (count == 0) return Read::kNone;
+  return count == 1 && exact ? Read::kOne : Read::kUnclear;
+}
+Read OneTopMember(const ParsedJson& p, std::string_view name, std::string_view* value) {
+  int count = 0;
+  bool exact = true;
+  for (const auto& m : p.members) {
+    if (!KeyIs(m.key, name)) continue;
+    ++count;
+    exact = exact && m.key == name;
+    *value = m.value;
+  }
+  if (count == 0) return Read::kNone;
+  return count == 1 && exact ? Read::kOne : Read::kUnclear;
+}
+
+// A string value without escapes (the product takes the bytes as written).
+Read PlainString(std::string_view value, std::string* out) {
+  if (value.empty() || value[0] != '"') return Read::kUnclear;
+  if (value.find('\\') != std::string_view::npos) return Read::kUnclear;
+  *out = std::string(value.substr(1, value.size() - 2));
+  return Read::kOne;
+}
+
+// A port value as Xray reads a single port: a number or a string of digits.
+bool SinglePort(std::string_view value, uint16_t* port) {
+  if (!value.empty() && value[0] == '"') value = value.substr(1, value.size() - 2);
+  return morvane::ParsePort(std::string(value), port);
+}
+
+struct ServedApi {
+  bool clear = true;   // false: the reading gave up
+  bool served = false;
+  std::string address;  // canonical; "" when it cannot be asked
+};
+
+// Where Xray serves the statistics API of `text`: at the top-level api's
+// listen when it has one; else through the first dokodemo-door inbound
+// whose first rule naming it in its inboundTag has the API's tag as its
+// outboundTag, on that inbound's listen address (unspecified: 127.0.0.1).
+ServedApi ServedApiOf(const std::string& text) {
+  ServedApi r;
+  const ParsedJson p = ParseJson(text, g_comments);
+  if (!p.ok || !p.objectRoot) return r;
+  auto unclear = [&r]() {
+    r.clear = false;
+    return r;
+  };
+  std::string_view api, v;
+  Read got = OneTopMember(p, "api", &api);
+  if (got == Read::kUnclear) return unclear();
+  if (got == Read::kNone || api.empty() || api[0] != '{') return r;
+  std::string listen, tag;
+  got = OneMember(api, "listen", &v);
+  if (got == Read::kUnclear || (got == Read::kOne && PlainString(v, &listen) != Read::kOne)) return unclear();
+  if (!listen.empty()) {
+    r.served = true;
+    r.address = morvane::ApiQueryAddress(listen).value_or("");
+    return r;
+  }
+  got = OneMember(api, "tag", &v);
+  if (got == Read::kUnclear || (got == Read::kOne && PlainString(v, &tag) != Read::kOne)) return unclear();
+  if (tag.empty()) return r;
+
+  // The rules in order, each with the inbound tags it names and its outbound.
+  std::vector<std::pair<std::vector<std::string>, std::string>> rules;
+  std::string_view routing, list;
+  got = OneTopMember(p, "routing", &routing);
+  if (got == Read::kUnclear) return unclear();
+  if (got == Read::kOne && !routing.empty() && routing[0] == '{') {
+    got = OneMember(routing, "rules", &list);
+    if (got == Read::kUnclear) return unclear();
+    if (got == Read::kOne && !list.empty() && list[0] == '[') {
+      for (std::string_view rule : ArrayItems(list)) {
+        if (rule.empty() || rule[0] != '{') continue;
+        std::pair<std::vector<std::string>, std::string> one;
+        got = OneMember(rule, "outboundTag", &v);
+        if (got == Read::kUnclear) return unclear();
+        if (got == Read::kOne && v[0] == '"' && PlainString(v, &one.second) != Read::kOne) return unclear();
+        got = OneMember(rule, "inboundTag", &v);
+        if (got == Read::kUnclear) return unclear();
+        if (got == Read::kOne) {
+          std::vector<std::string_view> names;
+          if (v[0] == '[') names = ArrayItems(v);
+          else names.push_back(v);
+          for (std::string_view n : names) {
+            std::string name;
+            if (n[0] != '"') continue;
+            if (PlainString(n, &name) != Read::kOne) return unclear();
+            one.first.push_back(name);
+          }
+        }
+        rules.push_back(one);
+      }
+    }
+  }
+  std::string_view inbounds;
+  got = OneTopMember(p, "inbounds", &inbounds);
+  if (got == Read::kUnclear) return unclear();
+  if (got == Read::kNone || inbounds.empty() || inbounds[0] != '[') return r;
+  for (std::string_view in : ArrayItems(inbounds)) {
+    if (in.empty() || in[0] != '{') continue;
+    std::string protocol, inTag, host;
+    got = OneMember(in, "protocol", &v);
+    if (got == Read::kUnclear) return unclear();
+    if (got == Read::kOne && v[0] == '"' && PlainString(v, &protocol) != Read::kOne) return unclear();
+    got = OneMember(in, "tag", &v);
+    if (got == Read::kUnclear) return unclear();
+    if (got == Read::kOne && v[0] == '"' && PlainString(v, &inTag) != Read::kOne) return unclear();
+    if (protocol != "dokodemo-door" || inTag.empty()) continue;
+    const std::pair<std::vector<std::string>, std::string>* first = nullptr;
+    for (const auto& rule : rules) {
+      if (std::find(rule.first.begin(), rule.first.end(), inTag) != rule.first.end()) {
+        first = &rule;
+        break;
+      }
+    }
+    if (!first || first->second != tag) continue;
+    r.served = true;
+    std::string_view port;
+    uint16_t number = 0;
+    got = OneMember(in, "port", &port);
+    if (got == Read::kUnclear) return unclear();
+    got = OneMember(in, "listen", &v);
+    if (got == Read::kUnclear || (got == Read::kOne && PlainString(v, &host) != Read::kOne)) return unclear();
+    if (port.empty() || !SinglePort(port, &number)) return r;  // no single port: nowhere to ask
+    if (host.empty()) host = "127.0.0.1";
+    std::optional<morvane::ApiEndpoint> at = morvane::ParseApiHost(host, number);
+    if (at && morvane::IsUnspecified(*at)) at = morvane::ParseApiHost("127.0.0.1", number);
+    r.address = at ? morvane::FormatApiEndpoint(*at) : "";
+    return r;
+  }
+  return r;
+}
+
+// The statistics address a mode asks is where Xray serves the API.
+void AskedWhereServed(const char* step, const std::string& in, const std::string& out, const std::string& asked) {
+  const ServedApi served = ServedApiOf(out);
+  if (!served.clear || !served.served) return;
+  if (asked != served.address) {
+    const std::string what = std::string(step) + ": statistics asked at \"" + asked + "\", served at \"" +
+                             served.address + "\"";
+    Fail(what.c_str(), in, out);
+  }
+}
+
+// The ports Xray binds for `text`: each inbound's (a number, a string of
+// digits, a range or a list) and the port of the API's own listen. False
+// when the reading gave up.
+bool BoundPorts(const std::string& text, std::vector<std::pair<int, int>>* ranges) {
+  const ParsedJson p = ParseJson(text, g_comments);
+  if (!p.ok || !p.objectRoot) return false;
+  std::string_view inbounds, api, v;
+  Read got = OneTopMember(p, "inbounds", &inbounds);
+  if (got == Read::kUnclear) return false;
+  if (got == Read::kOne && !inbounds.empty() && inbounds[0] == '[') {
+    for (std::string_view in : ArrayItems(inbounds)) {
+      if (in.empty() || in[0] != '{') continue;
+      got = OneMember(in, "port", &v);
+      if (got == Read::kUnclear) return false;
+      if (got == Read::kNone) continue;
+      std::string text_;
+      if (v[0] == '"') {
+        if (PlainString(v, &text_) != Read::kOne) return false;
+      } else {
+        text_ = std::string(v);
+      }
+      size_t from = 0;
+      while (from <= text_.size()) {
+        size_t comma = text_.find(',', from);
+        if (comma == std::string::npos) comma = text_.size();
+        std::string part = text_.substr(from, comma - from);
+        while (!part.empty() && part.front() == ' ') part.erase(0, 1);
+        while (!part.empty() && part.back() == ' ') part.pop_back();
+        const size_t dash = part.find('-');
+        uint16_t lo = 0, hi = 0;
+        if (morvane::ParsePort(part.substr(0, dash), &lo)) {
+          hi = lo;
+          if (dash == std::string::npos || (morvane::ParsePort(part.substr(dash + 1), &hi) && hi >= lo)) {
+            ranges->push_back({lo, hi});
+          }
+        }
+        from = comma + 1;
+      }
+    }
+  }
+  got = OneTopMember(p, "api", &api);
+  if (got == Read::kUnclear) return false;
+  if (got == Read::kOne) {
+    std::string listen;
+    got = OneMember(api, "listen", &v);
+    if (got == Read::kUnclear || (got == Read::kOne && PlainString(v, &listen) != Read::kOne)) return false;
+    if (auto at = morvane::ParseApiEndpoint(listen)) ranges->push_back({at->port, at->port});
+  }
+  return true;
+}
+
+bool PortsClash(const std::vector<std::pair<int, int>>& unsorted) {
+  std::vector<std::pair<int, int>> ranges = unsorted;
+  std::sort(ranges.begin(), ranges.end());
+  int last = 0;
+  for (const auto& r : ranges) {
+    if (r.first <= last) return true;
+    last = std::max(last, r.second);
+  }
+  return false;
+}
+
+// No two inbounds, nor an inbound and the API's listen, name one port in
+// `out` where `in` had no such clash.
+void NoNewPortClash(const char* step, const std::string& in, const std::string& out) {
+  std::vector<std::pair<int, int>> before, after;
+  if (!BoundPorts(in, &before) || PortsClash(before) || !BoundPorts(out, &after)) return;
+  if (PortsClash(after)) {
+    const std::string what = std::string(step) + ": two listeners on one port";
+    Fail(what.c_str(), in, out);
+  }
+}
+
+// The tags the objects of the top-level array `list` carry; false when
+// the reading gave up.
+bool ListTags(const ParsedJson& p, std::string_view list, std::vector<std::string>* tags) {
+  std::string_view array, v;
+  Read got = OneTopMember(p, list, &array);
+  if (got == Read::kUnclear) return false;
+  if (got == Read::kNone || array.empty() || array[0] != '[') return true;
+  for (std::string_view item : ArrayItems(array)) {
+    std::string tag;
+    got = OneMember(item, "tag", &v);
+    if (got == Read::kUnclear) return false;
+    if (got == Read::kOne && v[0] == '"') {
+      if (PlainString(v, &tag) != Read::kOne) return false;
+      tags->push_back(tag);
+    }
+  }
+  return true;
+}
+
+// An API object the rewrite added carries a tag that no inbound or
+// outbound of the input carries, and no outbound of the output: Xray
+// would take the two for one. The inbound the rewrite adds for it carries
+// it, alone among the inbounds.
+void InsertedApiTagIsOwn(const char* step, const std::string& in, const std::string& out) {
+  const ParsedJson pin = ParseJson(in, g_comments), pout = ParseJson(out, g_comments);
+  if (!pin.ok || !pin.objectRoot || !pout.ok || !pout.objectRoot) return;
+  std::string_view api, v;
+  if (OneTopMember(pin, "api", &api) != Read::kNone) return;
+  if (OneTopMember(pout, "api", &api) != Read::kOne) return;
+  std::string tag;
+  if (OneMember(api, "tag", &v) != Read::kOne || PlainString(v, &tag) != Read::kOne) return;
+  std::vector<std::string> inTags, outTags, inOutbounds, outOutbounds;
+  if (!ListTags(pin, "inbounds", &inTags) || !ListTags(pin, "outbounds", &inOutbounds) ||
+      !ListTags(pout, "inbounds", &outTags) || !ListTags(pout, "outbounds", &outOutbounds)) {
+    return;
+  }
+  const bool clash = std::count(inTags.begin(), inTags.end(), tag) != 0 ||
+                     std::count(inOutbounds.begin(), inOutbounds.end(), tag) != 0 ||
+                     std::count(outOutbounds.begin(), outOutbounds.end(), tag) != 0 ||
+                     std::count(outTags.begin(), outTags.end(), tag) > 1;
+  if (clash) {
+    const std::string what = std::string(step) + ": the added API's tag \"" + tag + "\" is another handler's";
+    Fail(what.c_str(), in, out);
+  }
+}
+
+// Top-level names as Xray's decoder matches them: escapes decoded, case
+// folded (with the two non-ASCII letters that fold to "k" and "s").
+std::string FoldedName(const std::string& rawKey) {
+  std::string key, out;
+  if (!morvane::fuzz::DecodeString("\"" + rawKey + "\"", &key)) return rawKey;
+  for (size_t i = 0; i < key.size(); ++i) {
+    const char c = key[i];
+    if (key.compare(i, 2, "\xC5\xBF") == 0) {
+      out += 's';
+      i += 1;
+    } else if (key.compare(i, 3, "\xE2\x84\xAA") == 0) {
+      out += 'k';
+      i += 2;
+    } else {
+      out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+  }
+  return out;
+}
+
+bool UniqueFoldedTopLevelNames(const ParsedJson& p) {
+  std::vector<std::string> names;
+  for (const auto& m : p.members) names.push_back(FoldedName(m.key));
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) == names.end();
+}
+
+// No two top-level names of `out` that Xray reads as one, where `in` had none.
+void FoldedNamesStayUnique(const char* step, const std::string& in, const ParsedJson& pin, const ParsedJson& pout) {
+  if (UniqueFoldedTopLevelNames(pin) && !UniqueFoldedTopLevelNames(pout)) {
+    const std::string what = std::string(step) + ": two top-level names Xray reads as one";
+    Fail(what.c_str(), in, *pout.text);
+  }
+}
+
+// The plugin's blocked-applications member: the output is valid JSON with
+// every member of the input as it was, and the member holding the names.
+void BlockedAppsInsertion(const std::string& in) {
+  const ParsedJson pin = ParseJson(in, g_comments);
+  if (!pin.ok || !pin.objectRoot) return;
+  const std::vector<std::string> names = {"game.exe", "My App.exe", "we\"ird\\.exe"};
+  const std::string out = morvane::plugin::InsertBlockedAppsMember(in, names);
+  const ParsedJson pout = ParseJson(out, g_comments);
+  if (!pout.ok || !pout.objectRoot || pout.members.size() != pin.members.size() + 1) {
+    Fail("blocked applications: not the input's members and one more", in, out);
+  }
+  const auto& added = pout.members.front();
+  if (added.key != "__morvane_blocked_apps") Fail("blocked applications: the member is not first", in, out);
+  std::vector<std::string> got;
+  if (!added.value.empty() && added.value[0] == '[') {
+    for (std::string_view item : ArrayItems(added.value)) {
+      std::string name;
+      if (morvane::fuzz::DecodeString(item, &name)) got.push_back(name);
+    }
+  }
+  if (got != names) Fail("blocked applications: the list differs", in, out);
+  for (size_t k = 0; k < pin.members.size(); ++k) {
+    if (pout.members[k + 1].key != pin.members[k].key || pout.members[k + 1].value != pin.members[k].value) {
+      Fail("blocked applications: a member changed", in, out);
+    }
+  }
+}
+
+// The statistics address each mode asks for its output: VPN mode reads it
+// from the text it runs (nowhere when none is found); proxy mode takes the
+// API it added, then what it reads back, else keeps the address it had.
+std::string VpnAsked(const std::string& out) { return morvane::vpn::VpnStatisticsAddress(out); }
+std::string ProxyAsked(const morvane::ProxyConfigPrep& p) {
+  std::string asked = "(the address of before)";
+  if (p.apiPort) asked = "127.0.0.1:" + std::to_string(p.apiPort);
+  if (auto detected = morvane::DetectApiAddressInText(p.text)) asked = *detected;
+  return asked;
 }
 
 // The values of every member of the object value `object` whose key reads
@@ -403,10 +787,20 @@ void OneInput(const std::string& raw, Busy busy) {
   meta.blockedApps.push_back("C:\\Apps\\tool.exe");
   morvane::VpnXrayRewrite vpn = morvane::RewriteVpnXrayConfig(text, meta, quiet);
   if (pin.ok) Keep("RewriteVpnXrayConfig", text, pmeta, vpn.config);
+  if (pin.ok) {
+    // Before any port is found busy: the rewriting's own choices.
+    NoNewPortClash("RewriteVpnXrayConfig", text, vpn.config);
+    InsertedApiTagIsOwn("RewriteVpnXrayConfig", text, vpn.config);
+  }
   Searches(vpn.config);
   Ports ports{busy};
   morvane::PortRemapResult r = morvane::RemapBusyPorts(vpn.config, ports.probe(), quiet);
   if (pin.ok) Keep("RemapBusyPorts", text, pmeta, r.config);
+  if (pin.ok) {
+    AskedWhereServed("VPN mode", text, r.config, VpnAsked(r.config));
+    NoNewPortClash("VPN mode", text, r.config);
+    InsertedApiTagIsOwn("VPN mode", text, r.config);
+  }
   Searches(r.config);
   Ports none{busy, 0};
   r = morvane::RemapBusyPorts(vpn.config, none.probe(), quiet);
@@ -422,8 +816,17 @@ void OneInput(const std::string& raw, Busy busy) {
     Ports proxyPorts{busy};
     morvane::ProxyConfigPrep p = morvane::PrepareProxyConfigText(in, force, proxyPorts.probe());
     if (pin.ok) Keep(force ? "PrepareProxyConfigText forced" : "PrepareProxyConfigText", in, pin, p.text);
+    if (pin.ok) {
+      const char* step = force ? "proxy mode, forced" : "proxy mode";
+      if (!force) AskedWhereServed(step, in, p.text, ProxyAsked(p));
+      NoNewPortClash(step, in, p.text);
+      InsertedApiTagIsOwn(step, in, p.text);
+    }
     Searches(p.text);
   }
+
+  // The plugin's member for the blocked applications, before all of it.
+  BlockedAppsInsertion(in);
 
   // Erasing a member at the first quote: no crash whatever stands there.
   std::string erased = in;
@@ -481,7 +884,8 @@ class Generator {
         "\"\\/\\\\h\"",    "\"ext:..\\\\x.dat:t\"", "\"ext:geosite.dat:cn\"", "\"serve-ws-none\"", "\"127.0.0.1:80\"",
         // Spellings Xray reads as a refused value, and near-misses of the known ones.
         "\"f\\u0130le\"", "\"String\"", "\"tun\"", "\"T\\u0055N\"", "\"env:P\"", "\"C:\\\\x\"", "\"c:/x\"",
-        "\"//h/s\"", "\"\\\\/h\\\\s\"", "\"https://h.example/\"", "\"example.org:80\""};
+        "\"//h/s\"", "\"\\\\/h\\\\s\"", "\"https://h.example/\"", "\"example.org:80\"",
+        "\"api-in\"",         "\"localhost:10085\"", "\"[::1]:10086\""};
     static const char* const numbers[] = {"0",     "1",     "53",    "443",        "1080",        "10085",
                                           "10086", "10807", "10808", "65535",      "65536",       "99999",
                                           "-1",    "1.5",   "1e3",   "4294967297", "18446744073709551617"};
@@ -505,7 +909,8 @@ class Generator {
         "certificateFile", "keyFile", "certificate", "key", "masterKeyLog", "MASTERKEYLOG", "masquerade",
         "type",     "dir",       "hysteriaSettings", "dsSettings", "path", "fallbacks", "dest", "target",
         "xhttpSettings", "downloadSettings", "extra", "transport", "domain", "ip", "password", "secretKey",
-        "webhook", "url", "ma\\u017Fquerade", "\\u212AeyFile", "CertificateFile", "DSSettings"};
+        "webhook", "url", "ma\\u017Fquerade", "\\u212AeyFile", "CertificateFile", "DSSettings",
+        "inboundTag", "outboundTag"};
     out += '{';
     Gap(out);
     int members = top ? 2 + Byte() % 6 : Byte() % 5;

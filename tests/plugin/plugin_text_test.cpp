@@ -107,6 +107,11 @@ TEST(BlockedApps, FoldedIntoTheConfigurationAfterTheFirstBrace) {
        "/* { */ // {\n{\"__morvane_blocked_apps\":[\"x.exe\"],\"log\":{}}"},
       {"a brace in a comment only", "# {\n[]", EncodableValue(EncodableList{EncodableValue("x.exe")}), "# {\n[]"},
       {"empty configuration", "", EncodableValue(EncodableList{EncodableValue("x.exe")}), ""},
+      // The only member of an empty object takes no comma after it.
+      {"an empty object", "{}", EncodableValue(EncodableList{EncodableValue("game.exe")}),
+       "{\"__morvane_blocked_apps\":[\"game.exe\"]}"},
+      {"an empty object with blanks and a comment", "{ /* x */\n}", EncodableValue(EncodableList{EncodableValue("game.exe")}),
+       "{\"__morvane_blocked_apps\":[\"game.exe\"] /* x */\n}"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.label);

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <winsock2.h>
+#include <ws2tcpip.h>
 #include <windows.h>
 #include <wininet.h>
 
 #include <atomic>
+#include <cstdio>
 #include <memory>
 
 #include "engine/http/socks_http.h"
@@ -331,6 +333,67 @@ TEST_F(ProxySession, TotalsInBothStatisticsFormats) {
     EXPECT_TRUE(WaitUntil([&] {
       svc.GetTraffic(gotUp, gotDown);
       return gotUp == up && gotDown == down;
+    }, 8000)) << gotUp << " " << gotDown;
+    svc.Stop();
+  }
+}
+
+// Totals come from an API of the user's own, wherever Xray serves it: an
+// inbound of another tag that routing takes to the API, or the API's own
+// listen address on IPv6 loopback.
+TEST_F(ProxySession, TotalsFromTheUsersOwnApi) {
+  struct Row {
+    const char* name;
+    std::string api, inbound, routing;
+    bool v6;
+  };
+  const uint16_t apiPort = proxytest::FreePort();
+  const Row rows[] = {
+      {"an inbound of another tag routed to the API", "{\"tag\": \"api\", \"services\": [\"StatsService\"]}",
+       ",\n    {\"tag\": \"api-in\", \"port\": " + std::to_string(apiPort) +
+           ", \"listen\": \"127.0.0.1\", \"protocol\": \"dokodemo-door\", \"settings\": {\"address\": \"127.0.0.1\"}}",
+       ",\n  \"routing\": {\"rules\": [{\"type\": \"field\", \"inboundTag\": [\"api-in\"], \"outboundTag\": \"api\"}]}",
+       false},
+      {"the API's own listen on IPv6 loopback",
+       "{\"tag\": \"api\", \"listen\": \"[::1]:" + std::to_string(apiPort) + "\", \"services\": [\"StatsService\"]}", "",
+       "", true},
+  };
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    if (r.v6) {
+      // IPv6 loopback must be there to serve on it.
+      WSADATA wsa;
+      WSAStartup(MAKEWORD(2, 2), &wsa);
+      SOCKET probe = socket(AF_INET6, SOCK_STREAM, IPPROTO_TCP);
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr.s6_addr[15] = 1;
+      const bool v6 = probe != INVALID_SOCKET && bind(probe, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+      if (probe != INVALID_SOCKET) closesocket(probe);
+      WSACleanup();
+      if (!v6) {
+        std::printf("skipped: no IPv6 loopback here\n");
+        continue;
+      }
+    }
+    uint16_t port = proxytest::FreePort();
+    const std::string config =
+        "{\n  \"api\": " + r.api + ",\n  \"stats\": {},\n  \"inbounds\": [\n    {\"tag\": \"in_proxy\", \"port\": " +
+        std::to_string(port) + ", \"listen\": \"127.0.0.1\", \"protocol\": \"socks\"}" + r.inbound +
+        "\n  ],\n  \"outbounds\": [{\"tag\": \"proxy\", \"protocol\": \"vless\", \"settings\": {\"vnext\":"
+        " [{\"address\": \"example.com\", \"port\": 443}]}}]" + r.routing + "\n}\n";
+    ProxyService svc;
+    ASSERT_TRUE(svc.Start(config));
+    ASSERT_TRUE(WaitUntil([&] { return ProxyPointsAt(port); }, 8000));
+    mt::LoopbackHttpServer server(204);
+    morvane::http::HttpRequestOptions o;
+    o.url = server.Url("/t");
+    o.socks_port = port;
+    ASSERT_TRUE(morvane::http::SendHttpRequest(o).ok);
+    int64_t gotUp = 0, gotDown = 0;
+    EXPECT_TRUE(WaitUntil([&] {
+      svc.GetTraffic(gotUp, gotDown);
+      return gotUp > 0 && gotDown > 0;
     }, 8000)) << gotUp << " " << gotDown;
     svc.Stop();
   }

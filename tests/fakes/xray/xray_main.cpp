@@ -5,8 +5,10 @@
 //   xray run -test -config F                checks F, exit 0 or 23
 //   xray [run] -config F                    serves SOCKS5 (no auth, CONNECT) on every
 //                                           socks inbound of F and the stats API on
-//                                           F's "api" listen address or its dokodemo
-//                                           inbound tagged "api"; runs until killed
+//                                           F's "api" listen address (IPv6 too), else
+//                                           on every dokodemo-door inbound whose first
+//                                           rule naming it in "inboundTag" has the
+//                                           API's tag as "outboundTag"; runs until killed
 //   xray api statsquery -s ADDR -pattern P  asks a running double at ADDR for its
 //                                           counters and prints them as the core of the
 //                                           version it claims does: since 1.8.24 values
@@ -321,8 +323,7 @@ struct Listener {
 
 struct RunPlan {
   std::vector<Listener> socks;
-  Listener api;
-  bool has_api = false;
+  std::vector<Listener> api;  // where the statistics API is served
 };
 
 bool ParseHostPort(const std::string& text, Listener* out) {
@@ -330,6 +331,9 @@ bool ParseHostPort(const std::string& text, Listener* out) {
   if (colon == std::string::npos) return false;
   out->host = text.substr(0, colon);
   out->port = std::atoi(text.c_str() + colon + 1);
+  if (out->host.size() >= 2 && out->host.front() == '[' && out->host.back() == ']') {
+    out->host = out->host.substr(1, out->host.size() - 2);
+  }
   if (out->host.empty() || out->host == "localhost") out->host = "127.0.0.1";
   return out->port > 0 && out->port < 65536;
 }
@@ -338,6 +342,28 @@ RunPlan PlanFromConfig(const std::string& cfg) {
   RunPlan plan;
   size_t open = SkipBlanks(cfg, 0);
   auto top = Members(cfg, open);
+  // The API: its own listen address, or the inbounds routing takes to its tag.
+  std::string api = Member(top, "api");
+  auto apiMembers = Members(api, 0);
+  std::string apiListen = Unquote(Member(apiMembers, "listen"));
+  std::string apiTag = Unquote(Member(apiMembers, "tag"));
+  std::vector<std::pair<std::string, std::string>> firstRule;  // inbound tag -> outbound of its first rule
+  for (const std::string& rule : Elements(Member(Members(Member(top, "routing"), 0), "rules"))) {
+    auto m = Members(rule, 0);
+    std::string outbound = Unquote(Member(m, "outboundTag"));
+    std::string tags = Member(m, "inboundTag");
+    std::vector<std::string> names;
+    if (!tags.empty() && tags[0] == '[') {
+      for (const std::string& t : Elements(tags)) names.push_back(Unquote(t));
+    } else if (!tags.empty()) {
+      names.push_back(Unquote(tags));
+    }
+    for (const std::string& n : names) {
+      bool seen = false;
+      for (const auto& f : firstRule) seen = seen || f.first == n;
+      if (!seen) firstRule.emplace_back(n, outbound);
+    }
+  }
   for (const std::string& ib : Elements(Member(top, "inbounds"))) {
     auto m = Members(ib, 0);
     std::string protocol = Unquote(Member(m, "protocol"));
@@ -345,24 +371,23 @@ RunPlan PlanFromConfig(const std::string& cfg) {
     Listener l;
     std::string listen = Unquote(Member(m, "listen"));
     if (!listen.empty() && listen != "0.0.0.0") l.host = listen;
-    l.port = std::atoi(Member(m, "port").c_str());
+    l.port = std::atoi(Unquote(Member(m, "port")).c_str());
     if (l.port <= 0 || l.port > 65535) continue;
     if (protocol == "socks") {
       plan.socks.push_back(l);
       if (g_inbound_tag.empty()) g_inbound_tag = tag;
-    } else if (protocol == "dokodemo-door" && tag == "api") {
-      plan.api = l;
-      plan.has_api = true;
+    } else if (protocol == "dokodemo-door" && !api.empty() && apiListen.empty() && !apiTag.empty()) {
+      for (const auto& f : firstRule) {
+        if (f.first == tag) {
+          if (f.second == apiTag) plan.api.push_back(l);
+          break;
+        }
+      }
     }
   }
-  std::string api = Member(top, "api");
-  if (!api.empty() && api[0] == '{') {
-    std::string listen = Unquote(Member(Members(api, 0), "listen"));
+  if (!apiListen.empty()) {
     Listener l;
-    if (ParseHostPort(listen, &l)) {
-      plan.api = l;
-      plan.has_api = true;
-    }
+    if (ParseHostPort(apiListen, &l)) plan.api.push_back(l);
   }
   for (const std::string& ob : Elements(Member(top, "outbounds"))) {
     std::string tag = Unquote(Member(Members(ob, 0), "tag"));
@@ -486,16 +511,28 @@ void OpenLogFiles(const std::string& cfg) {
 // ---- sockets ----
 
 SOCKET Listen(const Listener& l) {
-  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  const bool v6 = l.host.find(':') != std::string::npos;
+  SOCKET s = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s == INVALID_SOCKET) return s;
   BOOL exclusive = TRUE;
   setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
              sizeof(exclusive));
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<u_short>(l.port));
-  inet_pton(AF_INET, l.host.c_str(), &a.sin_addr);
-  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0 || listen(s, 64) != 0) {
+  sockaddr_storage a{};
+  int size = 0;
+  if (v6) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(static_cast<u_short>(l.port));
+    inet_pton(AF_INET6, l.host.c_str(), &a6->sin6_addr);
+    size = sizeof(sockaddr_in6);
+  } else {
+    auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+    a4->sin_family = AF_INET;
+    a4->sin_port = htons(static_cast<u_short>(l.port));
+    inet_pton(AF_INET, l.host.c_str(), &a4->sin_addr);
+    size = sizeof(sockaddr_in);
+  }
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), size) != 0 || listen(s, 64) != 0) {
     closesocket(s);
     return INVALID_SOCKET;
   }
@@ -801,11 +838,11 @@ int Run(const std::string& configPath) {
     }
     g_workers->Run([s, port = l.port] { AcceptOne(s, port); });
   }
-  if (plan.has_api && !HasMode("no-api")) {
-    SOCKET s = Listen(plan.api);
+  for (const Listener& l : plan.api) {
+    if (HasMode("no-api")) break;
+    SOCKET s = Listen(l);
     if (s == INVALID_SOCKET) {
-      std::fprintf(stderr, "Failed to start: app/commander: failed to listen on %d\n",
-                   plan.api.port);
+      std::fprintf(stderr, "Failed to start: app/commander: failed to listen on %d\n", l.port);
       return 23;
     }
     std::thread(ApiLoop, s).detach();
@@ -852,12 +889,24 @@ int StatsQuery(const std::vector<std::string>& args) {
   Listener l;
   SOCKET s = INVALID_SOCKET;
   if (ParseHostPort(server, &l)) {
-    s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<u_short>(l.port));
-    inet_pton(AF_INET, l.host.c_str(), &a.sin_addr);
-    if (connect(s, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    const bool v6 = l.host.find(':') != std::string::npos;
+    s = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_storage a{};
+    int size = 0;
+    if (v6) {
+      auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
+      a6->sin6_family = AF_INET6;
+      a6->sin6_port = htons(static_cast<u_short>(l.port));
+      inet_pton(AF_INET6, l.host.c_str(), &a6->sin6_addr);
+      size = sizeof(sockaddr_in6);
+    } else {
+      auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
+      a4->sin_family = AF_INET;
+      a4->sin_port = htons(static_cast<u_short>(l.port));
+      inet_pton(AF_INET, l.host.c_str(), &a4->sin_addr);
+      size = sizeof(sockaddr_in);
+    }
+    if (connect(s, reinterpret_cast<sockaddr*>(&a), size) != 0) {
       closesocket(s);
       s = INVALID_SOCKET;
     }
