@@ -177,6 +177,48 @@ bool ReadPresentAdapters(std::vector<PresentAdapter>* out) {
   return true;
 }
 
+// The adapters that still carry exactly the tunnel's neutral values (DNS
+// 127.0.0.1, metric 5000) while no record among `records` names them, each
+// with what a connect would give it instead: a set-aside record's settings,
+// else DHCP DNS and an automatic metric. Never the tunnel's own adapter, and
+// only names every restore command can carry.
+struct NeutralAdapter {
+  AdapterDnsBackup record;  // what the adapter gets
+  bool fromSetAside = false;
+};
+
+std::vector<NeutralAdapter> NeutralAdaptersWithoutRecord(const std::vector<AdapterDnsBackup>& records) {
+  std::vector<NeutralAdapter> out;
+  std::vector<ULONGLONG> buffer;
+  if (!ReadAdapters(&buffer)) return out;
+  std::vector<AdapterDnsBackup> setAside;
+  bool setAsideLoaded = false;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a; a = a->Next) {
+    if (!a->FriendlyName || !a->FriendlyName[0] || a->IfType == IF_TYPE_SOFTWARE_LOOPBACK) continue;
+    if (IsOwnAdapterName(a->FriendlyName)) continue;
+    AdapterDnsBackup capture;
+    capture.name = morvane::WideToUtf8(a->FriendlyName);
+    if (!IsRestorableAdapterName(capture.name)) continue;
+    capture.ifIndex = a->IfIndex;
+    capture.guid = AdapterGuid(a);
+    capture.luid = a->Luid.Value;
+    capture.servers = Ipv4DnsServers(a);
+    SaveMetric(capture.luid, &capture);
+    if (!IsNeutralCapture(capture)) continue;
+    bool named = false;
+    for (const AdapterDnsBackup& r : records) named = named || SameAdapter(r, capture);
+    if (named) continue;
+    if (!setAsideLoaded) {
+      setAside = LoadSetAsideDnsRecords();
+      setAsideLoaded = true;
+    }
+    NeutralAdapter n;
+    n.record = ReplaceNeutralCapture(capture, setAside, &n.fromSetAside);
+    out.push_back(std::move(n));
+  }
+  return out;
+}
+
 }  // namespace
 
 void FlushDnsCache() {
@@ -287,9 +329,18 @@ void RecoverAdapterDnsFromBackupFile() {
       SetDnsBackupFileAside();
     }
   }
-  if (!loaded) return;
-  TunnelLog::Write("dns-leak: recovering orphaned physical DNS from disk backup");
-  FinishDnsRestore(RestoreDnsBackups(records));
+  std::vector<AdapterDnsBackup> restore = records;
+  if (loaded) TunnelLog::Write("dns-leak: recovering orphaned physical DNS from disk backup");
+  for (NeutralAdapter& n : NeutralAdaptersWithoutRecord(records)) {
+    TunnelLog::Write("dns-leak: " + n.record.name +
+                     (n.fromSetAside ? " still had the tunnel's neutral DNS and no readable record; its settings come "
+                                       "from a set-aside DNS backup"
+                                     : " still had the tunnel's neutral DNS and no readable record; it gets DHCP DNS "
+                                       "and an automatic metric back"));
+    restore.push_back(std::move(n.record));
+  }
+  if (restore.empty()) return;
+  FinishDnsRestore(RestoreDnsBackups(restore));
 }
 
 std::vector<AdapterDnsBackup> RestoreDnsSync(DnsLeakSession& s) {

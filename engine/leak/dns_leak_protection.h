@@ -61,7 +61,10 @@ std::vector<AdapterDnsBackup> RestoreDnsFromBackupFile();
 // The start-up recovery's restore of the adapters from the backup file:
 // "dns-leak: recovering orphaned physical DNS from disk backup", the restore,
 // and the file keeps what did not finish. A file that cannot be read as a
-// whole is kept aside first. Callers hold g_dns_state_mutex.
+// whole is kept aside first. An adapter that still carries exactly the
+// tunnel's neutral values and that no readable record names gets what the
+// next connect would give it (a set-aside record's settings, else DHCP DNS
+// and an automatic metric). Callers hold g_dns_state_mutex.
 void RecoverAdapterDnsFromBackupFile();
 
 // Removes the guard and the policy switch, then restores from the session's

@@ -30,8 +30,9 @@ enum class RecordOwnerState {
 };
 
 // Whether a start-up recovery may put back what the records hold. Records
-// without an owner are the service's to recover: the service wrote them
-// before owners were recorded, or could not record itself.
+// without an owner are the service's to recover (the service wrote them
+// before owners were recorded, or could not record itself); the user's
+// process takes them only on its own further checks (RecoverLeftBehindState).
 bool StartupRecoveryMayAct(RecordOwnerState owner, bool hostedByService);
 
 std::wstring GetRecordOwnerPath();

@@ -80,7 +80,10 @@ void AddSessionRoute(SessionRoutes& routes, const std::string& destination, cons
   // these shapes and refuses every other.
   std::vector<uint32_t> own;
   ReadOwnIpv4Addresses(&own);  // when the list cannot be read, the shape alone decides
-  if (CheckRouteShape(route, own) != RouteShape::kFit) {
+  // An uplink whose default route is on-link has its own address for a
+  // gateway: the one own address a session's route may go through.
+  const OnLinkUplink onLink = GetOnLinkUplink();
+  if (CheckRouteShape(route, own, onLink.address) != RouteShape::kFit) {
     TunnelLog::Write("bypass: skipping route to " + destination + " — not a bypass route a record may hold");
     return;
   }
@@ -89,7 +92,10 @@ void AddSessionRoute(SessionRoutes& routes, const std::string& destination, cons
   // until the next reboot if the process died now. Without the record the
   // route is still added (the session needs it); its stop removes it.
   if (!RecordRouteOnDisk(route)) TunnelLog::Write("bypass: WARNING route record not on disk for " + destination);
-  const std::string add = SubnetRouteAddCommand(destination, mask, gateway);
+  uint32_t gatewayValue = 0;
+  const bool onLinkGateway = onLink.address != 0 && ParseIPv4Strict(gateway, &gatewayValue) &&
+                             gatewayValue == onLink.address;
+  const std::string add = SubnetRouteAddCommand(destination, mask, gateway, onLinkGateway ? onLink.ifIndex : 0);
   if (!note.empty()) std::cerr << note << add << std::endl;
   const bool ok = RunHiddenCommand(add, kRouteTimeoutMs, true);
   const Presence after = RoutePresence(route);

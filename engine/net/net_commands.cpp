@@ -234,8 +234,11 @@ std::string HostRouteAddCommand(const std::string& address, const std::string& g
   return "route ADD " + address + " MASK 255.255.255.255 " + gateway + " METRIC 1";
 }
 
-std::string SubnetRouteAddCommand(const std::string& network, const std::string& mask, const std::string& gateway) {
-  return "route ADD " + network + " MASK " + mask + " " + gateway + " METRIC 1";
+std::string SubnetRouteAddCommand(const std::string& network, const std::string& mask, const std::string& gateway,
+                                  uint32_t onLinkIfIndex) {
+  std::string command = "route ADD " + network + " MASK " + mask + " " + gateway + " METRIC 1";
+  if (onLinkIfIndex != 0) command += " IF " + std::to_string(onLinkIfIndex);
+  return command;
 }
 
 std::string TunnelDefaultRouteDeleteCommand() { return std::string("route DELETE 0.0.0.0 MASK 0.0.0.0 ") + kTunnelNextHop; }

@@ -79,7 +79,10 @@ std::string JoinSharedPorts(const std::vector<int32_t>& ports, std::vector<int32
 
 std::string HostRouteDeleteCommand(const std::string& address);
 std::string HostRouteAddCommand(const std::string& address, const std::string& gateway);
-std::string SubnetRouteAddCommand(const std::string& network, const std::string& mask, const std::string& gateway);
+// `onLinkIfIndex` not 0: the gateway is that interface's own address (an
+// on-link uplink), and the route goes on that interface.
+std::string SubnetRouteAddCommand(const std::string& network, const std::string& mask, const std::string& gateway,
+                                  uint32_t onLinkIfIndex = 0);
 std::string TunnelDefaultRouteDeleteCommand();
 std::string FirewallRuleDeleteCommand();
 std::string FirewallRuleAddCommand(const std::string& portList, const std::string& programPath);

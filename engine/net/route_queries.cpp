@@ -180,6 +180,35 @@ std::string GetPhysicalGateway() {
   return GatewayFromIpconfig();
 }
 
+OnLinkUplink OnLinkUplinkOf(const MIB_IPFORWARDROW& defaultRow, const std::vector<uint32_t>& interfaceAddresses) {
+  OnLinkUplink out;
+  const uint32_t hop = ntohl(defaultRow.dwForwardNextHop);
+  if (hop == 0) return out;
+  for (uint32_t own : interfaceAddresses) {
+    if (own != hop) continue;
+    out.address = hop;
+    out.ifIndex = defaultRow.dwForwardIfIndex;
+    break;
+  }
+  return out;
+}
+
+OnLinkUplink GetOnLinkUplink() {
+  MIB_IPFORWARDROW row{};
+  std::vector<BYTE> buffer;
+  if (!PhysicalDefaultRoute(row) || !ReadIpv4Adapters(buffer)) return {};
+  std::vector<uint32_t> addresses;
+  for (auto* a = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(buffer.data()); a; a = a->Next) {
+    if (a->IfIndex != row.dwForwardIfIndex) continue;
+    for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
+      const sockaddr* sa = u->Address.lpSockaddr;
+      if (sa && sa->sa_family == AF_INET)
+        addresses.push_back(ntohl(reinterpret_cast<const sockaddr_in*>(sa)->sin_addr.s_addr));
+    }
+  }
+  return OnLinkUplinkOf(row, addresses);
+}
+
 std::string GetPhysicalUplinkFingerprint() {
   MIB_IPFORWARDROW row{};
   if (!PhysicalDefaultRoute(row)) return "";

@@ -37,6 +37,18 @@ bool ReadIpv4RouteTable(std::vector<MIB_IPFORWARDROW>& rows);
 uint32_t GetTunnelInterfaceIndex();
 // Next hop of the physical default route, else the ipconfig fallback; "" when none.
 std::string GetPhysicalGateway();
+
+// The uplink when its default route is on-link (PPP, some mobile broadband):
+// the route's next hop is then an address of its own interface, and a route
+// through it is added with that address as its gateway on that interface.
+struct OnLinkUplink {
+  uint32_t address = 0;  // host order; 0: the physical default route is not on-link (or there is none)
+  uint32_t ifIndex = 0;
+};
+// The decision on the physical default row and the IPv4 addresses of the
+// interface it lies on (host order).
+OnLinkUplink OnLinkUplinkOf(const MIB_IPFORWARDROW& defaultRow, const std::vector<uint32_t>& interfaceAddresses);
+OnLinkUplink GetOnLinkUplink();
 // "<next hop>|<interface index>" of the physical default route, "" when none.
 std::string GetPhysicalUplinkFingerprint();
 bool TunnelDefaultRouteListed();

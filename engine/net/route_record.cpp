@@ -102,7 +102,8 @@ bool InReserved(uint32_t network, uint32_t mask) {
 
 }  // namespace
 
-RouteShape CheckRouteShape(const AddedRoute& route, const std::vector<uint32_t>& ownAddresses) {
+RouteShape CheckRouteShape(const AddedRoute& route, const std::vector<uint32_t>& ownAddresses,
+                           uint32_t onLinkUplink) {
   uint32_t destination = 0, mask = 0, gateway = 0;
   if (!ParseIPv4Strict(route.destination, &destination) || !ParseIPv4Strict(route.mask, &mask) ||
       !ParseIPv4Strict(route.gateway, &gateway)) {
@@ -114,6 +115,7 @@ RouteShape CheckRouteShape(const AddedRoute& route, const std::vector<uint32_t>&
   if (InReserved(destination, mask)) return RouteShape::kReservedDestination;
   if (InReserved(gateway, 0xFFFFFFFFu)) return RouteShape::kReservedGateway;
   if (Overlaps(gateway, 0xFFFFFFFFu, kTunnelSubnet)) return RouteShape::kTunnelGateway;
+  if (onLinkUplink != 0 && gateway == onLinkUplink) return RouteShape::kFit;
   for (uint32_t own : ownAddresses)
     if (own == gateway) return RouteShape::kOwnAddressGateway;
   return RouteShape::kFit;
@@ -231,11 +233,15 @@ bool LoadRouteRecord(std::vector<AddedRoute>* out) {
   }
 }
 
-int RemoveRecordedRoutes() {
+int RemoveRecordedRoutes(bool ownerlessDecided) {
   try {
     // The routes of a session that still runs are its own; a record
-    // without a writer is the service's.
-    if (!StartupRecoveryMayAct(CurrentRecordOwner(), morvane::EngineHostedByService())) return 0;
+    // without a writer is the service's, unless the caller decided otherwise.
+    const RecordOwnerState owner = CurrentRecordOwner();
+    if (!StartupRecoveryMayAct(owner, morvane::EngineHostedByService()) &&
+        !(ownerlessDecided && owner == RecordOwnerState::kNone)) {
+      return 0;
+    }
     std::lock_guard<std::mutex> lock(g_route_record_mutex);
     std::vector<AddedRoute> routes;
     const Loaded loaded = LoadLocked(&routes);
@@ -247,11 +253,12 @@ int RemoveRecordedRoutes() {
     std::vector<MIB_IPFORWARDROW> rows;
     std::vector<uint32_t> own;
     if (!routes.empty() && (!ReadIpv4RouteTable(rows) || !ReadOwnIpv4Addresses(&own))) return 0;  // kept for a later start
+    const uint32_t onLink = routes.empty() ? 0 : GetOnLinkUplink().address;
     const NetApi& api = NetApiTable();
     int removed = 0, refused = 0;
     std::vector<AddedRoute> left;
     for (const AddedRoute& r : routes) {
-      if (CheckRouteShape(r, own) != RouteShape::kFit) {
+      if (CheckRouteShape(r, own, onLink) != RouteShape::kFit) {
         ++refused;  // never a session's route: not acted on, and not kept
         continue;
       }

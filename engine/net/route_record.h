@@ -41,9 +41,13 @@ RouteRecordParse ParseRouteRecord(const std::string& bytes);
 // (a contiguous mask of 1 to 31 bits with no host bits in the destination,
 // the subnet clear of the reserved ranges), via a gateway that is a unicast
 // address of another machine: never one of `ownAddresses` (host order),
-// never the tunnel's. Everything else in a record (a default route, a
-// loopback or multicast one, a gateway that is this machine) is someone
-// else's route that only a damaged or forged record could name.
+// never the tunnel's. The one own address taken as a gateway is
+// `onLinkUplink` (host order, 0: none): the address of the interface that
+// carries the physical default route when that route is on-link, through
+// which a session adds its routes there. Everything else in a record (a
+// default route, a loopback or multicast one, a gateway that is this
+// machine) is someone else's route that only a damaged or forged record
+// could name.
 enum class RouteShape {
   kFit,
   kNotDotted,           // a part that is no strict dotted address
@@ -55,7 +59,8 @@ enum class RouteShape {
   kTunnelGateway,       // gateway inside the tunnel's own subnet
   kOwnAddressGateway,   // gateway is an address of this machine
 };
-RouteShape CheckRouteShape(const AddedRoute& route, const std::vector<uint32_t>& ownAddresses);
+RouteShape CheckRouteShape(const AddedRoute& route, const std::vector<uint32_t>& ownAddresses,
+                           uint32_t onLinkUplink = 0);
 
 // The IPv4 addresses of this machine's adapters, host order; false when the
 // adapter list cannot be read.
@@ -81,7 +86,9 @@ bool LoadRouteRecord(std::vector<AddedRoute>* out);
 // someone changed since is left alone), then the file. Only routes of a
 // shape CheckRouteShape accepts are acted on, and only when the records'
 // writer allows it (StartupRecoveryMayAct: never under a live session of
-// another process; records without a writer only in the service). When the
-// route table or the machine's addresses cannot be read, the file stays for
-// a later start. Returns how many went.
-int RemoveRecordedRoutes();
+// another process; records without a writer only in the service, or where
+// `ownerlessDecided`: the user's process's recovery found that only a dead
+// session of its own program can have written them). When the route table
+// or the machine's addresses cannot be read, the file stays for a later
+// start. Returns how many went.
+int RemoveRecordedRoutes(bool ownerlessDecided = false);

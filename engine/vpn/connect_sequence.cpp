@@ -72,8 +72,12 @@ class ConnectSequence {
   void Run() {
     // This process becomes the writer of the network records before it
     // changes anything: a start elsewhere then leaves this session alone
-    // while it runs, and puts back what it left once it is gone.
-    ClaimRecordOwnership();
+    // while it runs, and puts back what it left once it is gone. A record
+    // written without its owner is recovered only where no session of this
+    // program can be running.
+    if (!ClaimRecordOwnership()) {
+      Log("WARNING: the owner file of the network records could not be written; records follow without it");
+    }
     for (Next (ConnectSequence::*phase)() :
          {&ConnectSequence::ConfigurationAndXray, &ConnectSequence::SocksPort,
           &ConnectSequence::Tun2SocksAndAdapter, &ConnectSequence::ServerBypass,

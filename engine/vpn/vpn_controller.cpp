@@ -94,9 +94,9 @@ void VpnController::BeginLeftBehindRecovery(std::function<bool()> elevated, std:
   try {
     recovery_thread_ = std::thread([elevated = std::move(elevated), leftToService = std::move(leftToService)] {
       try {
-        if (leftToService && leftToService()) return;
-        const bool mayChange = elevated && elevated();
-        LeftBehindRecovery outcome = RecoverLeftBehindState(mayChange);
+        const bool serviceInstalled = leftToService && leftToService();
+        const bool mayChange = !serviceInstalled && elevated && elevated();
+        LeftBehindRecovery outcome = RecoverLeftBehindState(mayChange, serviceInstalled);
         std::cerr << "VpnController: start-up recovery: " << LeftBehindRecoveryName(outcome) << std::endl;
       } catch (...) {
         TunnelLog::Write("ERROR: start-up recovery ended by an exception");

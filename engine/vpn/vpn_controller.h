@@ -34,7 +34,8 @@ class VpnController {
   // In the user's own process: starts, on a worker of its own, the recovery
   // of what a session of an earlier process left (RecoverLeftBehindState),
   // once per engine. `leftToService` runs on that worker first; true (the
-  // service is installed and recovers at its own start) skips the recovery.
+  // service is installed and recovers at its own start) leaves the records
+  // to the service.
   // `elevated` tells, on the worker, whether this process may change the
   // machine's network settings. Start and Stop wait for the worker.
   void BeginLeftBehindRecovery(std::function<bool()> elevated, std::function<bool()> leftToService);

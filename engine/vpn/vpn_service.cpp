@@ -8,6 +8,7 @@
 #include "engine/common/text.h"
 #include "engine/config/vpn_config.h"
 #include "engine/leak/dns_guard.h"
+#include "engine/leak/record_owner.h"
 #include "engine/leak/smhnr_policy.h"
 #include "engine/log/tunnel_log.h"
 #include "engine/net/bypass_routes.h"
@@ -133,6 +134,9 @@ void VpnService::Stop() {
 
   CleanupNetwork();
   WaitPendingDnsRestore(5000);
+  // A stop that left no record leaves no owner file either: it would keep a
+  // service start from its recovery while this process lives.
+  ForgetRecordOwnerWhenNoRecords();
   RemoveTempConfig();
 
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -149,6 +153,7 @@ void VpnService::AbortConnect() {
   TerminateStaleProcesses();
   CleanupNetwork();
   WaitPendingDnsRestore(5000);
+  ForgetRecordOwnerWhenNoRecords();
 }
 
 bool VpnService::SleepWhileRunning(int ms) {

@@ -13,6 +13,7 @@
 #include "engine/leak/smhnr_policy.h"
 #include "engine/leak/dns_backup.h"
 #include "engine/leak/record_owner.h"
+#include "engine/vpn/left_behind_recovery.h"
 #include "engine/net/route_record.h"
 #include "tests/support/test_support.h"
 
@@ -459,6 +460,44 @@ TEST(RecordOwner, FileFormatAndWhoMayRecover) {
   for (const Case& c : cases) {
     EXPECT_EQ(StartupRecoveryMayAct(c.owner, c.service), c.mayAct)
         << static_cast<int>(c.owner) << (c.service ? " in the service" : " in process");
+  }
+}
+
+// The user's process's recovery: records of a live writer are never touched,
+// with the service installed everything is the service's, and records
+// without a writer are taken only while no session program of this program
+// runs; changing anything needs elevation.
+TEST(RecordOwner, WhatTheInProcessRecoveryDoes) {
+  using O = RecordOwnerState;
+  using R = LeftBehindRecovery;
+  struct Case {
+    O owner;
+    bool records, elevated, service, programs;
+    R outcome;
+  } cases[] = {
+      {O::kNone, true, true, false, false, R::kRecovered},  // only a dead session of ours can have written them
+      {O::kNone, true, true, false, true, R::kOwnerlessInUse},
+      {O::kNone, true, true, true, false, R::kLeftToService},
+      {O::kNone, true, false, false, false, R::kNotElevated},
+      {O::kNone, false, true, false, true, R::kNothing},
+      {O::kDead, true, true, false, true, R::kRecovered},  // a writer on record: programs do not matter
+      {O::kDead, false, true, false, false, R::kRecovered},  // nothing recorded, the tunnel's leftovers still go
+      {O::kDead, true, false, false, false, R::kNotElevated},
+      {O::kDead, true, true, true, false, R::kLeftToService},
+      {O::kSelf, true, true, false, false, R::kRecovered},
+      {O::kAlive, true, true, false, false, R::kOwnerAlive},
+      {O::kAlive, true, true, true, false, R::kOwnerAlive},
+  };
+  for (const Case& c : cases) {
+    LeftBehindFacts f;
+    f.owner = c.owner;
+    f.records = c.records;
+    f.elevated = c.elevated;
+    f.serviceInstalled = c.service;
+    f.sessionProgramsRun = c.programs;
+    EXPECT_EQ(DecideLeftBehindRecovery(f), c.outcome)
+        << static_cast<int>(c.owner) << " records=" << c.records << " elevated=" << c.elevated
+        << " service=" << c.service << " programs=" << c.programs;
   }
 }
 

@@ -15,8 +15,11 @@
 #include "engine/leak/dns_backup.h"
 #include "engine/leak/dns_guard.h"
 #include "engine/leak/dns_leak_protection.h"
+#include "engine/leak/record_owner.h"
 #include "engine/leak/smhnr_policy.h"
 #include "engine/leak/wfp_api.h"
+#include "engine/net/route_record.h"
+#include "engine/vpn/left_behind_recovery.h"
 #include "tests/fakes/netsim/api/sim_dns_settings.h"
 #include "tests/fakes/netsim/api/sim_session.h"
 #include "tests/fakes/netsim/default_machine.h"
@@ -72,6 +75,12 @@ std::vector<std::string> Names(const std::vector<AdapterDnsBackup>& list) {
 }
 
 bool FileExists(const std::wstring& p) { return GetFileAttributesW(p.c_str()) != INVALID_FILE_ATTRIBUTES; }
+
+bool HasRouteTo(const netsim::Machine& m, const std::string& destination) {
+  for (const auto& r : m.routes)
+    if (r.family == 4 && r.destination == destination) return true;
+  return false;
+}
 
 std::vector<fs::path> DnsAsideFiles() {
   std::vector<fs::path> out;
@@ -611,4 +620,135 @@ TEST_F(DnsLeakTest, MetricGoesBackToTheSameAdapterAfterIndexesMoved) {
   });
   s->Stop();
   ExpectEverythingBack("after the stop");
+}
+
+namespace {
+
+// An xray.exe under this test program's folder that stays until it is ended
+// (the double's version hold), as a session program of another instance of
+// this program would run.
+class SessionProgramUnderThisFolder {
+ public:
+  SessionProgramUnderThisFolder() {
+    const fs::path folder = mt::ExeDir() / "session_programs";
+    fs::create_directories(folder);
+    fs::remove(folder / "xray.exe");
+    fs::remove(folder / "version.release");
+    mt::CopyFileTo(mt::FakesDir() / "xray.exe", folder / "xray.exe");
+    std::wstring line = L"\"" + (folder / "xray.exe").wstring() + L"\" version";
+    SetEnvironmentVariableW(L"MORVANE_FAKE_XRAY_MODE", L"version-hold");
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    started_ = CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+                              folder.wstring().c_str(), &si, &pi_) != FALSE;
+    SetEnvironmentVariableW(L"MORVANE_FAKE_XRAY_MODE", nullptr);
+  }
+  ~SessionProgramUnderThisFolder() {
+    if (!started_) return;
+    TerminateProcess(pi_.hProcess, 0);
+    WaitForSingleObject(pi_.hProcess, 5000);
+    CloseHandle(pi_.hThread);
+    CloseHandle(pi_.hProcess);
+  }
+  bool started() const { return started_; }
+
+ private:
+  bool started_ = false;
+  PROCESS_INFORMATION pi_{};
+};
+
+}  // namespace
+
+// The recovery in the user's process, on records that name no writer (the
+// owner file could not be written): with no tunnel service installed and no
+// session program of this program running, nothing but a dead session of this
+// program can have written them, and it puts them all back. With the service
+// installed they stay the service's; while an xray.exe of this program runs
+// they are left alone; either way with its reason in the log.
+TEST_F(DnsLeakTest, InProcessRecoveryOfRecordsWithoutAnOwnerFile) {
+  struct Row {
+    const char* name;
+    bool service;
+    bool programRuns;
+    LeftBehindRecovery outcome;
+    const char* line;
+  } rows[] = {
+      {"no service, nothing runs", false, false, LeftBehindRecovery::kRecovered,
+       "recovery: putting back the network settings of records without a recorded writer (no tunnel service, no "
+       "session program running)"},
+      {"the service is installed", true, false, LeftBehindRecovery::kLeftToService,
+       "recovery: network records are left to the tunnel service"},
+      {"a session program of this program runs", false, true, LeftBehindRecovery::kOwnerlessInUse,
+       "recovery: network records without a recorded writer are left alone while an xray.exe or tun2socks.exe of "
+       "this program runs"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Fresh();
+    auto s = NewSession();
+    ASSERT_TRUE(s->Apply());
+    sim_->Update([](netsim::Machine& m) {
+      m.routes.push_back(netsim::Route{4, "203.0.113.5", 32, "192.168.1.1", 12, 1, "static"});
+    });
+    ASSERT_TRUE(RecordRouteOnDisk(AddedRoute{"203.0.113.5", "255.255.255.255", "192.168.1.1"}));
+    // The session's process ends: its guard with it, its records without an owner file.
+    s.reset();
+    DnsGuard::Instance().Remove();
+    DeleteFileW(GetRecordOwnerPath().c_str());
+    const std::string left = netsim::Describe(sim_->Load());
+    std::unique_ptr<SessionProgramUnderThisFolder> program;
+    if (row.programRuns) {
+      program = std::make_unique<SessionProgramUnderThisFolder>();
+      ASSERT_TRUE(program->started());
+    }
+    mt::LogWatch log;
+    EXPECT_EQ(RecoverLeftBehindState(true, row.service), row.outcome);
+    EXPECT_TRUE(log.Contains(row.line));
+    program.reset();
+    if (row.outcome != LeftBehindRecovery::kRecovered) {
+      EXPECT_EQ(netsim::Describe(sim_->Load()), left) << "records left to someone else were acted on";
+      EXPECT_TRUE(FileExists(GetDnsBackupPath()));
+      EXPECT_TRUE(FileExists(GetRouteRecordPath()));
+      // Once nothing stands in the way, the next start puts them back.
+      EXPECT_EQ(RecoverLeftBehindState(true, false), LeftBehindRecovery::kRecovered);
+    }
+    ExpectEverythingBack(row.name);
+    EXPECT_FALSE(HasRouteTo(sim_->Load(), "203.0.113.5"));
+    EXPECT_FALSE(FileExists(GetRouteRecordPath()));
+    EXPECT_FALSE(FileExists(GetRecordOwnerPath()));
+  }
+}
+
+// An empty backup file (cut off before its first line): it is set aside, and
+// the adapters that still carry exactly the tunnel's neutral DNS and metric,
+// which no readable record names, get DHCP DNS and an automatic metric back,
+// as the next connect would give them. An adapter with a setting of its own
+// is left alone.
+TEST_F(DnsLeakTest, RecoveryOfAnEmptyRecordGivesNeutralAdaptersDhcpBack) {
+  auto s = NewSession();
+  ASSERT_TRUE(s->Apply());
+  s.reset();
+  DnsGuard::Instance().Remove();
+  DeleteFileW(GetRecordOwnerPath().c_str());
+  mt::WriteFileBytes(GetDnsBackupPath(), "");
+  // The user has since set the Wi-Fi's DNS himself; its metric is still ours.
+  sim_->Update([](netsim::Machine& m) { m.FindByName("Wi-Fi")->dns4 = {"9.9.9.9"}; });
+  mt::LogWatch log;
+  EXPECT_EQ(RecoverLeftBehindState(true, false), LeftBehindRecovery::kRecovered);
+  EXPECT_TRUE(log.Contains("dns-leak: Ethernet still had the tunnel's neutral DNS and no readable record; it gets "
+                           "DHCP DNS and an automatic metric back"));
+  EXPECT_TRUE(log.Matching({"dns-leak: Wi-Fi still had"}).empty());
+  const netsim::Machine after = sim_->Load();
+  const netsim::Adapter* eth = after.FindByName("Ethernet");
+  EXPECT_TRUE(eth->dns4.empty());
+  EXPECT_EQ(eth->EffectiveDns4(), std::vector<std::string>{"192.168.1.1"});
+  EXPECT_TRUE(eth->auto_metric);
+  const netsim::Adapter* wifi = after.FindByName("Wi-Fi");
+  EXPECT_EQ(wifi->dns4, std::vector<std::string>{"9.9.9.9"});
+  EXPECT_EQ(wifi->metric, 5000u);
+  EXPECT_FALSE(wifi->auto_metric);
+  EXPECT_FALSE(FileExists(GetDnsBackupPath()));
+  EXPECT_EQ(DnsAsideFiles().size(), 1u) << "the empty file was not set aside";
+  EXPECT_FALSE(PolicyValuePresent(kSmhnrPolicyKey, kSmhnrValueName));
+  EXPECT_TRUE(sim_->UnknownCommands().empty());
 }

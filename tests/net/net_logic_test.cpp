@@ -208,6 +208,18 @@ TEST(RouteChoice, PhysicalDefaultRoute) {
   EXPECT_EQ(ChoosePhysicalDefaultRoute({Row("0.0.0.0", "0.0.0.0", "10.0.85.1", 30, 2)}, 30, hop), -1);
 }
 
+// The physical default route is on-link when its next hop is an address of
+// its own interface (the old route table names an on-link hop so).
+TEST(RouteChoice, OnLinkUplink) {
+  const std::vector<uint32_t> ppp = {0x0A400105u /* 10.64.1.5 */};
+  OnLinkUplink on = OnLinkUplinkOf(Row("0.0.0.0", "0.0.0.0", "10.64.1.5", 30, 1), ppp);
+  EXPECT_EQ(on.address, 0x0A400105u);
+  EXPECT_EQ(on.ifIndex, 30u);
+  EXPECT_EQ(OnLinkUplinkOf(Row("0.0.0.0", "0.0.0.0", "10.64.1.1", 30, 1), ppp).address, 0u) << "a router's address";
+  EXPECT_EQ(OnLinkUplinkOf(Row("0.0.0.0", "0.0.0.0", "0.0.0.0", 30, 1), {0}).address, 0u);
+  EXPECT_EQ(OnLinkUplinkOf(Row("0.0.0.0", "0.0.0.0", "10.64.1.5", 30, 1), {}).address, 0u);
+}
+
 TEST(RouteChoice, TunnelListedAndWins) {
   const uint32_t hop = TunnelHop();
   struct Case { DWORD tunnelMetric; DWORD physMetric; bool wins; } cases[] = {{5, 5, true}, {5, 3, false}, {2, 25, true}};
@@ -371,4 +383,31 @@ TEST(RouteRecord, OnlyTheShapesASessionAddsMayBeActedOn) {
     EXPECT_STREQ(ShapeName(CheckRouteShape(c.route, own)), ShapeName(c.shape))
         << "row: " << c.route.destination << " " << c.route.mask << " " << c.route.gateway;
   }
+}
+
+// An uplink whose default route is on-link (PPP) has its own address for a
+// gateway: the routes a session adds through it fit; every other own address
+// stays refused, and without an on-link uplink so does that one.
+TEST(RouteRecord, AnOnLinkUplinksOwnAddressIsTheOneOwnGatewayTaken) {
+  const uint32_t ppp = 0x0A400105u;  // 10.64.1.5
+  const std::vector<uint32_t> own = {0xC0A80114u /* 192.168.1.20 */, ppp};
+  using S = RouteShape;
+  struct Case {
+    AddedRoute route;
+    uint32_t onLink;
+    RouteShape shape;
+  } cases[] = {
+      {{"203.0.113.5", "255.255.255.255", "10.64.1.5"}, ppp, S::kFit},
+      {{"10.30.0.0", "255.255.0.0", "10.64.1.5"}, ppp, S::kFit},
+      {{"203.0.113.5", "255.255.255.255", "10.64.1.5"}, 0, S::kOwnAddressGateway},
+      {{"203.0.113.5", "255.255.255.255", "192.168.1.20"}, ppp, S::kOwnAddressGateway},
+      {{"0.0.0.0", "0.0.0.0", "10.64.1.5"}, ppp, S::kDefaultRoute},
+      {{"127.0.0.1", "255.255.255.255", "10.64.1.5"}, ppp, S::kReservedDestination},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(CheckRouteShape(c.route, own, c.onLink), c.shape)
+        << c.route.destination << " " << c.route.mask << " " << c.route.gateway << " on-link " << c.onLink;
+  }
+  EXPECT_EQ(SubnetRouteAddCommand("203.0.113.5", "255.255.255.255", "10.64.1.5", 30),
+            "route ADD 203.0.113.5 MASK 255.255.255.255 10.64.1.5 METRIC 1 IF 30");
 }

@@ -9,6 +9,7 @@
 #include "engine/leak/record_owner.h"
 #include "engine/net/bypass_routes.h"
 #include "engine/net/net_commands.h"
+#include "engine/net/route_queries.h"
 #include "engine/process/child_process.h"
 #include "tests/fakes/netsim/api/sim_session.h"
 #include "tests/fakes/netsim/default_machine.h"
@@ -389,6 +390,68 @@ TEST_F(RoutesTest, RecordFollowsTheTable) {
   CleanupNetwork(own, false, nullptr);
   EXPECT_EQ(netsim::Describe(sim_.Load()), before);
   EXPECT_FALSE(std::filesystem::exists(GetRouteRecordPath()));
+}
+
+// An uplink whose default route is on-link (PPP, some mobile broadband): the
+// physical gateway is the interface's own address. The server, resolver,
+// panel and subnet bypass routes go through it on that interface, are
+// recorded, and are removed by the stop, or by the next start when the
+// session died holding them; the machine is as before either way.
+TEST_F(RoutesTest, AnOnLinkUplinkKeepsItsBypassRoutes) {
+  DeleteFileW(GetRouteRecordPath().c_str());
+  ASSERT_TRUE(EnsureBackupFolder());
+  uint32_t pppIndex = 0;
+  sim_.Update([&](netsim::Machine& m) {
+    m.routes.erase(std::remove_if(m.routes.begin(), m.routes.end(),
+                                  [](const netsim::Route& r) { return r.family == 4 && r.prefix == 0; }),
+                   m.routes.end());
+    netsim::Adapter ppp;
+    ppp.name = "Cellular";
+    ppp.description = "WAN Miniport (PPPOE)";
+    ppp.guid = netsim::NewGuidText(m);
+    ppp.index = pppIndex = m.NextIndex();
+    ppp.type = 23;
+    ppp.luid = m.NextLuid(23);
+    ppp.metric = 10;
+    m.adapters.push_back(ppp);
+    netsim::AddIPv4Address(m, m.adapters.back(), "10.64.1.5", 32);
+    m.routes.push_back(netsim::Route{4, "0.0.0.0", 0, "0.0.0.0", pppIndex, 1, "static"});
+  });
+  const std::string before = netsim::Describe(sim_.Load());
+  const std::string via = " 10.64.1.5 METRIC 1 IF " + std::to_string(pppIndex);
+  for (bool dies : {false, true}) {
+    SCOPED_TRACE(dies ? "the session died" : "the session stopped");
+    sim_.ClearCommands();
+    LogWatch log;
+    SessionRoutes routes;
+    const std::string gateway = GetPhysicalGateway();
+    ASSERT_EQ(gateway, "10.64.1.5");
+    AddSessionRoute(routes, "198.51.100.9", "255.255.255.255", gateway);
+    AddSessionRoute(routes, "8.8.8.8", "255.255.255.255", gateway);
+    AddHostBypassRoutes(routes, "domain:panel.example.test");
+    AddLanBypassRoutes(routes, {"10.30.0.0/16"});
+    EXPECT_TRUE(log.Matching({"bypass: skipping route"}).empty());
+    EXPECT_EQ(sim_.Commands(), (std::vector<std::string>{"route ADD 198.51.100.9 MASK 255.255.255.255" + via,
+                                                         "route ADD 8.8.8.8 MASK 255.255.255.255" + via,
+                                                         "route ADD 203.0.113.10 MASK 255.255.255.255" + via,
+                                                         "route ADD 10.30.0.0 MASK 255.255.0.0" + via}));
+    EXPECT_EQ(routes.added_.size(), 4u);
+    const netsim::Machine during = sim_.Load();
+    for (const auto& [dest, prefix] : std::vector<std::pair<std::string, int>>{
+             {"198.51.100.9", 32}, {"8.8.8.8", 32}, {"203.0.113.10", 32}, {"10.30.0.0", 16}})
+      EXPECT_TRUE(HasRoute(during, dest, prefix, "10.64.1.5")) << dest;
+    std::vector<AddedRoute> recorded;
+    ASSERT_TRUE(LoadRouteRecord(&recorded));
+    EXPECT_EQ(recorded, routes.added_);
+    if (dies) {
+      EXPECT_EQ(RemoveRecordedRoutes(), 4);
+    } else {
+      CleanupNetwork(routes, false, nullptr);
+    }
+    EXPECT_EQ(netsim::Describe(sim_.Load()), before);
+    EXPECT_FALSE(std::filesystem::exists(GetRouteRecordPath()));
+  }
+  DeleteFileW(GetRecordOwnerPath().c_str());
 }
 
 }  // namespace

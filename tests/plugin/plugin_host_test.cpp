@@ -859,4 +859,101 @@ TEST_F(PluginHostTest, ProxySessionWhoseXrayDiesEndsDisconnected) {
   live.apply(morvane::ProxyConnectionOptions{});
 }
 
+// The records a session left without an owner file (it could not be
+// written), with no tunnel service installed and no session program
+// running: the next start puts them back, on its worker and never on the
+// platform thread. The recovery's first netsh call is held until the script,
+// after a later method's answer, releases it; a recovery on the platform
+// thread would hold that answer, and the hold would run out.
+TEST_F(PluginHostTest, RecoveryOfRecordsWithoutAnOwnerFileRunsOnItsWorker) {
+  ASSERT_TRUE(NetworkRecords().empty()) << Names(NetworkRecords());
+  const std::string before = NetworkView(sim_->Load());
+  const netsim::Machine clean = sim_->Load();
+  const netsim::Adapter* wifiBefore = clean.FindByName("Wi-Fi");
+  ASSERT_NE(wifiBefore, nullptr);
+  AdapterDnsBackup wifi;
+  wifi.name = "Wi-Fi";
+  wifi.ifIndex = wifiBefore->index;
+  wifi.guid = wifiBefore->guid;
+  wifi.luid = wifiBefore->luid;
+  wifi.servers = wifiBefore->dns4;
+  wifi.servers6 = wifiBefore->dns6;
+  wifi.metricSaved = true;
+  wifi.metric = wifiBefore->metric;
+  wifi.useAutomaticMetric = wifiBefore->auto_metric;
+  ASSERT_TRUE(SaveDnsBackup({wifi}));
+  ASSERT_TRUE(RecordRouteOnDisk(AddedRoute{"203.0.113.5", "255.255.255.255", "192.168.1.1"}));
+  DeleteFileW(GetRecordOwnerPath().c_str());
+  const fs::path release = mt::ExeDir() / "netsh.release";
+  fs::remove(release);
+  sim_->Update([&](netsim::Machine& m) {
+    netsim::Adapter* a = m.FindByName("Wi-Fi");
+    a->dns4 = {"127.0.0.1"};
+    a->dns6 = {};
+    a->metric = 5000;
+    a->auto_metric = false;
+    m.routes.push_back(netsim::Route{4, "203.0.113.5", 32, "192.168.1.1", 12, 1, "static"});
+    m.settings["hold_if_contains"] = "netsh ";
+    m.settings["hold_release_file"] = mt::Narrow(release.wstring());
+  });
+  sim_->ClearCommands();
+  mt::LogWatch log;
+  HostRun run = RunHost("call isProcessElevated\n"
+                        "wait-reply isProcessElevated 30000\n"
+                        "touch netsh.release\n"
+                        "quit\n");
+  sim_->Update([](netsim::Machine& m) {
+    m.settings.erase("hold_if_contains");
+    m.settings.erase("hold_release_file");
+  });
+  fs::remove(release);
+  ExpectClean(run);
+  EXPECT_EQ(run.Reply("isProcessElevated"), "success true");
+  size_t released = 0;
+  for (const std::string& line : sim_->Commands()) {
+    EXPECT_EQ(line.rfind("HOLD TIMED OUT: ", 0), std::string::npos) << line;
+    if (line.rfind("HOLD RELEASED: netsh ", 0) == 0) ++released;
+  }
+  EXPECT_GT(released, 0u) << "the recovery ran no netsh command";
+  EXPECT_TRUE(log.Contains("recovery: putting back the network settings of records without a recorded writer"));
+  EXPECT_EQ(NetworkView(sim_->Load()), before) << "simulated network not put back";
+  EXPECT_TRUE(NetworkRecords().empty()) << Names(NetworkRecords());
+}
+
+// A connect names this process as the records' writer before its first step
+// (here held: Xray's configuration check waits), so that a start elsewhere
+// never takes what it writes next for a dead session's; and its clean stop
+// leaves no record and no owner file behind.
+TEST_F(PluginHostTest, AConnectClaimsTheOwnerFileBeforeItsFirstStep) {
+  ASSERT_TRUE(NetworkRecords().empty()) << Names(NetworkRecords());
+  const std::string before = NetworkView(sim_->Load());
+  const fs::path release = XrayFolder() / "test.release";
+  const fs::path record = XrayFolder() / "xray_record.txt";
+  fs::remove(release);
+  fs::remove(record);
+  RunningHost host("listen\n"
+                   "call startVless " + StartArgs(SessionConfig(morvane::FindFreeLoopbackPort(), "test-hold"), false) + "\n"
+                   "wait-event CONNECTED 90000\n"
+                   "call stopVless\n"
+                   "wait-reply stopVless 60000\n"
+                   "quit\n");
+  bool held = false;
+  for (int i = 0; i < 600 && !held; ++i) {
+    held = fs::exists(record) && mt::ReadFileBytes(record).find("-test") != std::string::npos;
+    if (!held) Sleep(50);
+  }
+  ASSERT_TRUE(held) << host.Output();
+  RecordOwner owner;
+  const bool named = fs::exists(GetRecordOwnerPath()) && ParseRecordOwner(mt::ReadFileBytes(GetRecordOwnerPath()), &owner);
+  mt::WriteFileBytes(release, "");
+  HostRun run = host.Wait(180000);
+  fs::remove(release);
+  EXPECT_TRUE(named) << "no owner file while the first step ran";
+  EXPECT_EQ(owner.pid, host.pid());
+  ExpectClean(run);
+  EXPECT_EQ(run.Reply("stopVless"), "success false");
+  EXPECT_EQ(NetworkView(sim_->Load()), before) << "simulated network changed";
+  EXPECT_TRUE(NetworkRecords().empty()) << "a clean stop left " << Names(NetworkRecords());
+}
+
 }  // namespace

@@ -8,6 +8,19 @@
 #include "tests/fakes/netsim/net_model.h"
 
 namespace netsim {
+namespace {
+
+std::wstring Widen(const std::string& s) {
+  if (s.empty()) return {};
+  int n = MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, nullptr, 0);
+  if (n <= 0) return {};
+  std::wstring w(static_cast<size_t>(n), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, s.c_str(), -1, w.data(), n);
+  w.resize(static_cast<size_t>(n) - 1);
+  return w;
+}
+
+}  // namespace
 
 std::string CommandTail() {
   const wchar_t* p = GetCommandLineW();
@@ -75,6 +88,18 @@ int RunCommandDouble(const std::string& program, int (*handle)(const std::vector
   }
   std::string hang = m.Setting("hang_if_contains");
   if (!hang.empty() && line.find(hang) != std::string::npos) Sleep(60000);
+  std::string hold = m.Setting("hold_if_contains");
+  if (!hold.empty() && line.find(hold) != std::string::npos) {
+    // Held until the release file exists, at most 12 s (the hidden
+    // commands' floor under test is 15 s): the log says which ended it.
+    const std::wstring release = Widen(m.Setting("hold_release_file"));
+    bool released = false;
+    for (int i = 0; i < 600 && !released; ++i) {
+      released = !release.empty() && GetFileAttributesW(release.c_str()) != INVALID_FILE_ATTRIBUTES;
+      if (!released) Sleep(20);
+    }
+    AppendCommandLog((released ? "HOLD RELEASED: " : "HOLD TIMED OUT: ") + line);
+  }
   int rc = handle(SplitCommandTokens(tail));
   if (rc == -1) {
     AppendCommandLog("UNKNOWN: " + line);

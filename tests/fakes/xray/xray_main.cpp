@@ -34,6 +34,9 @@
 //                  with the statistics format that goes with it
 //   version-hold   version: print nothing until a file "version.release"
 //                  stands beside the program (at most 60 s)
+//   test-hold      run -test: answer nothing until a file "test.release"
+//                  stands beside the program (at most 12 s: the engine's
+//                  check gives up after 15 s)
 //
 // The configuration is read as the real core reads it: its comment filter
 // first ("//" and "#" to the end of the line, "/* */", outside quoted
@@ -865,6 +868,10 @@ int Test(const std::string& configPath) {
     return 23;
   }
   PlanFromConfig(cfg);
+  if (HasMode("test-hold")) {
+    const std::wstring release = ExeFolder() + L"\\test.release";
+    for (int i = 0; i < 600 && GetFileAttributesW(release.c_str()) == INVALID_FILE_ATTRIBUTES; ++i) Sleep(20);
+  }
   long code = ModeValue("test-exit");
   if (code >= 0) return static_cast<int>(code);
   if (!Balanced(cfg)) {
