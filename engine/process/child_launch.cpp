@@ -2,13 +2,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <cwctype>
 #include <memory>
 #include <thread>
 
+#include "engine/common/engine_host.h"
 #include "engine/common/text.h"
 #include "engine/common/win_handle.h"
+#include "engine/log/tunnel_log.h"
+#include "engine/process/child_job.h"
 #include "engine/process/child_timing.h"
 
 namespace {
@@ -60,23 +64,6 @@ class AttributeList {
 
 std::atomic<ChildStartObserver> g_start_observer{nullptr};
 
-// A job whose processes end when its last handle closes.
-UniqueHandle MakeChildJob(DWORD* error) {
-  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job) {
-    *error = GetLastError();
-    return UniqueHandle();
-  }
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
-                               sizeof(limits))) {
-    *error = GetLastError();
-    return UniqueHandle();
-  }
-  return job;
-}
-
 std::string FirstWord(const std::wstring& commandLine, const std::filesystem::path& executable) {
   // The command line begins with the quoted executable path.
   std::wstring quoted = L"\"" + executable.wstring() + L"\"";
@@ -100,8 +87,9 @@ ChildCreation CreateChild(morvane::ChildRights rights, const std::filesystem::pa
   if (restricted) {
     token = morvane::MakeLowRestrictedToken(&c.failure);
     if (!token) return c;
-    flags |= CREATE_SUSPENDED;
   }
+  // Every child starts suspended: nothing of it runs before it is in its job.
+  flags |= CREATE_SUSPENDED;
   PROCESS_INFORMATION pi{};
   BOOL ok = FALSE;
   {
@@ -120,32 +108,34 @@ ChildCreation CreateChild(morvane::ChildRights rights, const std::filesystem::pa
   c.process.reset(pi.hProcess);
   c.thread.reset(pi.hThread);
   c.pid = pi.dwProcessId;
-  if (restricted) {
-    // Nothing of the child runs before it is in its job.
-    DWORD jobError = 0;
-    c.job = MakeChildJob(&jobError);
-    if (c.job && !AssignProcessToJobObject(c.job.get(), c.process.get())) {
-      jobError = GetLastError();
-      c.job.reset();
-    }
-    if (!c.job) {
+  const std::string program = morvane::WideToUtf8(executable.filename().wstring());
+  DWORD jobError = 0;
+  c.job = morvane::PutInKillOnCloseJob(c.process.get(), &jobError);
+  if (!c.job) {
+    if (morvane::ChildJobRuleFor(rights, morvane::EngineHostedByService()) ==
+        morvane::ChildJobRule::kRequired) {
       TerminateProcess(c.process.get(), 1);
       WaitForSingleObject(c.process.get(), 1000);
       c.process.reset();
       c.thread.reset();
       c.error = jobError;
-      c.failure = "Could not put Xray in its job (err=" + std::to_string(jobError) + ")";
+      c.failure = "Could not put " + program + " in its job (err=" + std::to_string(jobError) + ")";
       return c;
     }
-    ResumeThread(c.thread.get());
+    // The user's process: the child runs, and may outlive us if we die.
+    std::string warning = "WARNING: " + program + " runs without a job of its own (err=" +
+                          std::to_string(jobError) + "); it may outlive this process";
+    std::fprintf(stderr, "%s\n", warning.c_str());
+    TunnelLog::Write(warning);
   }
+  ResumeThread(c.thread.get());
   c.ok = true;
   if (ChildStartObserver observer = g_start_observer.load()) {
     ChildStartRecord record;
-    record.program = morvane::WideToUtf8(executable.filename().wstring());
+    record.program = program;
     record.first_argument = FirstWord(commandLine, executable);
     record.rights = rights;
-    record.suspended_into_job = restricted;
+    record.suspended_into_job = c.job.valid();
     observer(record);
   }
   return c;

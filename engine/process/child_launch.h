@@ -68,17 +68,20 @@ struct ChildLaunchResult {
   bool stderr_pipe_failed = false;
   DWORD pid = 0;
   std::string command_line;         // exactly as handed to the child
-  // Restricted rights only: what could not be done (the token, the job).
-  // Empty when the creation itself failed or succeeded.
+  // What could not be done around the creation (the token, the job); empty
+  // when the creation itself failed or succeeded.
   std::string failure;
 };
 
-// One process creation as every launcher makes it. With ChildRights::kEngine
-// it is CreateProcessW with the arguments as given. With kLowRestricted it is
-// CreateProcessAsUserW with the token of MakeLowRestrictedToken, the child
-// created suspended, put in a new job that ends its processes when its last
-// handle closes, and resumed only then; a token or job that cannot be made
-// fails the creation (`failure` says which step) and no child is left.
+// One process creation as every launcher makes it: the child is created
+// suspended, put in a job of its own that ends its processes when the job's
+// last handle closes (child_job.h), and resumed only then. With
+// ChildRights::kEngine it is CreateProcessW with the arguments as given; with
+// kLowRestricted it is CreateProcessAsUserW with the token of
+// MakeLowRestrictedToken. A token that cannot be made fails the creation
+// before anything runs. A job that cannot be made fails it in the tunnel
+// service (`failure` says which step, no child is left); in the user's
+// process it is logged and the child runs without one (`job` empty).
 struct ChildCreation {
   bool ok = false;
   DWORD error = 0;
@@ -96,7 +99,7 @@ struct ChildStartRecord {
   std::string program;         // file name of the executable, UTF-8
   std::string first_argument;  // first word after it (empty when none)
   morvane::ChildRights rights = morvane::ChildRights::kEngine;
-  bool suspended_into_job = false;
+  bool suspended_into_job = false;  // created suspended and resumed in its job
 };
 using ChildStartObserver = void (*)(const ChildStartRecord& record);
 // Test set-up only: called after every successful creation; nullptr: none.
