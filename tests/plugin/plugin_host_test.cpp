@@ -483,7 +483,7 @@ std::vector<std::string> SurvivorsUnder(const fs::path& folder) {
       std::wstring path(image, len);
       std::transform(path.begin(), path.end(), path.begin(), ::towlower);
       if (path.rfind(prefix, 0) == 0 && WaitForSingleObject(p, 10000) == WAIT_TIMEOUT) {
-        survivors.push_back(mt::Narrow(e.szExeFile) + " " + std::to_string(e.th32ProcessID));
+        survivors.push_back(mt::Narrow(fs::path(path).filename().wstring()) + " " + std::to_string(e.th32ProcessID));
         TerminateProcess(p, 1);
         WaitForSingleObject(p, 5000);
       }
