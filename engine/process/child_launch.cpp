@@ -2,14 +2,18 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <cwctype>
 #include <memory>
 #include <thread>
 
+#include "engine/common/engine_host.h"
 #include "engine/common/text.h"
 #include "engine/common/win_handle.h"
+#include "engine/log/tunnel_log.h"
+#include "engine/process/child_job.h"
 #include "engine/process/child_timing.h"
 
 namespace {
@@ -60,23 +64,6 @@ class AttributeList {
 };
 
 std::atomic<ChildStartObserver> g_start_observer{nullptr};
-
-// A job whose processes end when its last handle closes.
-UniqueHandle MakeChildJob(DWORD* error) {
-  UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
-  if (!job) {
-    *error = GetLastError();
-    return UniqueHandle();
-  }
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limits,
-                               sizeof(limits))) {
-    *error = GetLastError();
-    return UniqueHandle();
-  }
-  return job;
-}
 
 std::string FirstWord(const std::wstring& commandLine, const std::filesystem::path& executable) {
   // The command line begins with the quoted executable path.
@@ -131,7 +118,7 @@ ChildCreation CreateChild(morvane::ChildRights rights, const std::filesystem::pa
     callerEnvironment = morvane::CallerChildEnvironment(
         caller->environment, EngineAssetFolder(environment, flags));
     environment = callerEnvironment.data();
-    flags |= CREATE_UNICODE_ENVIRONMENT | CREATE_SUSPENDED;
+    flags |= CREATE_UNICODE_ENVIRONMENT;
     // The child token's session is 0, the service's own (SetTokenInformation
     // with TokenSessionId in MakeCallerRights), because the job it goes into
     // below is the service's, and AssignProcessToJobObject says: "All
@@ -149,6 +136,8 @@ ChildCreation CreateChild(morvane::ChildRights rights, const std::filesystem::pa
     // lives in another session.
     startup->lpDesktop = noDesktop;
   }
+  // Every child starts suspended: nothing of it runs before it is in its job.
+  flags |= CREATE_SUSPENDED;
   PROCESS_INFORMATION pi{};
   BOOL ok = FALSE;
   {
@@ -170,32 +159,34 @@ ChildCreation CreateChild(morvane::ChildRights rights, const std::filesystem::pa
   c.process.reset(pi.hProcess);
   c.thread.reset(pi.hThread);
   c.pid = pi.dwProcessId;
-  if (restricted) {
-    // Nothing of the child runs before it is in its job.
-    DWORD jobError = 0;
-    c.job = MakeChildJob(&jobError);
-    if (c.job && !AssignProcessToJobObject(c.job.get(), c.process.get())) {
-      jobError = GetLastError();
-      c.job.reset();
-    }
-    if (!c.job) {
+  const std::string program = morvane::WideToUtf8(executable.filename().wstring());
+  DWORD jobError = 0;
+  c.job = morvane::PutInKillOnCloseJob(c.process.get(), &jobError);
+  if (!c.job) {
+    if (morvane::ChildJobRuleFor(rights, morvane::EngineHostedByService()) ==
+        morvane::ChildJobRule::kRequired) {
       TerminateProcess(c.process.get(), 1);
       WaitForSingleObject(c.process.get(), 1000);
       c.process.reset();
       c.thread.reset();
       c.error = jobError;
-      c.failure = "Could not put Xray in its job (err=" + std::to_string(jobError) + ")";
+      c.failure = "Could not put " + program + " in its job (err=" + std::to_string(jobError) + ")";
       return c;
     }
-    ResumeThread(c.thread.get());
+    // The user's process: the child runs, and may outlive us if we die.
+    std::string warning = "WARNING: " + program + " runs without a job of its own (err=" +
+                          std::to_string(jobError) + "); it may outlive this process";
+    std::fprintf(stderr, "%s\n", warning.c_str());
+    TunnelLog::Write(warning);
   }
+  ResumeThread(c.thread.get());
   c.ok = true;
   if (ChildStartObserver observer = g_start_observer.load()) {
     ChildStartRecord record;
-    record.program = morvane::WideToUtf8(executable.filename().wstring());
+    record.program = program;
     record.first_argument = FirstWord(commandLine, executable);
     record.rights = rights;
-    record.suspended_into_job = restricted;
+    record.suspended_into_job = c.job.valid();
     if (caller) {
       record.token_source_pid = caller->source_pid;
       record.token_session = caller->session_id;

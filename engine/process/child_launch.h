@@ -68,21 +68,23 @@ struct ChildLaunchResult {
   bool stderr_pipe_failed = false;
   DWORD pid = 0;
   std::string command_line;         // exactly as handed to the child
-  // Restricted rights only: what could not be done (the token, the job).
-  // Empty when the creation itself failed or succeeded.
+  // What could not be done around the creation (the token, the job); empty
+  // when the creation itself failed or succeeded.
   std::string failure;
 };
 
-// One process creation as every launcher makes it. With ChildRights::kEngine
-// it is CreateProcessW with the arguments as given. With kLowRestricted it is
-// CreateProcessAsUserW with the session caller's token (SessionCallerRights),
-// the caller's environment block in place of `environment` (only its
-// XRAY_LOCATION_ASSET, or the engine's own, carries over; a block passed
-// must be a Unicode one), the empty desktop string, the child created
-// suspended, put in a new job that ends its processes when its last handle
-// closes, and resumed only then; a session without caller rights or a job
-// that cannot be made fails the creation (`failure` says which) and no child
-// is left.
+// One process creation as every launcher makes it: the child is created
+// suspended, put in a job of its own that ends its processes when the job's
+// last handle closes (child_job.h), and resumed only then. With
+// ChildRights::kEngine it is CreateProcessW with the arguments as given. With
+// kLowRestricted it is CreateProcessAsUserW with the session caller's token
+// (SessionCallerRights), the caller's environment block in place of
+// `environment` (only its XRAY_LOCATION_ASSET, or the engine's own, carries
+// over; a block passed must be a Unicode one) and the empty desktop string; a
+// session without caller rights fails the creation before anything runs. A
+// job that cannot be made fails it in the tunnel service (`failure` says
+// which step, no child is left); in the user's process it is logged and the
+// child runs without one (`job` empty).
 struct ChildCreation {
   bool ok = false;
   DWORD error = 0;
@@ -100,7 +102,7 @@ struct ChildStartRecord {
   std::string program;         // file name of the executable, UTF-8
   std::string first_argument;  // first word after it (empty when none)
   morvane::ChildRights rights = morvane::ChildRights::kEngine;
-  bool suspended_into_job = false;
+  bool suspended_into_job = false;  // created suspended and resumed in its job
   // Restricted rights: the process the child's token was made from, and the
   // session set on it.
   DWORD token_source_pid = 0;

@@ -29,8 +29,8 @@ class ChildProcess {
   HANDLE thread_ = nullptr;
   HANDLE stdout_read_ = nullptr;
   HANDLE stderr_read_ = nullptr;
-  // The child's own job when it runs with restricted rights (its processes
-  // end when it closes); null otherwise.
+  // The child's own job: its processes end when this handle closes, here or
+  // with the process that holds it. Null when none could be made.
   HANDLE job_ = nullptr;
 
  private:

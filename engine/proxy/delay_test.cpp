@@ -2,6 +2,7 @@
 // running session's or that of a temporary Xray started for one configuration.
 #include <windows.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -10,6 +11,7 @@
 #include "engine/config/ports.h"
 #include "engine/config/proxy_config.h"
 #include "engine/http/socks_http.h"
+#include "engine/process/child_launch.h"
 #include "engine/proxy/proxy_service.h"
 
 std::mutex g_delay_test_mutex;
@@ -85,14 +87,18 @@ int ProxyService::TestConfigDelay(const std::string& config, const std::string& 
     si.cb = sizeof(si);
     si.dwFlags = STARTF_USESHOWWINDOW;
     si.wShowWindow = SW_HIDE;
-    PROCESS_INFORMATION pi{};
-    if (!CreateProcessW(xray.c_str(), &commandLine[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW,
-                        nullptr, folder.c_str(), &si, &pi)) {
+    // In a job of its own like every child: a host that dies mid-test takes
+    // this Xray with it.
+    ChildCreation created = CreateChild(morvane::XrayChildRights(), xray, commandLine, FALSE,
+                                        CREATE_NO_WINDOW, nullptr, folder.wstring(), &si);
+    if (!created.ok) {
+      if (!created.failure.empty()) std::fprintf(stderr, "%s\n", created.failure.c_str());
       file.Remove();
       return -1;
     }
-    morvane::UniqueHandle process(pi.hProcess);
-    morvane::UniqueHandle thread(pi.hThread);
+    morvane::UniqueHandle process = std::move(created.process);
+    morvane::UniqueHandle thread = std::move(created.thread);
+    morvane::UniqueHandle job = std::move(created.job);
     Sleep(350);
     serial.unlock();
     Sleep(850);

@@ -87,6 +87,7 @@ bool VpnService::StartTun2Socks(uint16_t socksPort) {
     tun2socks_process_ = std::move(record);
   }
   previous.reset();
+  if (!result.failure.empty()) TunnelLog::Write("ERROR: " + result.failure);
   if (!result.started) {
     std::cerr << "VPN Service: Failed to launch tun2socks. Error code: " << result.error
               << std::endl;

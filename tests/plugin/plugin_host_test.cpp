@@ -554,6 +554,44 @@ int EndProcessesUnder(const fs::path& folder) {
   return ended;
 }
 
+// The programs under `folder` (the session's xray.exe and tun2socks.exe)
+// still running once each had up to 10 s to end, as "name pid" each. Every
+// one of them is ended here, so that the next case starts without them.
+std::vector<std::string> SurvivorsUnder(const fs::path& folder) {
+  std::vector<std::string> survivors;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return {"(no process snapshot)"};
+  std::wstring prefix = folder.wstring();
+  std::transform(prefix.begin(), prefix.end(), prefix.begin(), ::towlower);
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof(e);
+  for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e)) {
+    HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE,
+                           e.th32ProcessID);
+    if (!p) continue;
+    wchar_t image[MAX_PATH * 2] = {};
+    DWORD len = MAX_PATH * 2;
+    if (QueryFullProcessImageNameW(p, 0, image, &len)) {
+      std::wstring path(image, len);
+      std::transform(path.begin(), path.end(), path.begin(), ::towlower);
+      if (path.rfind(prefix, 0) == 0 && WaitForSingleObject(p, 10000) == WAIT_TIMEOUT) {
+        survivors.push_back(mt::Narrow(fs::path(path).filename().wstring()) + " " + std::to_string(e.th32ProcessID));
+        TerminateProcess(p, 1);
+        WaitForSingleObject(p, 5000);
+      }
+    }
+    CloseHandle(p);
+  }
+  CloseHandle(snap);
+  return survivors;
+}
+
+std::string Joined(const std::vector<std::string>& items) {
+  std::string out;
+  for (const std::string& i : items) out += i + "; ";
+  return out;
+}
+
 // The per-connection proxy settings as WinINet under Wine reads them back:
 // the proxy flag and the server text (the direct flag and the bypass list
 // are dropped), the fields these cases compare.
@@ -595,9 +633,10 @@ std::string ProxySessionScript(uint16_t port) {
 }
 
 // A host that ends in the middle of a proxy session without the plugin's
-// teardown (Dart's exit() is ExitProcess; a crash) leaves the proxy pointing
-// at the session's Xray; the next start of the plugin in the user's process
-// puts the user's own settings back and removes the record.
+// teardown (Dart's exit() is ExitProcess; a crash) takes the session's Xray
+// with it and leaves the proxy pointing at the port nobody serves now; the
+// next start of the plugin in the user's process puts the user's own
+// settings back and removes the record.
 TEST_F(PluginHostTest, ProxySettingsComeBackAtTheNextStartAfterAnEndWithoutTeardown) {
   const morvane::ProxyOptionsStore& live = morvane::RealProxyOptionsStore();
   const LiveProxy users{true, true, kUsersManualProxy.server};
@@ -620,6 +659,9 @@ TEST_F(PluginHostTest, ProxySettingsComeBackAtTheNextStartAfterAnEndWithoutTeard
       for (int i = 0; i < 100 && !(ReadLiveProxy() == ours); ++i) Sleep(100);
       host.Kill();
     }
+    // The session's Xray ended with its host.
+    const std::vector<std::string> survivors = SurvivorsUnder(XrayFolder());
+    EXPECT_TRUE(survivors.empty()) << "outlived the host: " << Joined(survivors);
     // What the end left: our proxy, and the record of the user's settings.
     ASSERT_TRUE(ReadLiveProxy() == ours) << Describe(ReadLiveProxy());
     EXPECT_TRUE(RecordPresent());
@@ -628,21 +670,20 @@ TEST_F(PluginHostTest, ProxySettingsComeBackAtTheNextStartAfterAnEndWithoutTeard
     ExpectClean(next);
     EXPECT_TRUE(ReadLiveProxy() == users) << Describe(ReadLiveProxy());
     EXPECT_FALSE(RecordPresent());
-    // The session's Xray outlived its host.
-    EndProcessesUnder(XrayFolder());
   }
   {
     SCOPED_TRACE("changed since");
     ASSERT_TRUE(live.apply(kUsersManualProxy));
     HostRun run = RunHost(ProxySessionScript(morvane::FindFreeLoopbackPort()) + "exit-process 0\n");
     ASSERT_TRUE(RecordPresent()) << run.output;
+    const std::vector<std::string> survivors = SurvivorsUnder(XrayFolder());
+    EXPECT_TRUE(survivors.empty()) << "outlived the host: " << Joined(survivors);
     const morvane::ProxyConnectionOptions changed{PROXY_TYPE_PROXY, L"other.example:8080", L""};
     ASSERT_TRUE(live.apply(changed));
     HostRun next = RunHost("quit\n");
     ExpectClean(next);
     EXPECT_TRUE(ReadLiveProxy() == (LiveProxy{true, true, changed.server})) << Describe(ReadLiveProxy());
     EXPECT_FALSE(RecordPresent());
-    EndProcessesUnder(XrayFolder());
   }
   live.apply(morvane::ProxyConnectionOptions{});  // direct again, for the tests after this one
 }
@@ -676,8 +717,9 @@ std::string Names(const std::map<std::string, std::string>& records) {
 }
 
 // A VPN session in the user's own process that ends without its teardown
-// (Dart's exit() is ExitProcess; a crash) leaves both physical adapters on
-// the tunnel's DNS and metric, its routes, the policy values and its records.
+// (Dart's exit() is ExitProcess; a crash) takes its xray.exe and tun2socks.exe
+// with it, and leaves both physical adapters on the tunnel's DNS and metric,
+// its routes, the policy values and its records.
 // The next start of the plugin puts all of it back on a worker, with no
 // connect: a host that only starts and quits leaves the machine as it was.
 // An unelevated start cannot, says so, and keeps the records.
@@ -702,7 +744,9 @@ TEST_F(PluginHostTest, MachineComesBackAtTheNextStartAfterAVpnSessionEndedWithou
       ASSERT_TRUE(host.WaitForOutput("\"CONNECTED\"]", 90000)) << host.Output();
       host.Kill();
     }
-    EndProcessesUnder(XrayFolder());
+    // Its xray.exe and tun2socks.exe ended with the host.
+    const std::vector<std::string> survivors = SurvivorsUnder(XrayFolder());
+    EXPECT_TRUE(survivors.empty()) << "outlived the host: " << Joined(survivors);
     // What the end left.
     const netsim::Machine left = sim_->Load();
     ASSERT_NE(NetworkView(left), before);

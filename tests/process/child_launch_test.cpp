@@ -252,10 +252,10 @@ TEST(ChildLaunch, RestrictedChildStartsSuspendedInItsJob) {
     BOOL inJob = FALSE;
     EXPECT_TRUE(IsProcessInJob(l.record.process_, l.record.job_, &inJob));
     EXPECT_TRUE(inJob);
-    // The engine's own rights: no job, nothing changed.
+    // The engine's own rights: the same job, the engine's token.
     Launch plain("");
     ASSERT_TRUE(LaunchChildWithPipes(plain.options, plain.record).started);
-    EXPECT_EQ(plain.record.job_, nullptr);
+    EXPECT_NE(plain.record.job_, nullptr);
   }
   SetChildStartObserverForTesting(nullptr);
   ASSERT_EQ(g_starts.size(), 2u);
@@ -264,5 +264,5 @@ TEST(ChildLaunch, RestrictedChildStartsSuspendedInItsJob) {
   EXPECT_EQ(g_starts[0].rights, morvane::ChildRights::kLowRestricted);
   EXPECT_TRUE(g_starts[0].suspended_into_job);
   EXPECT_EQ(g_starts[1].rights, morvane::ChildRights::kEngine);
-  EXPECT_FALSE(g_starts[1].suspended_into_job);
+  EXPECT_TRUE(g_starts[1].suspended_into_job);
 }

@@ -112,7 +112,10 @@ TEST_F(ServiceLiveTest, VpnSessionThroughThePipeLeavesTheMachineAsBefore) {
   // caller's own, the caller's environment and its own job.
   ExpectXrayStartsRestricted({"run", "-config", "api"}, ui.pid(), "VPN session");
   const std::vector<std::string> starts = mt::SplitLines(netsim::Read()["child_starts"]);
-  EXPECT_NE(std::find(starts.begin(), starts.end(), "tun2socks.exe -device engine nojob"), starts.end());
+  EXPECT_NE(std::find(starts.begin(), starts.end(), "tun2socks.exe -device engine job"), starts.end());
+  // Every child of the session ran in a job of its own, which ends it with the service.
+  for (const std::string& line : starts)
+    EXPECT_EQ(line.substr(line.size() >= 4 ? line.size() - 4 : 0), " job") << line;
 
   EXPECT_EQ(RunClient(Program(), L"stop").line, "OK");
   EXPECT_EQ(RunClient(Program(), L"status").line, "OK running=0 tunnel=0 up=0 down=0");
