@@ -710,6 +710,21 @@ std::map<std::string, std::string> NetworkRecords() {
   return out;
 }
 
+// A DNS backup record of the adapter as it stands in the simulated machine.
+AdapterDnsBackup BackupOf(const netsim::Adapter& adapter) {
+  AdapterDnsBackup b;
+  b.name = adapter.name;
+  b.ifIndex = adapter.index;
+  b.guid = adapter.guid;
+  b.luid = adapter.luid;
+  b.servers = adapter.dns4;
+  b.servers6 = adapter.dns6;
+  b.metricSaved = true;
+  b.metric = adapter.metric;
+  b.useAutomaticMetric = adapter.auto_metric;
+  return b;
+}
+
 std::string Names(const std::map<std::string, std::string>& records) {
   std::string out;
   for (const auto& r : records) out += r.first + " ";
@@ -790,16 +805,7 @@ TEST_F(PluginHostTest, AStartLeavesALiveSessionsRecordsAlone) {
   const netsim::Machine clean = sim_->Load();
   const netsim::Adapter* wifiBefore = clean.FindByName("Wi-Fi");
   ASSERT_NE(wifiBefore, nullptr);
-  AdapterDnsBackup wifi;
-  wifi.name = "Wi-Fi";
-  wifi.ifIndex = wifiBefore->index;
-  wifi.guid = wifiBefore->guid;
-  wifi.luid = wifiBefore->luid;
-  wifi.servers = wifiBefore->dns4;
-  wifi.servers6 = wifiBefore->dns6;
-  wifi.metricSaved = true;
-  wifi.metric = wifiBefore->metric;
-  wifi.useAutomaticMetric = wifiBefore->auto_metric;
+  const AdapterDnsBackup wifi = BackupOf(*wifiBefore);
   ASSERT_TRUE(SaveDnsBackup({wifi}));
   ASSERT_TRUE(RecordRouteOnDisk(AddedRoute{"203.0.113.5", "255.255.255.255", "192.168.1.1"}));
   SmhnrBackup capture;
@@ -915,16 +921,7 @@ TEST_F(PluginHostTest, RecoveryOfRecordsWithoutAnOwnerFileRunsOnItsWorker) {
   const netsim::Machine clean = sim_->Load();
   const netsim::Adapter* wifiBefore = clean.FindByName("Wi-Fi");
   ASSERT_NE(wifiBefore, nullptr);
-  AdapterDnsBackup wifi;
-  wifi.name = "Wi-Fi";
-  wifi.ifIndex = wifiBefore->index;
-  wifi.guid = wifiBefore->guid;
-  wifi.luid = wifiBefore->luid;
-  wifi.servers = wifiBefore->dns4;
-  wifi.servers6 = wifiBefore->dns6;
-  wifi.metricSaved = true;
-  wifi.metric = wifiBefore->metric;
-  wifi.useAutomaticMetric = wifiBefore->auto_metric;
+  const AdapterDnsBackup wifi = BackupOf(*wifiBefore);
   ASSERT_TRUE(SaveDnsBackup({wifi}));
   ASSERT_TRUE(RecordRouteOnDisk(AddedRoute{"203.0.113.5", "255.255.255.255", "192.168.1.1"}));
   DeleteFileW(GetRecordOwnerPath().c_str());

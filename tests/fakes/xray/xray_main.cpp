@@ -513,6 +513,22 @@ void OpenLogFiles(const std::string& cfg) {
 
 // ---- sockets ----
 
+// The socket address of a listener's host and port; returns its size.
+int SocketAddressOf(const Listener& l, sockaddr_storage* a) {
+  if (l.host.find(':') != std::string::npos) {
+    auto* a6 = reinterpret_cast<sockaddr_in6*>(a);
+    a6->sin6_family = AF_INET6;
+    a6->sin6_port = htons(static_cast<u_short>(l.port));
+    inet_pton(AF_INET6, l.host.c_str(), &a6->sin6_addr);
+    return sizeof(sockaddr_in6);
+  }
+  auto* a4 = reinterpret_cast<sockaddr_in*>(a);
+  a4->sin_family = AF_INET;
+  a4->sin_port = htons(static_cast<u_short>(l.port));
+  inet_pton(AF_INET, l.host.c_str(), &a4->sin_addr);
+  return sizeof(sockaddr_in);
+}
+
 SOCKET Listen(const Listener& l) {
   const bool v6 = l.host.find(':') != std::string::npos;
   SOCKET s = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -521,20 +537,7 @@ SOCKET Listen(const Listener& l) {
   setsockopt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, reinterpret_cast<const char*>(&exclusive),
              sizeof(exclusive));
   sockaddr_storage a{};
-  int size = 0;
-  if (v6) {
-    auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
-    a6->sin6_family = AF_INET6;
-    a6->sin6_port = htons(static_cast<u_short>(l.port));
-    inet_pton(AF_INET6, l.host.c_str(), &a6->sin6_addr);
-    size = sizeof(sockaddr_in6);
-  } else {
-    auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
-    a4->sin_family = AF_INET;
-    a4->sin_port = htons(static_cast<u_short>(l.port));
-    inet_pton(AF_INET, l.host.c_str(), &a4->sin_addr);
-    size = sizeof(sockaddr_in);
-  }
+  const int size = SocketAddressOf(l, &a);
   if (bind(s, reinterpret_cast<sockaddr*>(&a), size) != 0 || listen(s, 64) != 0) {
     closesocket(s);
     return INVALID_SOCKET;
@@ -899,20 +902,7 @@ int StatsQuery(const std::vector<std::string>& args) {
     const bool v6 = l.host.find(':') != std::string::npos;
     s = socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_storage a{};
-    int size = 0;
-    if (v6) {
-      auto* a6 = reinterpret_cast<sockaddr_in6*>(&a);
-      a6->sin6_family = AF_INET6;
-      a6->sin6_port = htons(static_cast<u_short>(l.port));
-      inet_pton(AF_INET6, l.host.c_str(), &a6->sin6_addr);
-      size = sizeof(sockaddr_in6);
-    } else {
-      auto* a4 = reinterpret_cast<sockaddr_in*>(&a);
-      a4->sin_family = AF_INET;
-      a4->sin_port = htons(static_cast<u_short>(l.port));
-      inet_pton(AF_INET, l.host.c_str(), &a4->sin_addr);
-      size = sizeof(sockaddr_in);
-    }
+    const int size = SocketAddressOf(l, &a);
     if (connect(s, reinterpret_cast<sockaddr*>(&a), size) != 0) {
       closesocket(s);
       s = INVALID_SOCKET;
