@@ -1,5 +1,6 @@
 #include "service/xray_unsafe_members.h"
 
+#include "engine/common/ip_address.h"
 #include "engine/config/comments.h"
 
 #include <algorithm>
@@ -68,68 +69,26 @@ bool ForEachElement(const std::string& s, std::size_t open, Fn fn) {
 }
 
 bool IsDigit(uint32_t c) { return c >= '0' && c <= '9'; }
-bool IsHex(uint32_t c) {
-  return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+
+// The code points [from, to) as text, when all of them are ASCII: a host
+// holding any other code point is no address and no name.
+bool AsciiText(const std::vector<uint32_t>& t, std::size_t from, std::size_t to, std::string* out) {
+  out->clear();
+  for (std::size_t i = from; i < to; ++i) {
+    if (t[i] == 0 || t[i] > 0x7F) return false;
+    out->push_back(static_cast<char>(t[i]));
+  }
+  return true;
 }
 
-// Dotted decimal: four parts 0-255 without leading zeros.
 bool IsIpv4(const std::vector<uint32_t>& t, std::size_t from, std::size_t to) {
-  int parts = 0;
-  std::size_t i = from;
-  while (parts < 4) {
-    std::size_t start = i;
-    unsigned value = 0;
-    while (i < to && IsDigit(t[i]) && i - start < 3) value = value * 10 + (t[i++] - '0');
-    const std::size_t len = i - start;
-    if (len == 0 || value > 255 || (len > 1 && t[start] == '0')) return false;
-    ++parts;
-    if (parts < 4) {
-      if (i >= to || t[i] != '.') return false;
-      ++i;
-    }
-  }
-  return i == to;
+  std::string text;
+  return AsciiText(t, from, to, &text) && morvane::IsIpv4Address(text);
 }
 
-// Colon-separated groups of 1-4 hex digits, at most one "::", eight groups
-// in all (an IPv4 tail counts as two); no zone.
 bool IsIpv6(const std::vector<uint32_t>& t, std::size_t from, std::size_t to) {
-  if (to - from < 2) return false;
-  int groups = 0;
-  bool compressed = false;
-  std::size_t i = from;
-  if (t[i] == ':') {
-    if (t[i + 1] != ':') return false;
-    compressed = true;
-    i += 2;
-    if (i == to) return true;  // "::"
-  }
-  while (i < to) {
-    // An IPv4 tail: digits up to a dot.
-    std::size_t j = i;
-    while (j < to && IsHex(t[j])) ++j;
-    if (j < to && t[j] == '.') {
-      if (groups > 6 || !IsIpv4(t, i, to)) return false;
-      groups += 2;
-      i = to;
-      break;
-    }
-    if (j == i || j - i > 4) return false;
-    ++groups;
-    i = j;
-    if (i == to) break;
-    if (t[i] != ':') return false;
-    ++i;
-    if (i < to && t[i] == ':') {
-      if (compressed) return false;
-      compressed = true;
-      ++i;
-      if (i == to) break;
-    } else if (i == to) {
-      return false;  // a trailing single colon
-    }
-  }
-  return compressed ? groups < 8 : groups == 8;
+  std::string text;
+  return AsciiText(t, from, to, &text) && morvane::IsIpv6Address(text);
 }
 
 bool AllowedListen(const std::vector<uint32_t>& t) {

@@ -21,19 +21,11 @@ struct ApiEndpoint {
   uint16_t port = 0;
 };
 
-// A host as Xray's listener reads it: an IPv4 address in dotted decimal
-// without leading zeros, an IPv6 address (brackets optional; no zone, no
-// embedded IPv4), or "localhost" (its IPv4 loopback, the address Xray binds
-// for it). Nothing else: no other name, no path, no blank.
+// A host as Xray's listener reads it: an IPv4 or IPv6 address as
+// engine/common/ip_address reads it (an IPv6 one in brackets or not), or
+// "localhost" (its IPv4 loopback, the address Xray binds for it). Nothing
+// else: no other name, no path, no blank.
 std::optional<ApiEndpoint> ParseApiHost(std::string_view host, uint16_t port);
-
-// Four decimal parts 0..255, each "0" or without a leading zero, and
-// nothing else; the bytes in network order.
-bool ParseIpv4Address(std::string_view text, uint8_t (&out)[4]);
-
-// The shortest text of an IPv6 address: lower-case hexadecimal groups, the
-// first of the longest runs of two or more zero groups written "::".
-std::string FormatIpv6Address(const uint8_t (&ip)[16]);
 
 // "host:port" with one of those hosts, an IPv6 host in brackets, and a port
 // under the port rule (1 to 5 digits, 1..65535). Nothing else.

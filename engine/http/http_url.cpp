@@ -1,7 +1,7 @@
 #include "engine/http/http_url.h"
 
+#include "engine/common/ip_address.h"
 #include "engine/http/http_chars.h"
-#include "engine/http/ip_literal.h"
 
 namespace morvane::http {
 
@@ -46,8 +46,7 @@ bool ParseHttpUrl(const std::string& url, HttpUrl* out) {
       if (rest[0] != ':') return false;
       portText = rest.substr(1);
     }
-    unsigned char tmp[16];
-    if (!ParseIpv6(u.host, tmp)) return false;
+    if (!IsIpv6Address(u.host)) return false;
   } else {
     size_t colon = authority.find(':');
     u.host = authority.substr(0, colon);

@@ -1,19 +1,19 @@
 #include "engine/http/socks5.h"
 
-#include "engine/http/ip_literal.h"
+#include "engine/common/ip_address.h"
 #include "engine/http/socket_io.h"
 
 namespace morvane::http {
 
 std::string BuildSocks5Connect(const std::string& host, bool hostIsIpv6, uint16_t port) {
   std::string req = {'\x05', '\x01', '\x00'};
-  unsigned char v4[4];
-  unsigned char v6[16];
+  uint8_t v4[4];
+  uint8_t v6[16];
   if (hostIsIpv6) {
-    if (!ParseIpv6(host, v6)) return {};
+    if (!ParseIpv6Address(host, v6)) return {};
     req.push_back('\x04');
     req.append(reinterpret_cast<const char*>(v6), 16);
-  } else if (ParseIpv4(host, v4)) {
+  } else if (ParseIpv4Address(host, v4)) {
     req.push_back('\x01');
     req.append(reinterpret_cast<const char*>(v4), 4);
   } else {

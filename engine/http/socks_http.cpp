@@ -7,8 +7,8 @@
 #include <chrono>
 #include <cstring>
 
+#include "engine/common/ip_address.h"
 #include "engine/http/http_chars.h"
-#include "engine/http/ip_literal.h"
 #include "engine/http/socket_io.h"
 #include "engine/http/tls_stream.h"
 
@@ -20,16 +20,17 @@ constexpr size_t kMaxHead = 64 * 1024;
 
 bool ResolveDirect(const HttpUrl& url, sockaddr_storage* addr, int* len, std::string* error) {
   // Address literals need no resolver round trip.
-  unsigned char raw[16];
-  if (!url.host_is_ipv6 && ParseIpv4(url.host, raw)) {
+  uint8_t raw4[4];
+  uint8_t raw[16];
+  if (!url.host_is_ipv6 && ParseIpv4Address(url.host, raw4)) {
     auto* in = reinterpret_cast<sockaddr_in*>(addr);
     in->sin_family = AF_INET;
     in->sin_port = htons(url.port);
-    std::memcpy(&in->sin_addr, raw, 4);
+    std::memcpy(&in->sin_addr, raw4, 4);
     *len = sizeof(sockaddr_in);
     return true;
   }
-  if (url.host_is_ipv6 && ParseIpv6(url.host, raw)) {
+  if (url.host_is_ipv6 && ParseIpv6Address(url.host, raw)) {
     auto* in6 = reinterpret_cast<sockaddr_in6*>(addr);
     in6->sin6_family = AF_INET6;
     in6->sin6_port = htons(url.port);

@@ -1,12 +1,11 @@
 #include "engine/net/net_commands.h"
 
-#include "engine/config/api_address.h"
+#include "engine/common/ip_address.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <regex>
 
@@ -32,90 +31,17 @@ bool ParseIPv4Strict(const std::string& text, uint32_t* hostOrder) {
 }
 
 std::string FormatIPv4(uint32_t v) {
-  char buf[20];
-  std::snprintf(buf, sizeof(buf), "%u.%u.%u.%u", v >> 24, (v >> 16) & 255u, (v >> 8) & 255u, v & 255u);
-  return buf;
+  const uint8_t b[4] = {static_cast<uint8_t>(v >> 24), static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                        static_cast<uint8_t>(v)};
+  return morvane::FormatIpv4Address(b);
 }
 
 bool IsDottedIPv4(const std::string& text) { return ParseIPv4Strict(text, nullptr); }
 
-namespace {
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 bool ParseIPv6(const std::string& text, uint8_t (*bytes)[16]) {
-  if (text.size() < 2 || text.size() > 45) return false;
-  uint16_t groups[8] = {};
-  int count = 0;
-  int gap = -1;  // where "::" stands, in groups before it
-  size_t i = 0;
-  if (text[0] == ':') {
-    if (text[1] != ':') return false;
-    gap = 0;
-    i = 2;
-    if (i == text.size()) {
-      if (bytes) std::fill(std::begin(*bytes), std::end(*bytes), uint8_t{0});
-      return true;
-    }
-  }
-  while (i < text.size()) {
-    size_t end = i;
-    while (end < text.size() && text[end] != ':') ++end;
-    const std::string part = text.substr(i, end - i);
-    if (part.empty()) return false;
-    if (part.find('.') != std::string::npos) {
-      // A dotted IPv4 tail: the last 32 bits.
-      uint32_t v4 = 0;
-      if (end != text.size() || count > 6 || !ParseIPv4Strict(part, &v4)) return false;
-      groups[count++] = static_cast<uint16_t>(v4 >> 16);
-      groups[count++] = static_cast<uint16_t>(v4 & 0xffffu);
-      i = end;
-      break;
-    }
-    if (part.size() > 4 || count >= 8) return false;
-    unsigned v = 0;
-    for (char c : part) {
-      const int h = HexValue(c);
-      if (h < 0) return false;
-      v = v * 16 + static_cast<unsigned>(h);
-    }
-    groups[count++] = static_cast<uint16_t>(v);
-    if (end == text.size()) {
-      i = end;
-      break;
-    }
-    // At a ':'; a second one right after it is the gap.
-    if (end + 1 < text.size() && text[end + 1] == ':') {
-      if (gap >= 0) return false;
-      gap = count;
-      i = end + 2;
-    } else {
-      i = end + 1;
-      if (i == text.size()) return false;  // a single trailing ':'
-    }
-  }
-  if (gap < 0 ? count != 8 : count > 7) return false;
-  uint16_t full[8] = {};
-  if (gap < 0) {
-    std::copy(groups, groups + 8, full);
-  } else {
-    const int tail = count - gap;
-    std::copy(groups, groups + gap, full);
-    std::copy(groups + gap, groups + count, full + (8 - tail));
-  }
-  if (bytes) {
-    for (int g = 0; g < 8; ++g) {
-      (*bytes)[2 * g] = static_cast<uint8_t>(full[g] >> 8);
-      (*bytes)[2 * g + 1] = static_cast<uint8_t>(full[g] & 0xffu);
-    }
-  }
+  uint8_t parsed[16];
+  if (!morvane::ParseIpv6Address(text, parsed)) return false;
+  if (bytes) std::copy(std::begin(parsed), std::end(parsed), std::begin(*bytes));
   return true;
 }
 
@@ -177,10 +103,7 @@ std::string BypassEntryHost(const std::string& entry) {
 std::string PrefixMask(int prefix) {
   if (prefix < 0) prefix = 0;
   if (prefix > 32) prefix = 32;
-  uint32_t mask = prefix == 0 ? 0 : 0xFFFFFFFFu << (32 - prefix);
-  char buf[20];
-  std::snprintf(buf, sizeof(buf), "%u.%u.%u.%u", mask >> 24, (mask >> 16) & 255u, (mask >> 8) & 255u, mask & 255u);
-  return buf;
+  return FormatIPv4(prefix == 0 ? 0 : 0xFFFFFFFFu << (32 - prefix));
 }
 
 BypassSubnet ParseBypassSubnet(const std::string& entry) {

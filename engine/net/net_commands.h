@@ -12,11 +12,12 @@ inline constexpr char kTunnelAddress[] = "10.0.85.2";
 inline constexpr char kTunnelMask[] = "255.255.255.0";
 inline constexpr char kProxySharingRuleName[] = "Morvane Proxy Sharing";
 
-// Strict IPv4 text: exactly four decimal parts of 0 to 255, separated by single
-// dots, without leading zeros, signs, blanks or anything else. Only such a
-// text is its own canonical form, so an address that passes can go into a
-// command line as it is and is read back the same by every parser.
-// `hostOrder` (optional) receives the value, most significant part first.
+// Strict IPv4 text (engine/common/ip_address's rule): exactly four decimal
+// parts of 0 to 255, separated by single dots, without leading zeros, signs,
+// blanks or anything else. Only such a text is its own canonical form, so an
+// address that passes can go into a command line as it is and is read back
+// the same by every parser. `hostOrder` (optional) receives the value, most
+// significant part first.
 bool ParseIPv4Strict(const std::string& text, uint32_t* hostOrder);
 // The canonical text of a host-order address.
 std::string FormatIPv4(uint32_t hostOrder);
@@ -24,9 +25,9 @@ std::string FormatIPv4(uint32_t hostOrder);
 // A dotted IPv4 address in the strict form above.
 bool IsDottedIPv4(const std::string& text);
 
-// An IPv6 address in any textual form (hexadecimal groups, one "::", an
-// embedded dotted IPv4 tail), without a zone or a prefix length. `bytes`
-// (optional) receives the address in network order.
+// An IPv6 address in any textual form engine/common/ip_address reads
+// (hexadecimal groups, one "::", a dotted IPv4 tail), without a zone or a
+// prefix length. `bytes` (optional) receives the address in network order.
 bool ParseIPv6(const std::string& text, uint8_t (*bytes)[16]);
 // The canonical text of an address: lower case, no leading zeros, the
 // longest run of two or more zero groups (the first of equal runs) as "::".

@@ -37,16 +37,10 @@ TEST(AdapterNames, WideToUtf8) {
   EXPECT_EQ(morvane::WideToUtf8(L"Conexi\u00f3n de \u00e1rea local"), "Conexi\xc3\xb3n de \xc3\xa1rea local");
 }
 
-// Only the one strict form passes: every other spelling of an address reads
-// differently in route, inet_pton and the resolver.
-TEST(NetCommands, DottedIPv4IsStrict) {
-  for (const char* ok : {"1.2.3.4", "255.255.255.255", "0.0.0.0", "10.0.85.1", "100.64.0.9"})
-    EXPECT_TRUE(IsDottedIPv4(ok)) << ok;
-  for (const char* bad : {"1.2.3", "1.2.3.4.", "1..2.3", "256.1.1.1", "1.2.3.4.5", "", "1.2.3 .4", "1.2.3.4 ",
-                          " 1.2.3.4", "a.b.c.d", ".1.2.3", "1.2.3.0256", "010.001.0.5", "0.0.0.00", "00.0.0.0",
-                          "1.2.3.04", "+1.2.3.4", "1.-2.3.4", "1.2.3.+4", "0x7f.0.0.1", "127.1", "2130706433",
-                          "1.2.3.4\n", "1.2.3.4/32", "1.2.3.1000"})
-    EXPECT_FALSE(IsDottedIPv4(bad)) << bad;
+// Which texts are addresses at all is tested with every caller's reading
+// beside engine/common/ip_address (tests/common); here, what net_commands
+// adds: the value, its text, and which addresses may be a route.
+TEST(NetCommands, DottedIPv4ValueAndRoutes) {
   uint32_t v = 0;
   ASSERT_TRUE(ParseIPv4Strict("192.168.1.50", &v));
   EXPECT_EQ(v, 0xC0A80132u);
@@ -55,46 +49,6 @@ TEST(NetCommands, DottedIPv4IsStrict) {
   EXPECT_FALSE(IsRoutableIPv4("00.0.000.0"));
   EXPECT_FALSE(IsRoutableIPv4("0.0.0.00"));
   EXPECT_TRUE(IsRoutableIPv4("10.0.0.0"));
-}
-
-// IPv6 resolvers reach a command line only in the form their parse prints.
-TEST(NetCommands, IPv6TextIsCanonicalised) {
-  struct Case {
-    const char* text;
-    const char* canonical;  // "" when it is no address
-  } cases[] = {
-      {"2620:119:35::35", "2620:119:35::35"},
-      {"2001:DB8:0:0:0:0:0:1", "2001:db8::1"},
-      {"2001:0db8:0000:0000:0001:0000:0000:0001", "2001:db8::1:0:0:1"},  // the first of two equal runs
-      {"2001:db8:0:0:1:0:0:0", "2001:db8:0:0:1::"},                      // the longer run
-      {"2001:db8:0:1:1:1:1:1", "2001:db8:0:1:1:1:1:1"},                  // one zero group stays
-      {"::", "::"},
-      {"::1", "::1"},
-      {"fe80::", "fe80::"},
-      {"1:2:3:4:5:6:7::", "1:2:3:4:5:6:7:0"},
-      {"::ffff:192.0.2.1", "::ffff:c000:201"},
-      {"64:ff9b::192.0.2.33", "64:ff9b::c000:221"},
-      {"fe80::1%12", ""},
-      {"2001:db8::/64", ""},
-      {"2001:db8:::1", ""},
-      {"2001::db8::1", ""},
-      {":1", ""},
-      {"1:", ""},
-      {"1:2:3:4:5:6:7:8:9", ""},
-      {"1::2:3:4:5:6:7:8", ""},
-      {"12345::1", ""},
-      {"g::1", ""},
-      {"::1.2.3", ""},
-      {"1.2.3.4", ""},
-      {"::1.2.3.4:5", ""},
-      {" ::1", ""},
-      {"::1 & calc", ""},
-      {"", ""},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(CanonicalIPv6(c.text), c.canonical) << c.text;
-    EXPECT_EQ(IsCanonicalIPv6(c.text), std::string(c.text) == c.canonical && *c.canonical) << c.text;
-  }
 }
 
 TEST(NetCommands, AddressLiteralsAreNeverHostNames) {

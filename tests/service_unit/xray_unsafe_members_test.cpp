@@ -301,13 +301,13 @@ TEST(XrayUnsafeMembers, DeepNestingIsRefused) {
   EXPECT_EQ(RemoveUnsafeXrayMembers(shallow).refusal, "");
 }
 
+// The address forms themselves are asked of this check beside
+// engine/common/ip_address (tests/common); here, what the listen rule adds.
 TEST(XrayUnsafeMembers, ListenAddressForms) {
-  for (const char* ok : {"1.2.3.4", "255.255.255.255", "::", "::1", "1::", "1:2:3:4:5:6:7:8",
-                         "1:2:3:4:5:6:1.2.3.4", "[2001:db8::1]", "localhost"})
+  for (const char* ok : {"[2001:db8::1]", "[::ffff:127.0.0.1]", "localhost"})
     EXPECT_TRUE(IsAllowedListenAddress(ok)) << ok;
-  for (const char* bad : {"", "1.2.3", "1.2.3.4.5", "01.2.3.4", "256.1.1.1", "1.2.3.4 ", ":::",
-                          "1::2::3", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7", "fe80::1%eth0",
-                          "[1.2.3.4]", "12345::", "LOCALHOST", "localhost.", "::1:", "/x", "@x"})
+  for (const char* bad : {"[1.2.3.4]", "[]", "[::1", "::1]", "[fe80::1%1]", "LOCALHOST", "localhost.",
+                          "/x", "@x"})
     EXPECT_FALSE(IsAllowedListenAddress(bad)) << bad;
 }
 
