@@ -35,6 +35,7 @@
 #include "engine/config/config_meta.h"
 #include "engine/config/ports.h"
 #include "engine/config/proxy_config.h"
+#include "engine/config/statistics_address.h"
 #include "engine/config/vpn_config.h"
 #include "tests/config/large_config.h"
 

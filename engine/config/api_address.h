@@ -3,7 +3,7 @@
 // which an address goes onto an xray.exe command line. A user's text never
 // goes there as written: it is parsed, and what parses is printed anew.
 //
-// Callers: the configuration reading of both modes (DetectApiAddressInText,
+// Callers: the configuration reading of both modes (statistics_address.h,
 // the VPN rewriting), XrayApiClient's statistics query, and the service's
 // check of a configuration's "api.listen".
 #pragma once

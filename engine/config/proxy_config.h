@@ -59,15 +59,7 @@ std::optional<std::string> PrepareProxyConfigFile(const std::filesystem::path& p
 std::optional<std::string> PrepareProxyConfigFile(const std::filesystem::path& path, bool force,
                                                   const PortProbe& probe);
 
-// The address at which the configuration's "api" object is asked, in its
-// canonical form ("127.0.0.1:10085", "[::1]:10085"), where Xray serves it
-// (config::FindServedApi): its listen value (an unspecified address asked
-// on 127.0.0.1), or the dokodemo-door inbound that routing takes to the
-// API's tag; else the object's own address and port members. Nothing when
-// there is no API or it is served nowhere (the caller keeps the address it
-// had); an empty text when the API's address is none that can be asked (a
-// socket path, a name, a port range): no statistics query then.
-std::optional<std::string> DetectApiAddressInText(const std::string& text);
+// DetectApiAddressInText (statistics_address.h) of the file's text.
 std::optional<std::string> DetectApiAddressInFile(const std::filesystem::path& path);
 
 // Braces and brackets balance outside strings and no string is left open.

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
-#include "engine/config/proxy_config.h"
+#include "engine/config/statistics_address.h"
 
 namespace morvane::vpn {
 

@@ -5,6 +5,7 @@
 #include "engine/config/api_address.h"
 #include "engine/config/comments.h"
 #include "engine/config/proxy_config.h"
+#include "engine/config/statistics_address.h"
 #include "tests/config/config_test_util.h"
 #include "tests/config/json_check.h"
 #include "tests/support/test_support.h"

@@ -12,6 +12,7 @@
 #include "engine/config/inbounds.h"
 #include "engine/config/ports.h"
 #include "engine/config/proxy_config.h"
+#include "engine/config/statistics_address.h"
 #include "engine/config/text_scan.h"
 #include "engine/config/vpn_config.h"
 #include "engine/vpn/vpn_text.h"

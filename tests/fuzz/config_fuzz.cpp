@@ -34,6 +34,7 @@
 #include "engine/config/config_meta.h"
 #include "engine/config/ports.h"
 #include "engine/config/proxy_config.h"
+#include "engine/config/statistics_address.h"
 #include "engine/config/vpn_config.h"
 #include "engine/vpn/vpn_text.h"
 #include "plugin/blocked_apps_text.h"
