@@ -356,7 +356,7 @@ void ProxyService::GetTraffic(int64_t& uplink, int64_t& downlink) {
 void ProxyService::InitApiClient() {
   std::lock_guard<std::mutex> lock(members_mutex_);
   if (!api_client_) api_client_ = std::make_shared<XrayApiClient>();
-  api_client_->owner_ = this;
+  api_client_->xray_path_ = [this] { return XrayPath(); };
   morvane::ParseApiAddress(api_address_, &api_client_->host_, &api_client_->port_);
 }
 

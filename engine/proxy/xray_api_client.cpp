@@ -11,7 +11,6 @@
 #include "engine/config/api_address.h"
 #include "engine/process/child_launch.h"
 #include "engine/process/child_timing.h"
-#include "engine/proxy/proxy_service.h"
 
 namespace morvane {
 
@@ -181,8 +180,8 @@ XrayCommandResult RunXrayCommand(const std::filesystem::path& xrayPath,
 }  // namespace morvane
 
 morvane::XrayCommandResult XrayApiClient::Run(const std::string& arguments) {
-  if (!owner_) return {};
-  return morvane::RunXrayCommand(owner_->XrayPath(), arguments, morvane::kApiCommandTimeoutMs);
+  if (!xray_path_) return {};
+  return morvane::RunXrayCommand(xray_path_(), arguments, morvane::kApiCommandTimeoutMs);
 }
 
 bool XrayApiClient::RunXrayApiCommand(const std::string& arguments, std::string& output) {
@@ -193,7 +192,7 @@ bool XrayApiClient::RunXrayApiCommand(const std::string& arguments, std::string&
 }
 
 bool XrayApiClient::QueryStats(std::map<std::string, int64_t>& stats) {
-  if (!owner_) return false;
+  if (!xray_path_) return false;
   // The address goes onto the command line only in its parsed form: a host
   // that is no address asks nothing.
   const std::optional<std::string> address = morvane::CanonicalApiAddress(host_, port_);
@@ -206,6 +205,6 @@ bool XrayApiClient::QueryStats(std::map<std::string, int64_t>& stats) {
 
 std::string XrayApiClient::GetVersion() {
   std::string output;
-  if (!owner_ || !RunXrayApiCommand("version", output)) return {};
+  if (!xray_path_ || !RunXrayApiCommand("version", output)) return {};
   return morvane::FirstLine(output);
 }

@@ -6,12 +6,11 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
-
-class ProxyService;
 
 namespace morvane {
 
@@ -73,12 +72,13 @@ XrayCommandResult RunXrayCommand(const std::filesystem::path& xrayPath,
 
 }  // namespace morvane
 
-// The proxy-mode Xray API: where it listens, and the owner that knows xray.exe.
+// The proxy-mode Xray API: where it listens, and where xray.exe is, as the
+// session that made the client finds it at each run.
 class XrayApiClient {
  public:
   std::string host_;
   int port_ = 10085;
-  ProxyService* owner_ = nullptr;
+  std::function<std::filesystem::path()> xray_path_;
 
   // True when the command was started; `output` gets what it wrote.
   bool RunXrayApiCommand(const std::string& arguments, std::string& output);
