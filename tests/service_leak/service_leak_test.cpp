@@ -66,8 +66,15 @@ TEST(ServiceLeak, RequestCyclesLeaveHandlesAndThreadsAsAfterTheFirst) {
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
-                               &si, &pi));
+    // Under a heavy load Wine now and then fails a process creation (1359):
+    // a caller that never started asked nothing, and is started again.
+    bool created = false;
+    for (int attempt = 0; !created && attempt < 4; ++attempt) {
+      if (attempt > 0) Sleep(100);
+      created = CreateProcessW(nullptr, &line[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                               &si, &pi) != FALSE;
+    }
+    ASSERT_TRUE(created) << cycle << ": err=" << GetLastError();
     ASSERT_TRUE(ipc::VpnIpcClient::Ping(&error)) << cycle << ": " << error;
     ipc::StatusPayload status;
     ASSERT_TRUE(ipc::VpnIpcClient::QueryStatus(&status, &error)) << cycle << ": " << error;
