@@ -6,6 +6,7 @@
 
 #include "engine/process/child_job.h"
 #include "engine/process/child_launch.h"
+#include "tests/process/caller_rights_fixture.h"
 #include "tests/process/copy_double.h"
 #include "tests/support/test_support.h"
 
@@ -32,12 +33,14 @@ bool RecordSays(const fs::path& record, const std::string& line) {
   return false;
 }
 
-// The tun2socks double, which writes "running" to its record and stays.
+// The tun2socks double, which writes "running" to its record and stays; a
+// restricted one with the session rights of this process as the caller.
 struct Launch {
   ScopedTempDir dir{"job"};
   ChildLaunchOptions options;
   ChildProcess record;
   fs::path recordPath = dir.path() / L"record.txt";
+  std::unique_ptr<SessionRightsForTest> session;
   explicit Launch(morvane::ChildRights rights) {
     WriteFileBytes(dir.path() / L"script.txt", "");
     options.executable = Double();
@@ -45,6 +48,8 @@ struct Launch {
     options.environment = {
         {"MORVANE_TUN2SOCKS_SCRIPT", Narrow((dir.path() / L"script.txt").wstring())},
         {"MORVANE_TUN2SOCKS_RECORD", Narrow(recordPath.wstring())}};
+    if (rights == morvane::ChildRights::kLowRestricted)
+      session = std::make_unique<SessionRightsForTest>(options.environment);
   }
   ~Launch() { record.Terminate(); }
 };
