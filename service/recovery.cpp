@@ -9,12 +9,13 @@
 #include "engine/common/win_handle.h"
 #include "engine/leak/dns_backup.h"
 #include "engine/leak/dns_leak_protection.h"
-#include "engine/leak/record_owner.h"
+#include "engine/records/record_owner.h"
 #include "engine/leak/smhnr_policy.h"
 #include "engine/leak/wfp_api.h"
 #include "engine/leak/wfp_defs.h"
 #include "engine/log/tunnel_log.h"
 #include "engine/net/bypass_routes.h"
+#include "engine/vpn/network_records.h"
 
 bool IsGuardFilter(const GUID* providerKey, const GUID& subLayerKey) {
   if (providerKey && IsEqualGUID(*providerKey, wfp::kMorvaneProviderKey)) return true;

@@ -8,8 +8,8 @@
 
 #include "engine/common/text.h"
 #include "engine/leak/dns_settings_api.h"
-#include "engine/leak/backup_store.h"
-#include "engine/leak/record_owner.h"
+#include "engine/records/backup_store.h"
+#include "engine/records/record_owner.h"
 #include "engine/net/net_commands.h"
 #include "engine/log/tunnel_log.h"
 

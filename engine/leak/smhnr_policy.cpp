@@ -8,8 +8,8 @@
 
 #include "engine/common/text.h"
 #include "engine/common/win_handle.h"
-#include "engine/leak/backup_store.h"
-#include "engine/leak/record_owner.h"
+#include "engine/records/backup_store.h"
+#include "engine/records/record_owner.h"
 #include "engine/log/tunnel_log.h"
 
 const wchar_t kSmhnrPolicyKey[] = L"SOFTWARE\\Policies\\Microsoft\\Windows NT\\DNSClient";

@@ -8,8 +8,8 @@
 #include <mutex>
 
 #include "engine/common/engine_host.h"
-#include "engine/leak/backup_store.h"
-#include "engine/leak/record_owner.h"
+#include "engine/records/backup_store.h"
+#include "engine/records/record_owner.h"
 #include "engine/log/tunnel_log.h"
 #include "engine/net/net_api.h"
 #include "engine/net/net_commands.h"

@@ -2,7 +2,7 @@
 // acting on what the system shows now (fit for crash recovery, safe to repeat).
 #include <ws2tcpip.h>
 
-#include "engine/leak/record_owner.h"
+#include "engine/records/record_owner.h"
 #include "engine/log/tunnel_log.h"
 #include "engine/net/adapter_names.h"
 #include "engine/net/bypass_routes.h"

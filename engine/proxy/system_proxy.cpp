@@ -178,19 +178,6 @@ bool Unescape(const std::string& s, std::string* out) {
   return true;
 }
 
-bool ParseDecimal(const std::string& s, uint64_t max, uint64_t* out) {
-  if (s.empty() || s.size() > 20) return false;
-  uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return false;
-    uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (v > (max - digit) / 10) return false;
-    v = v * 10 + digit;
-  }
-  *out = v;
-  return true;
-}
-
 void Warn(const char* line) {
   std::fputs(line, stderr);
   std::fputc('\n', stderr);
@@ -236,18 +223,18 @@ bool ParseProxyRestoreRecord(const std::string& text, ProxyRestoreRecord* out) {
     uint64_t n = 0;
     unsigned bit = 0;
     if (key == "owner_pid") {
-      if (!ParseDecimal(value, 0xFFFFFFFFull, &n)) return false;
+      if (!ParseRecordNumber(value, 0xFFFFFFFFull, &n)) return false;
       r.owner_pid = static_cast<DWORD>(n);
       bit = kPid;
     } else if (key == "owner_started") {
-      if (!ParseDecimal(value, ~0ull, &n)) return false;
+      if (!ParseRecordNumber(value, ~0ull, &n)) return false;
       r.owner_started = n;
       bit = kStarted;
     } else if (key == "ours") {
       r.ours = Utf8ToWide(value);
       bit = kOurs;
     } else if (key == "flags") {
-      if (!ParseDecimal(value, 0xFFFFFFFFull, &n)) return false;
+      if (!ParseRecordNumber(value, 0xFFFFFFFFull, &n)) return false;
       r.saved.flags = static_cast<DWORD>(n);
       bit = kFlags;
     } else if (key == "server") {

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "engine/common/process_identity.h"
+#include "engine/records/process_identity.h"
 
 namespace morvane {
 

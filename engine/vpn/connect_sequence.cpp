@@ -11,7 +11,7 @@
 
 #include "engine/common/text.h"
 #include "engine/config/ports.h"
-#include "engine/leak/record_owner.h"
+#include "engine/records/record_owner.h"
 #include "engine/log/tunnel_log.h"
 #include "engine/net/adapter_names.h"
 #include "engine/net/bypass_routes.h"

@@ -12,6 +12,7 @@
 #include "engine/net/bypass_routes.h"
 #include "engine/net/route_record.h"
 #include "engine/process/child_process.h"
+#include "engine/vpn/network_records.h"
 
 LeftBehindRecovery DecideLeftBehindRecovery(const LeftBehindFacts& f) {
   if (f.owner == RecordOwnerState::kAlive) return LeftBehindRecovery::kOwnerAlive;

@@ -6,7 +6,7 @@
 
 #include <string>
 
-#include "engine/leak/record_owner.h"
+#include "engine/records/record_owner.h"
 
 enum class LeftBehindRecovery {
   kNothing,         // no records, or their writer left nothing to undo

@@ -11,11 +11,11 @@
 #include <memory>
 #include <sstream>
 
-#include "engine/leak/backup_store.h"
+#include "engine/records/backup_store.h"
 #include "engine/leak/dns_backup.h"
 #include "engine/leak/dns_guard.h"
 #include "engine/leak/dns_leak_protection.h"
-#include "engine/leak/record_owner.h"
+#include "engine/records/record_owner.h"
 #include "engine/leak/smhnr_policy.h"
 #include "engine/leak/wfp_api.h"
 #include "engine/net/route_record.h"

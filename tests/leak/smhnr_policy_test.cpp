@@ -8,7 +8,7 @@
 #include <cstring>
 #include <optional>
 
-#include "engine/leak/backup_store.h"
+#include "engine/records/backup_store.h"
 #include "engine/leak/smhnr_policy.h"
 #include "tests/support/test_support.h"
 

@@ -6,7 +6,7 @@
 #include <algorithm>
 
 #include "engine/common/morvane_folder.h"
-#include "engine/leak/backup_store.h"
+#include "engine/records/backup_store.h"
 #include "tests/support/test_support.h"
 
 using namespace morvane;

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <atomic>
 
-#include "engine/leak/backup_store.h"
-#include "engine/leak/record_owner.h"
+#include "engine/records/backup_store.h"
+#include "engine/records/record_owner.h"
 #include "engine/net/bypass_routes.h"
 #include "engine/net/net_commands.h"
 #include "engine/net/route_queries.h"

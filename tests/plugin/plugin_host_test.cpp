@@ -21,7 +21,7 @@
 
 #include "engine/config/ports.h"
 #include "engine/leak/dns_backup.h"
-#include "engine/leak/record_owner.h"
+#include "engine/records/record_owner.h"
 #include "engine/leak/smhnr_policy.h"
 #include "engine/net/route_record.h"
 #include "engine/proxy/system_proxy.h"

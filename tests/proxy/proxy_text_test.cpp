@@ -290,6 +290,9 @@ TEST(ProxyRestoreRecord, RoundTripsAndRefusesWhatIsNoWholeRecord) {
       {"pid not a number", replaced("owner_pid", "12x")},
       {"pid too large", replaced("owner_pid", "4294967296")},
       {"time too large", replaced("owner_started", "18446744073709551616")},
+      // The writer never prints a leading zero: such a line is no record of ours.
+      {"pid with a leading zero", replaced("owner_pid", "04242")},
+      {"time with a leading zero", replaced("owner_started", "0133485312000000123")},
       {"unknown escape", replaced("server", "a\\qb")},
       {"escape at the end", replaced("server", "a\\")},
       {"no server of ours", replaced("ours", "")},

@@ -11,7 +11,7 @@
 
 #include <cstdio>
 
-#include "engine/leak/backup_store.h"
+#include "engine/records/backup_store.h"
 #include "engine/leak/dns_backup.h"
 #include "engine/leak/smhnr_policy.h"
 #include "engine/leak/wfp_api.h"

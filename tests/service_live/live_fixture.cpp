@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "engine/config/ports.h"
-#include "engine/leak/backup_store.h"
+#include "engine/records/backup_store.h"
 #include "engine/leak/smhnr_policy.h"
 #include "tests/fakes/netsim/net_model.h"
 #include "tests/fakes/netsim/sim_state.h"

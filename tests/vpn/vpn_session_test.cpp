@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "engine/config/ports.h"
-#include "engine/leak/backup_store.h"
+#include "engine/records/backup_store.h"
 #include "engine/leak/dns_guard.h"
 #include "engine/leak/smhnr_policy.h"
 #include "engine/leak/wfp_api.h"

@@ -1,4 +1,4 @@
-#include "engine/leak/backup_store.h"
+#include "engine/records/backup_store.h"
 
 #include <windows.h>
 #include <aclapi.h>

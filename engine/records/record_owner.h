@@ -3,7 +3,8 @@
 // the session that last wrote them, by its id and creation time. A start
 // puts back only what a writer that is gone left; the records of a live
 // session (the service's, or another process's) are never undone under it.
-// The records keep their own formats; the owner file is a file of its own.
+// The records keep their own formats, beside the code that writes each; the
+// owner file is a file of its own.
 #pragma once
 
 #include <windows.h>
@@ -49,9 +50,7 @@ bool RecordsHeldByAnotherLiveProcess();
 // other process is taken for the writer of what this one writes next.
 bool ClaimRecordOwnership();
 
-// Whether any of the three records exists.
-bool AnyNetworkRecordPresent();
-
-// Removes the owner file once no record is left and its writer is gone (or
-// is this process).
-void ForgetRecordOwnerWhenNoRecords();
+// Removes the owner file once its writer is gone (or is this process) and
+// `anyRecordLeft` says no record is left. The records are kept by the
+// subsystems that write them; the one that knows them all asks.
+void ForgetRecordOwnerWhenNoRecordLeft(bool (*anyRecordLeft)());

@@ -1,4 +1,4 @@
-#include "engine/common/process_identity.h"
+#include "engine/records/process_identity.h"
 
 #include "engine/common/win_handle.h"
 
@@ -26,6 +26,20 @@ bool ProcessAlive(DWORD pid, uint64_t started) {
   DWORD code = 0;
   return GetProcessTimes(h.get(), &created, &exited, &kernel, &user) && FileTimeValue(created) == started &&
          GetExitCodeProcess(h.get(), &code) && code == STILL_ACTIVE;
+}
+
+bool ParseRecordNumber(const std::string& text, uint64_t max, uint64_t* out) {
+  if (text.empty() || text.size() > 20) return false;
+  if (text.size() > 1 && text[0] == '0') return false;
+  uint64_t v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    const uint64_t digit = static_cast<uint64_t>(c - '0');
+    if (v > (max - digit) / 10) return false;
+    v = v * 10 + digit;
+  }
+  *out = v;
+  return true;
 }
 
 }  // namespace morvane

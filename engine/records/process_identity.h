@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <cstdint>
+#include <string>
 
 namespace morvane {
 
@@ -14,5 +15,11 @@ uint64_t CurrentProcessStartTime();
 
 // Whether the process with this id and creation time still runs.
 bool ProcessAlive(DWORD pid, uint64_t started);
+
+// Reads a number of a record as its writers print it (std::to_string): the
+// process id (at most 0xFFFFFFFF) and creation time (at most ~0) that name a
+// record's writer, and the record's other counts. Decimal digits only, no
+// sign, no blank and no leading zero; false for anything else or above `max`.
+bool ParseRecordNumber(const std::string& text, uint64_t max, uint64_t* out);
 
 }  // namespace morvane

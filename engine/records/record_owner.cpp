@@ -1,13 +1,10 @@
-#include "engine/leak/record_owner.h"
+#include "engine/records/record_owner.h"
 
 #include <exception>
 #include <mutex>
 
-#include "engine/common/process_identity.h"
-#include "engine/leak/backup_store.h"
-#include "engine/leak/dns_backup.h"
-#include "engine/leak/smhnr_policy.h"
-#include "engine/net/route_record.h"
+#include "engine/records/backup_store.h"
+#include "engine/records/process_identity.h"
 
 namespace {
 
@@ -15,20 +12,6 @@ constexpr size_t kMaxOwnerBytes = 256;
 
 // Every read-modify-write of the owner file in this process.
 std::mutex g_owner_mutex;
-
-bool ParseDecimal(const std::string& text, uint64_t max, uint64_t* out) {
-  if (text.empty() || text.size() > 20) return false;
-  uint64_t v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return false;
-    const uint64_t digit = static_cast<uint64_t>(c - '0');
-    if (v > (max - digit) / 10) return false;
-    v = v * 10 + digit;
-  }
-  if (text.size() > 1 && text[0] == '0') return false;
-  *out = v;
-  return true;
-}
 
 RecordOwner Self() {
   RecordOwner self;
@@ -42,8 +25,6 @@ bool ReadOwnerLocked(RecordOwner* out) {
   if (ReadSmallFile(GetRecordOwnerPath(), kMaxOwnerBytes, &bytes) != ReadFileResult::kRead) return false;
   return BackupFolderTrusted() && ParseRecordOwner(bytes, out);
 }
-
-bool Exists(const std::wstring& path) { return GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES; }
 
 }  // namespace
 
@@ -61,8 +42,8 @@ bool ParseRecordOwner(const std::string& bytes, RecordOwner* out) {
     at = nl + 1;
   }
   uint64_t pid = 0, started = 0;
-  if (at != bytes.size() || lines[0] != "v1" || !ParseDecimal(lines[1], 0xFFFFFFFFull, &pid) ||
-      !ParseDecimal(lines[2], ~0ull, &started) || pid == 0) {
+  if (at != bytes.size() || lines[0] != "v1" || !morvane::ParseRecordNumber(lines[1], 0xFFFFFFFFull, &pid) ||
+      !morvane::ParseRecordNumber(lines[2], ~0ull, &started) || pid == 0) {
     return false;
   }
   out->pid = static_cast<DWORD>(pid);
@@ -121,18 +102,10 @@ bool ClaimRecordOwnership() {
   }
 }
 
-bool AnyNetworkRecordPresent() {
-  try {
-    return Exists(GetDnsBackupPath()) || Exists(GetRouteRecordPath()) || Exists(SmhnrBackupPath());
-  } catch (const std::exception&) {
-    return true;
-  }
-}
-
-void ForgetRecordOwnerWhenNoRecords() {
+void ForgetRecordOwnerWhenNoRecordLeft(bool (*anyRecordLeft)()) {
   const RecordOwnerState owner = CurrentRecordOwner();
   if (owner != RecordOwnerState::kDead && owner != RecordOwnerState::kSelf) return;
-  if (AnyNetworkRecordPresent()) return;
+  if (anyRecordLeft()) return;
   try {
     std::lock_guard<std::mutex> lock(g_owner_mutex);
     DeleteFileW(GetRecordOwnerPath().c_str());
