@@ -33,9 +33,9 @@ class SessionSteps final : public ConnectSteps {
   explicit SessionSteps(VpnService& s) : s_(s) {}
 
   ConnectState State() override {
-    return ConnectState{s_.running_,     s_.stopping_,         s_.connected_,
-                        s_.config_,      s_.api_address_,      s_.temp_config_path_,
-                        s_.socks_port_,  s_.routes_,           s_.meta_};
+    return ConnectState{s_.running_,    s_.stopping_,    s_.connected_,
+                        s_.config_,     s_.api_address_, s_.temp_config_path_,
+                        s_.socks_port_, s_.routes_,      s_.meta_};
   }
 
   void AbortConnect() override { s_.AbortConnect(); }
