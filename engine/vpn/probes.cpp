@@ -18,7 +18,6 @@
 #include "engine/net/net_api.h"
 #include "engine/net/net_commands.h"
 #include "engine/net/route_queries.h"
-#include "engine/vpn/vpn_service.h"
 #include "engine/vpn/vpn_text.h"
 
 namespace {

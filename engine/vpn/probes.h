@@ -5,6 +5,13 @@
 #include <cstdint>
 #include <string>
 
+// The two check URLs of the connect probes, in their order.
+std::string ProbeUrl1();
+std::string ProbeUrl2();
+// Test builds point the probes at a local server; the shipped program never
+// calls this.
+void SetProbeUrlsForTesting(const std::string& first, const std::string& second);
+
 // A timed GET of `url` through Xray's local SOCKS inbound on `port`
 // (SOCKS5 CONNECT, TLS for https). Milliseconds until the response head
 // arrived, at least 1; -1 on any failure or with port 0.

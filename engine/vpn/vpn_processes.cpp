@@ -1,5 +1,8 @@
 // The two long-running children of a session, the configuration test, the
-// statistics query and the statistics thread.
+// statistics query and the statistics thread, and the waits for the children
+// to come up.
+#include <winsock2.h>
+
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -8,12 +11,53 @@
 #include "engine/common/text.h"
 #include "engine/common/win_handle.h"
 #include "engine/log/tunnel_log.h"
+#include "engine/net/adapter_names.h"
+#include "engine/net/route_queries.h"
 #include "engine/process/child_launch.h"
 #include "engine/process/child_timing.h"
 #include "engine/proxy/xray_api_client.h"
 #include "engine/proxy/xray_output_reader.h"
 #include "engine/vpn/vpn_service.h"
 #include "engine/vpn/vpn_text.h"
+
+namespace {
+
+// One TCP connect to 127.0.0.1:port that gives up after `limitMs`, so that a
+// closed port never costs the system's connect retries.
+bool LoopbackAcceptsWithin(uint16_t port, int limitMs) {
+  SOCKET s = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s == INVALID_SOCKET) return false;
+  DWORD io = 200;
+  setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&io), sizeof(io));
+  setsockopt(s, SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&io), sizeof(io));
+  u_long nonBlocking = 1;
+  ioctlsocket(s, FIONBIO, &nonBlocking);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0) {
+    ok = true;
+  } else if (WSAGetLastError() == WSAEWOULDBLOCK) {
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(s, &writable);
+    FD_SET(s, &failed);
+    timeval tv{limitMs / 1000, (limitMs % 1000) * 1000};
+    if (select(0, nullptr, &writable, &failed, &tv) > 0 && FD_ISSET(s, &writable)) {
+      int err = 0;
+      int len = sizeof(err);
+      ok = getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) == 0 &&
+           err == 0;
+    }
+  }
+  closesocket(s);
+  return ok;
+}
+
+}  // namespace
 
 void Tun2SocksOutputReader(HANDLE pipe, std::string tag) {
   try {
@@ -160,4 +204,52 @@ void VpnService::StatsPollThread() {
     }
   } catch (...) {
   }
+}
+
+bool VpnService::WaitForSocksListen(uint16_t port, int timeoutMs) {
+  if (port == 0) return false;
+  ChildCallTimer timer(ChildCallKind::kWait);
+  WSADATA wsa;
+  if (WSAStartup(MAKEWORD(2, 2), &wsa) != 0) {
+    TunnelLog::Write("ERROR: WSAStartup failed while waiting for SOCKS");
+    return false;
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  bool ready = false;
+  while (running_ && std::chrono::steady_clock::now() < deadline) {
+    if (XrayExited()) {
+      TunnelLog::Write("ERROR: Xray exited while waiting for SOCKS listen");
+      break;
+    }
+    if (LoopbackAcceptsWithin(port, 200)) {
+      TunnelLog::Write("SOCKS listen ready on 127.0.0.1:" + std::to_string(port));
+      ready = true;
+      break;
+    }
+    if (!SleepWhileRunning(100)) break;
+  }
+  WSACleanup();
+  if (ready) return running_;
+  TunnelLog::Write("ERROR: SOCKS not listening on 127.0.0.1:" + std::to_string(port));
+  return false;
+}
+
+bool VpnService::WaitForTunnelAdapter(int timeoutMs) {
+  ChildCallTimer timer(ChildCallKind::kWait);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!running_) return false;
+    if (XrayExited()) {
+      std::cerr << "VPN Service: Xray exited before Morvane adapter appeared" << std::endl;
+      return false;
+    }
+    if (Tun2SocksExited()) {
+      std::cerr << "VPN Service: Tun2Socks exited before Morvane adapter appeared" << std::endl;
+      return false;
+    }
+    if (!FindTunnelAdapterName().empty()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::lock_guard<std::mutex> lock(process_mutex_);
+  return ::IsTunnelAdapterPresent() && tun2socks_process_ && tun2socks_process_->IsAlive();
 }

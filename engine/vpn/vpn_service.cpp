@@ -15,6 +15,8 @@
 #include "engine/net/wintun_holder.h"
 #include "engine/process/child_token.h"
 #include "engine/process/program_lookup.h"
+#include "engine/vpn/connect_sequence.h"
+#include "engine/vpn/connect_steps.h"
 #include "engine/vpn/network_records.h"
 #include "engine/vpn/probes.h"
 #include "engine/vpn/vpn_text.h"
@@ -24,6 +26,58 @@ namespace {
 constexpr wchar_t kTempSubfolder[] = L"flutter_vless_vpn";
 constexpr char kTempPrefix[] = "vpn_config_";
 constexpr char kTempSuffix[] = ".json";
+
+// The session as its connect sequence sees it.
+class SessionSteps final : public ConnectSteps {
+ public:
+  explicit SessionSteps(VpnService& s) : s_(s) {}
+
+  ConnectState State() override {
+    return ConnectState{s_.running_,    s_.stopping_,    s_.connected_,
+                        s_.config_,     s_.api_address_, s_.temp_config_path_,
+                        s_.socks_port_, s_.routes_,      s_.meta_};
+  }
+
+  void AbortConnect() override { s_.AbortConnect(); }
+  bool SleepWhileRunning(int ms) override { return s_.SleepWhileRunning(ms); }
+  std::string InjectXrayConfig(const std::string& config) override {
+    return s_.InjectXrayConfig(config);
+  }
+  bool WriteTempConfig(const std::string& config, std::filesystem::path* path) override {
+    return s_.WriteTempConfig(config, path);
+  }
+  bool ValidateXrayConfig(const std::string& configPath) override {
+    return s_.ValidateXrayConfig(configPath);
+  }
+  bool StartXray(const std::string& configPath) override { return s_.StartXray(configPath); }
+  bool WaitForSocksListen(uint16_t port, int timeoutMs) override {
+    return s_.WaitForSocksListen(port, timeoutMs);
+  }
+  bool StartTun2Socks(uint16_t socksPort) override { return s_.StartTun2Socks(socksPort); }
+  bool WaitForTunnelAdapter(int timeoutMs) override { return s_.WaitForTunnelAdapter(timeoutMs); }
+  bool XrayExited() override { return s_.XrayExited(); }
+  bool Tun2SocksExited() override { return s_.Tun2SocksExited(); }
+  std::vector<std::string> ResolveIPv4(const std::string& host) override {
+    return s_.ResolveIPv4(host);
+  }
+  std::string GetPhysicalGateway() override { return s_.GetPhysicalGateway(); }
+  void AddHostBypassRoutes(const std::string& entry) override { s_.AddHostBypassRoutes(entry); }
+  void AddLanBypassRoutes() override { s_.AddLanBypassRoutes(); }
+  void OpenProxySharingFirewall() override { s_.OpenProxySharingFirewall(); }
+  bool ApplyDnsLeakProtection(const std::string& tunnelAdapterName) override {
+    return s_.ApplyDnsLeakProtection(tunnelAdapterName);
+  }
+  void StartStatsThread() override {
+    VpnService* service = &s_;
+    s_.stats_thread_ = std::thread([service] { service->StatsPollThread(); });
+  }
+  void JoinStatsThread() override {
+    if (s_.stats_thread_.joinable()) s_.stats_thread_.join();
+  }
+
+ private:
+  VpnService& s_;
+};
 
 }  // namespace
 
@@ -145,6 +199,28 @@ void VpnService::Stop() {
                       .count();
   TunnelLog::Write("Stop completed in " + std::to_string(ms) + "ms");
   stopping_ = false;
+}
+
+void VpnService::ConnectThread() {
+  try {
+    SessionSteps steps(*this);
+    RunConnectSequence(steps);
+  } catch (...) {
+    TunnelLog::Write("ERROR: connect thread failed — aborting connect");
+    try {
+      AbortConnect();
+    } catch (...) {
+    }
+    running_ = false;
+    if (stats_thread_.joinable()) stats_thread_.join();
+  }
+  // A session that ended by itself takes its credentials file with it; a stop
+  // removes the file after joining this thread.
+  try {
+    if (!stopping_) RemoveTempConfig();
+  } catch (...) {
+  }
+  NotifyStateChanged();
 }
 
 void VpnService::AbortConnect() {

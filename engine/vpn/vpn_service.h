@@ -135,13 +135,6 @@ class VpnService {
   void RemoveTempConfig();
 };
 
-// The two check URLs of the connect probes, in their order.
-std::string ProbeUrl1();
-std::string ProbeUrl2();
-// Test builds point the probes at a local server; the shipped program never
-// calls this.
-void SetProbeUrlsForTesting(const std::string& first, const std::string& second);
-
 // Drains one tun2socks pipe into the standard error stream and the shared
 // log, dropping info and debug records. Owns and closes `pipe`.
 void Tun2SocksOutputReader(HANDLE pipe, std::string tag);

@@ -21,6 +21,7 @@
 #include "engine/common/text.h"
 #include "engine/leak/wfp_api.h"
 #include "engine/process/child_process.h"
+#include "engine/vpn/probes.h"
 #include "engine/vpn/vpn_service.h"
 #include "plugin/flutter_vless_plugin.h"
 #include "tests/fakes/netsim/api/sim_dns_settings.h"

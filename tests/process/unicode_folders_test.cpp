@@ -20,6 +20,7 @@
 #include "engine/leak/wfp_api.h"
 #include "engine/process/program_lookup.h"
 #include "engine/proxy/proxy_service.h"
+#include "engine/vpn/probes.h"
 #include "engine/vpn/vpn_controller.h"
 #include "engine/vpn/vpn_service.h"
 #include "tests/fakes/http_server/loopback_http_server.h"

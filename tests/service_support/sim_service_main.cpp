@@ -31,6 +31,7 @@
 #include "engine/process/child_launch.h"
 #include "engine/process/child_process.h"
 #include "engine/process/child_token.h"
+#include "engine/vpn/probes.h"
 #include "engine/vpn/vpn_service.h"
 #include "service/service_lifecycle.h"
 #include "tests/fakes/netsim/api/sim_dns_settings.h"

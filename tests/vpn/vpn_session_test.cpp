@@ -26,6 +26,7 @@
 #include "engine/leak/smhnr_policy.h"
 #include "engine/leak/wfp_api.h"
 #include "engine/net/route_record.h"
+#include "engine/vpn/probes.h"
 #include "engine/vpn/vpn_controller.h"
 #include "engine/vpn/vpn_service.h"
 #include "tests/fakes/http_server/loopback_http_server.h"
