@@ -15,15 +15,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path Double() {
-  static fs::path p = [] {
-    fs::path to = ExeDir() / L"bin" / L"tun2socks.exe";
-    PutDouble(FakesDir() / L"tun2socks.exe", to);
-    return to;
-  }();
-  return p;
-}
-
 bool RecordSays(const fs::path& record, const std::string& line) {
   for (int i = 0; i < 200; ++i) {
     for (const std::string& l : SplitLines(ReadFileBytes(record)))
@@ -43,7 +34,7 @@ struct Launch {
   std::unique_ptr<SessionRightsForTest> session;
   explicit Launch(morvane::ChildRights rights) {
     WriteFileBytes(dir.path() / L"script.txt", "");
-    options.executable = Double();
+    options.executable = Tun2SocksDouble();
     options.rights = rights;
     options.environment = {
         {"MORVANE_TUN2SOCKS_SCRIPT", Narrow((dir.path() / L"script.txt").wstring())},

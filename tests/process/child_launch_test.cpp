@@ -17,15 +17,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path Double() {
-  static fs::path p = [] {
-    fs::path to = ExeDir() / L"bin" / L"tun2socks.exe";
-    PutDouble(FakesDir() / L"tun2socks.exe", to);
-    return to;
-  }();
-  return p;
-}
-
 std::vector<std::string> RecordLines(const fs::path& record, const std::string& untilLine) {
   for (int i = 0; i < 200; ++i) {
     std::vector<std::string> lines = SplitLines(ReadFileBytes(record));
@@ -75,7 +66,7 @@ struct Launch {
   fs::path recordPath = dir.path() / L"record.txt";
   explicit Launch(const std::string& script) {
     WriteFileBytes(dir.path() / L"script.txt", script);
-    options.executable = Double();
+    options.executable = Tun2SocksDouble();
     options.environment = {
         {"MORVANE_TUN2SOCKS_SCRIPT", Narrow((dir.path() / L"script.txt").wstring())},
         {"MORVANE_TUN2SOCKS_RECORD", Narrow(recordPath.wstring())}};
@@ -116,7 +107,7 @@ TEST(ChildLaunch, ArgumentsWorkingFolderAndEnvironmentReachTheChild) {
   ChildLaunchResult r = LaunchChildWithPipes(l.options, l.record);
   ASSERT_TRUE(r.started) << r.error;
   EXPECT_NE(r.pid, 0u);
-  EXPECT_EQ(r.command_line, "\"" + Narrow(Double().wstring()) + "\" " + l.options.arguments);
+  EXPECT_EQ(r.command_line, "\"" + Narrow(Tun2SocksDouble().wstring()) + "\" " + l.options.arguments);
   EXPECT_TRUE(l.record.IsAlive());
   EXPECT_NE(l.record.stdout_read_, nullptr);
   EXPECT_NE(l.record.stderr_read_, nullptr);
@@ -149,7 +140,7 @@ TEST(ChildLaunch, ChildInheritsOnlyItsOwnPipeEnds) {
     fs::path controlRecord = l.dir.path() / L"control.txt";
     std::wstring env = BuildEnvironmentBlock(std::wstring(L"\0", 1), l.options.environment);
     env = BuildEnvironmentBlock(env, {{"MORVANE_TUN2SOCKS_RECORD", Narrow(controlRecord.wstring())}});
-    std::wstring cmd = L"\"" + Double().wstring() + L"\"";
+    std::wstring cmd = L"\"" + Tun2SocksDouble().wstring() + L"\"";
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi{};

@@ -11,15 +11,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-fs::path Double() {
-  static fs::path p = [] {
-    fs::path to = ExeDir() / L"bin" / L"tun2socks.exe";
-    PutDouble(FakesDir() / L"tun2socks.exe", to);
-    return to;
-  }();
-  return p;
-}
-
 // Starts the double with the given script; the record gets a copy of the
 // process handle so the exit code can be read after the record closed it.
 struct Started {
@@ -43,7 +34,7 @@ void Start(Started& s, const std::string& script, const ScopedTempDir& dir) {
   fs::path scriptPath = dir.path() / L"script.txt";
   WriteFileBytes(scriptPath, script);
   ChildLaunchOptions o;
-  o.executable = Double();
+  o.executable = Tun2SocksDouble();
   o.environment = {{"MORVANE_TUN2SOCKS_SCRIPT", Narrow(scriptPath.wstring())},
                    {"MORVANE_TUN2SOCKS_RECORD", Narrow((dir.path() / L"record.txt").wstring())}};
   ChildLaunchResult r = LaunchChildWithPipes(o, s.record);
@@ -150,7 +141,7 @@ TEST(RunHiddenCommand, TimeOutEndsTheWholeTreeAndLogsBothLines) {
   std::vector<std::string> rec;
   for (uint32_t timeoutMs : {1500u, 4000u, 10000u}) {
     LogWatch watch;
-    std::string command = "\"" + Narrow(Double().wstring()) + "\" " + Unique("timeout");
+    std::string command = "\"" + Narrow(Tun2SocksDouble().wstring()) + "\" " + Unique("timeout");
     EXPECT_FALSE(RunHiddenCommand(command, timeoutMs, true));
     EXPECT_EQ(watch.Matching({command}),
               (std::vector<std::string>{"CMD timeout: " + command, "CMD exit=1: " + command}));
