@@ -319,6 +319,9 @@ std::vector<AdapterDnsBackup> RestoreDnsFromBackupFile() {
 }
 
 void RecoverAdapterDnsFromBackupFile() {
+  // Only a session that wrote a DNS record can have left an adapter on the
+  // neutral values: without one, no adapter is read or changed.
+  const bool recordFile = DnsBackupFileExists();
   std::vector<AdapterDnsBackup> records;
   bool complete = true;
   const bool loaded = LoadDnsBackup(&records, &complete);
@@ -331,7 +334,9 @@ void RecoverAdapterDnsFromBackupFile() {
   }
   std::vector<AdapterDnsBackup> restore = records;
   if (loaded) TunnelLog::Write("dns-leak: recovering orphaned physical DNS from disk backup");
-  for (NeutralAdapter& n : NeutralAdaptersWithoutRecord(records)) {
+  std::vector<NeutralAdapter> neutral;
+  if (recordFile) neutral = NeutralAdaptersWithoutRecord(records);
+  for (NeutralAdapter& n : neutral) {
     TunnelLog::Write("dns-leak: " + n.record.name +
                      (n.fromSetAside ? " still had the tunnel's neutral DNS and no readable record; its settings come "
                                        "from a set-aside DNS backup"

@@ -81,6 +81,13 @@ std::wstring HostCommand(const fs::path& script, const std::wstring& extraArgs, 
 
 fs::path OutcomePath() { return mt::ExeDir() / "host_outcomes.txt"; }
 
+// The outcome file of the host about to start, emptied first: until the new
+// host has created it anew, a reader must not find the last host's lines.
+fs::path FreshOutcomePath() {
+  mt::WriteFileBytes(OutcomePath(), "");
+  return OutcomePath();
+}
+
 // The host's children (xray.exe, tun2socks.exe) inherit its output handle:
 // a file, not a pipe, so that a child left behind cannot hold the test.
 bool StartToFile(const std::wstring& commandLine, const fs::path& out, PROCESS_INFORMATION* pi) {
@@ -127,7 +134,7 @@ HostRun RunHost(const std::string& script, const std::map<std::wstring, std::wst
   mt::WriteFileBytes(file, script);
   SetEnv(env, true);
   PROCESS_INFORMATION pi{};
-  bool started = StartToFile(HostCommand(file, extraArgs, OutcomePath()), out, &pi);
+  bool started = StartToFile(HostCommand(file, extraArgs, FreshOutcomePath()), out, &pi);
   SetEnv(env, false);
   if (!started) return run;
   if (WaitForSingleObject(pi.hProcess, timeoutMs) != WAIT_OBJECT_0) {
@@ -144,7 +151,7 @@ HostRun RunHost(const std::string& script, const std::map<std::wstring, std::wst
 }
 
 RunningHost::RunningHost(const std::string& script, const std::map<std::wstring, std::wstring>& env)
-    : out_(mt::ExeDir() / "host_output.txt"), outcomes_(OutcomePath()), env_(env) {
+    : out_(mt::ExeDir() / "host_output.txt"), outcomes_(FreshOutcomePath()), env_(env) {
   fs::path file = mt::ExeDir() / "script.txt";
   mt::WriteFileBytes(file, script);
   SetEnv(env_, true);

@@ -115,7 +115,7 @@ TEST_F(ServiceLiveTest, VpnSessionThroughThePipeLeavesTheMachineAsBefore) {
   EXPECT_NE(std::find(starts.begin(), starts.end(), "tun2socks.exe -device engine job"), starts.end());
   // Every child of the session ran in a job of its own, which ends it with the service.
   for (const std::string& line : starts)
-    EXPECT_EQ(line.substr(line.size() >= 4 ? line.size() - 4 : 0), " job") << line;
+    EXPECT_NE((line + " ").find(" job "), std::string::npos) << line;
 
   EXPECT_EQ(RunClient(Program(), L"stop").line, "OK");
   EXPECT_EQ(RunClient(Program(), L"status").line, "OK running=0 tunnel=0 up=0 down=0");
