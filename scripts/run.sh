@@ -10,12 +10,19 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${MORVANE_BUILD_DIR:-$ROOT/build}"
+echo "run.sh: checking the Debian packages the build and Wine need..."
 "$ROOT/scripts/setup.sh"
+# The first build compiles everything (a few hundred steps, several
+# minutes); later ones only what changed.
+echo "run.sh: building both deliverables, the tests and the doubles in $BUILD..."
 "$ROOT/scripts/build.sh"
 export WINEPREFIX="$BUILD/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d"
+echo "run.sh: preparing the Wine prefix $WINEPREFIX..."
 sh "$ROOT/scripts/wine_prefix.sh" "$WINEPREFIX" >/dev/null
+echo "run.sh: the two deliverables:"
 file "$BUILD/service/tunnel_service.exe" "$BUILD/plugin/morvane_vless_windows_plugin.dll"
 args=()
 if [ $# -gt 0 ]; then args=("$(winepath -w "$(realpath "$1")")"); fi
+echo "run.sh: installing the test build of the service in Wine's service manager and running the demo..."
 cd "$BUILD/demo"
 wine ./service_demo.exe "${args[@]}" </dev/null 2>&1 | tr -d '\r'
