@@ -52,6 +52,32 @@ class EngineOrder {
   std::set<uint64_t> left_;  // tickets above next_ that have left
 };
 
+// The way the session that runs went: through the tunnel service or in this
+// process. A start or restart chooses it and keeps it, in engine order, with
+// its request; the session's ticks, its tunnel state and its stop follow the
+// kept way, so that a service installed or removed meanwhile does not move
+// them. With no session kept the way is asked afresh.
+class SessionPath {
+ public:
+  enum class Way : uint8_t { kNone, kService, kInProcess };
+  struct Kept {
+    uint64_t ticket = 0;  // the engine-order ticket of the start or restart
+    Way way = Way::kNone;
+  };
+  void Keep(uint64_t ticket, bool viaService);
+  Kept Get() const;
+  void Forget();
+  // Forgets `kept` unless a later session has taken its place.
+  void ForgetIf(const Kept& kept);
+
+ private:
+  mutable std::mutex mutex_;  // taken alone
+  Kept kept_;
+};
+
+// The kept way, or the answer of `fresh` when no session is kept.
+bool ViaService(const SessionPath::Kept& kept, bool (*fresh)());
+
 // What the detached threads (workers, the engine's state callback) share
 // with the plugin. They reach the plugin only through With(); once the
 // destructor has closed the lifeline they finish without it, and whatever
@@ -64,9 +90,11 @@ class PluginLifeline {
   // Refuses new entries and waits until none is inside.
   void Close();
   EngineOrder& engine_order() { return engine_order_; }
+  SessionPath& session_path() { return session_path_; }
 
  private:
   EngineOrder engine_order_;
+  SessionPath session_path_;
   std::mutex mutex_;
   std::condition_variable idle_;
   int inside_ = 0;
@@ -151,6 +179,9 @@ class FlutterVlessPlugin : public flutter::Plugin {
   static std::function<void()> ReplyElevationRequired(SharedResult result);
   static std::function<void()> ReplyInternalError(SharedResult result, std::string message);
   void NoticeEngineEndedDuringStart();
+  // The way of the session that runs (asked afresh when none is kept), and
+  // what was kept.
+  bool SessionViaService(SessionPath::Kept* kept = nullptr) const;
   void EndSessionView();
   // Under op_mutex_: the SOCKS port of the session a start or restart left.
   void SettleSessionPort(bool superseded, bool started, bool proxyOnly, const std::string& config,

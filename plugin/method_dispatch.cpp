@@ -162,7 +162,7 @@ void FlutterVlessPlugin::AnswerTunnelState(flutter::MethodResult<Value>& result)
     ready = cached_tunnel_ready_;
     adapter = cached_adapter_present_;
   }
-  if (ShouldUseTunnelService()) {
+  if (SessionViaService()) {
     morvane::ipc::StatusPayload status;
     if (!running && !running_ && VpnIpcClient::IsServiceRunning() && VpnIpcClient::QueryStatus(&status, nullptr)) {
       running = status.running;
@@ -214,7 +214,8 @@ void FlutterVlessPlugin::ConnectedServerDelayWorker(std::shared_ptr<PluginLifeli
     uint16_t port = 0;
     life->With([&](FlutterVlessPlugin& plugin) { port = plugin.session_socks_port_; });
     int ms = -1;
-    if (ShouldUseTunnelService() && port != 0) {
+    // The probe of the session that runs goes the way the session went.
+    if (ViaService(life->session_path().Get(), &ShouldUseTunnelService) && port != 0) {
       ms = ProbeViaSocks(port, url);
       if (ms < 0) TunnelLog::Write("probe: FAILED socks=" + std::to_string(port) + " url=" + url);
     } else {

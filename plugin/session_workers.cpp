@@ -34,6 +34,33 @@ void StopSession(bool viaService) {
     VpnController::Instance().Stop();
 }
 
+// Inside the engine turn: the session that runs is stopped the way it went
+// (the way asked afresh when none is kept), and no way is kept after it.
+void StopKeptSession(SessionPath& path) {
+  StopSession(ViaService(path.Get(), &ShouldUseTunnelService));
+  path.Forget();
+}
+
+// Inside the engine turn, before a start that goes `viaService`: a session
+// kept on the other way would be left running with nothing to stop it.
+void StopSessionOfTheOtherWay(SessionPath& path, bool viaService) {
+  SessionPath::Kept kept = path.Get();
+  if (kept.way == SessionPath::Way::kNone || (kept.way == SessionPath::Way::kService) == viaService) return;
+  LogMessage(viaService ? "Start: stopping the session that runs in process before the service's"
+                        : "Start: stopping the service's session before the one in process");
+  StopSession(!viaService);
+  path.ForgetIf(kept);
+}
+
+// Inside the engine turn, after a start request: the new session's way, or
+// none when the request failed (a start ends the session before it).
+void KeepStartedWay(SessionPath& path, uint64_t ticket, bool started, bool viaService) {
+  if (started)
+    path.Keep(ticket, viaService);
+  else
+    path.Forget();
+}
+
 void PauseForTesting(bool restart) {
   int ms = TestHooks().pause_after_start_ms;
   if (restart && TestHooks().pause_after_restart_ms >= 0) ms = TestHooks().pause_after_restart_ms;
@@ -91,6 +118,37 @@ uint64_t EngineOrder::Take() {
 void EngineOrder::Enter(uint64_t ticket) {
   std::unique_lock<std::mutex> lock(mutex_);
   turn_.wait(lock, [&] { return next_ >= ticket; });
+}
+
+void SessionPath::Keep(uint64_t ticket, bool viaService) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  kept_ = Kept{ticket, viaService ? Way::kService : Way::kInProcess};
+}
+
+SessionPath::Kept SessionPath::Get() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return kept_;
+}
+
+void SessionPath::Forget() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  kept_ = Kept{};
+}
+
+void SessionPath::ForgetIf(const Kept& kept) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (kept_.ticket == kept.ticket && kept_.way == kept.way) kept_ = Kept{};
+}
+
+bool ViaService(const SessionPath::Kept& kept, bool (*fresh)()) {
+  if (kept.way == SessionPath::Way::kNone) return fresh();
+  return kept.way == SessionPath::Way::kService;
+}
+
+bool FlutterVlessPlugin::SessionViaService(SessionPath::Kept* kept) const {
+  SessionPath::Kept now = life_->session_path().Get();
+  if (kept) *kept = now;
+  return ViaService(now, &ShouldUseTunnelService);
 }
 
 void EngineOrder::Leave(uint64_t ticket) {
@@ -203,7 +261,9 @@ void FlutterVlessPlugin::StartWorker(std::shared_ptr<PluginLifeline> life, uint6
 
     std::string error;
     turn.Enter();
+    StopSessionOfTheOtherWay(life->session_path(), viaService);
     bool started = StartSession(viaService, config, proxyOnly, &error);
+    KeepStartedWay(life->session_path(), ticket, started, viaService);
     turn.Leave();
     PauseForTesting(false);
 
@@ -266,6 +326,7 @@ void FlutterVlessPlugin::RestartWorker(std::shared_ptr<PluginLifeline> life, uin
     Reply(life, std::move(reply));
   };
   try {
+    // The way of the new session; the one it replaces ends the way it went.
     bool viaService = ShouldUseTunnelService();
     if (!life->With([&](FlutterVlessPlugin& p) {
           std::lock_guard<std::mutex> op(p.op_mutex_);
@@ -277,7 +338,7 @@ void FlutterVlessPlugin::RestartWorker(std::shared_ptr<PluginLifeline> life, uin
       return;
 
     turn.Enter();
-    StopSession(viaService);
+    StopKeptSession(life->session_path());
 
     bool go = false;
     life->With([&](FlutterVlessPlugin& p) {
@@ -294,6 +355,7 @@ void FlutterVlessPlugin::RestartWorker(std::shared_ptr<PluginLifeline> life, uin
 
     std::string error;
     bool started = StartSession(viaService, config, proxyOnly, &error);
+    KeepStartedWay(life->session_path(), ticket, started, viaService);
     turn.Leave();
     PauseForTesting(true);
 
@@ -369,9 +431,8 @@ void FlutterVlessPlugin::StopWorker(std::shared_ptr<PluginLifeline> life, uint64
     } catch (...) {
       fault = "Unknown error";
     }
-    bool viaService = ShouldUseTunnelService();
     turn.Enter();
-    StopSession(viaService);
+    StopKeptSession(life->session_path());
     turn.Leave();
     answered = true;
     if (fault.empty()) {

@@ -149,14 +149,19 @@ void FlutterVlessPlugin::UpdateStatus() {
   auto now = std::chrono::steady_clock::now();
   int64_t up = 0, down = 0;
   bool ready = false;
-  auto endSession = [this] {
+  // The session's own way: a service installed or removed while it runs
+  // does not move its ticks.
+  SessionPath::Kept kept;
+  const bool viaService = SessionViaService(&kept);
+  auto endSession = [this, &kept] {
     running_ = false;
     connected_accum_sec_ = 0;
     connected_since_ = 0;
     PublishCachedTunnelState(false, false, false);
+    life_->session_path().ForgetIf(kept);
   };
 
-  if (ShouldUseTunnelService()) {
+  if (viaService) {
     morvane::ipc::StatusPayload status;
     if (VpnIpcClient::QueryStatus(&status, nullptr)) {
       ipc_status_failures_ = 0;
@@ -221,7 +226,7 @@ FlutterVlessPlugin::StreamError FlutterVlessPlugin::OnStatusListen(
   }
   if (cachedRunning) {
     state = cachedReady ? "CONNECTED" : "CONNECTING";
-  } else if (ShouldUseTunnelService()) {
+  } else if (SessionViaService()) {
     morvane::ipc::StatusPayload status;
     if (VpnIpcClient::QueryStatus(&status, nullptr)) {
       if (status.running) {
@@ -253,6 +258,9 @@ FlutterVlessPlugin::StreamError FlutterVlessPlugin::OnStatusCancel(const Value*)
 
 void FlutterVlessPlugin::OnVpnUnexpectedExit() {
   if (!running_.exchange(false)) return;
+  // The session that ended ran in this process; the next one chooses afresh.
+  SessionPath::Kept kept = life_->session_path().Get();
+  if (kept.way == SessionPath::Way::kInProcess) life_->session_path().ForgetIf(kept);
   LogMessage("VPN worker exited unexpectedly — notifying Flutter");
   StopStatusTimer();
   session_socks_port_ = 0;

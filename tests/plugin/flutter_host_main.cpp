@@ -19,6 +19,10 @@
 //   wait-event STATE MS    until an event list whose sixth field is STATE
 //   wait-reply METHOD MS   until no call of METHOD is left unanswered
 //   touch PATH             create the empty file PATH (relative to the host's folder)
+//   wait-file PATH MS      until the file PATH exists (the test acts on the machine meanwhile)
+//   messenger off | on     the engine's messenger reports itself unavailable,
+//                          or available again; a message sent while it is
+//                          off is a fault
 //   destroy                engine shutdown: the plugin is destroyed
 //   exit-process CODE      ExitProcess at once, as Dart's exit() does: no
 //                          engine shutdown, no plugin destructor
@@ -32,9 +36,10 @@
 //   reply METHOD notimplemented | event JSON (followed by " at=MS", the
 //   milliseconds since the host started, when the event arrived)
 // and "fault ..." lines for what the real engine does not allow: a second
-// answer to a call, an answer or message after shutdown, a call unanswered
-// at quit, a message sent off the platform thread outside the messenger
-// lock, a window handle asked of a null view. Other lines: "registered",
+// answer to a call, an answer or message after shutdown or while the
+// messenger is unavailable, a call unanswered at quit, a message sent off
+// the platform thread outside the messenger lock, a window handle asked of
+// a null view. Other lines: "registered",
 // "destroyed", "posted-quit" (the plugin ended the message loop), "dropped
 // METHOD" (pending when the engine shut down), "timeout STEP", "exit".
 //
@@ -302,6 +307,25 @@ int RunScript(const std::vector<std::string>& lines) {
       std::getline(in, path);
       path.erase(0, path.find_first_not_of(' '));
       std::ofstream(std::filesystem::u8path(path), std::ios::binary | std::ios::app);
+    } else if (step == "wait-file") {
+      std::string path;
+      int ms = 0;
+      in >> path >> ms;
+      std::filesystem::path file = std::filesystem::u8path(path);
+      if (!Pump(ms, [&] {
+            std::error_code ec;
+            return std::filesystem::exists(file, ec);
+          }) &&
+          !g_host.quit_posted)
+        Out("timeout " + line);
+    } else if (step == "messenger") {
+      std::string mode;
+      in >> mode;
+      if (mode != "on" && mode != "off") {
+        Out("error unknown step: " + line);
+        return 2;
+      }
+      FlutterTestEngineSetMessengerAvailable(mode == "on");
     } else if (step == "destroy") {
       {
         std::lock_guard<std::recursive_mutex> lock(g_host_mutex);

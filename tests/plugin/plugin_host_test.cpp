@@ -339,18 +339,38 @@ TEST_F(PluginHostTest, RestartThenStartAtOnceShowsNoEndBetween) {
 
 // With no message window, replies and events leave from the worker's own
 // thread: the events only inside the engine's messenger lock (the wrapper
-// takes it for the replies); on an engine without the lock they are dropped
-// and logged, and the replies still come.
+// takes it for the replies), and only while the messenger is available; on
+// an engine without the lock, or while its messenger is unavailable, they
+// are dropped and logged, and the replies still come.
 TEST_F(PluginHostTest, EventsFromAWorkerGoInsideTheMessengerLock) {
-  for (bool lock : {true, false}) {
-    SCOPED_TRACE(lock ? "engine with the lock" : "engine without the lock");
+  enum class Engine { kWithLock, kWithoutLock, kUnavailable };
+  struct Row {
+    const char* name;
+    Engine engine;
+    const char* dropped;  // the log line of a dropped event, or none
+  };
+  const Row rows[] = {
+      {"engine with the lock", Engine::kWithLock, nullptr},
+      {"engine without the lock", Engine::kWithoutLock,
+       "[plugin] Warning: status event dropped: no messenger lock for a thread other than the platform thread"},
+      // Between the first tick and the stop the messenger says it is not
+      // available, and a send then would reach a dead engine.
+      {"messenger unavailable during the ticks", Engine::kUnavailable,
+       "[plugin] Warning: status event dropped: the engine has shut down"},
+  };
+  const std::string anyDrop = "[plugin] Warning: status event dropped:";
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     mt::LogWatch log;
     HostEnv env{{L"MORVANE_TEST_NO_MESSAGE_WINDOW", L"1"}};
-    if (!lock) env[L"MORVANE_TEST_NO_MESSENGER_LOCK"] = L"1";
+    if (row.engine == Engine::kWithoutLock) env[L"MORVANE_TEST_NO_MESSENGER_LOCK"] = L"1";
+    const bool unavailable = row.engine == Engine::kUnavailable;
     HostRun run = RunHost("listen\n"
                           "call startVless " + StartArgs(ProxyConfig(morvane::FindFreeLoopbackPort()), true) + "\n"
-                          "wait-reply startVless 30000\n"
-                          "sleep 3000\n"
+                          "wait-reply startVless 30000\n" +
+                          (unavailable ? "wait-event CONNECTED 30000\nmessenger off\n" : "") +
+                          "sleep 3000\n" +
+                          (unavailable ? "messenger on\n" : "") +
                           "call stopVless\n"
                           "wait-reply stopVless 30000\n"
                           "quit\n",
@@ -358,23 +378,24 @@ TEST_F(PluginHostTest, EventsFromAWorkerGoInsideTheMessengerLock) {
     EXPECT_FALSE(run.timed_out) << run.output;
     EXPECT_EQ(run.exit_code, 0u) << run.output;
     EXPECT_TRUE(run.Starting("fault").empty()) << run.output;
+    EXPECT_TRUE(run.Starting("timeout").empty()) << run.output;
     EXPECT_EQ(run.Reply("startVless"), "success false");
     EXPECT_EQ(run.Reply("stopVless"), "success false");
     std::vector<std::string> states;
     for (const auto& e : run.Events()) states.push_back(e[5]);
-    const std::string dropped =
-        "[plugin] Warning: status event dropped: no messenger lock for a thread other than the platform thread";
-    if (lock) {
+    if (row.engine == Engine::kWithoutLock) {
+      // Only the listen's own list, sent on the platform thread.
+      EXPECT_EQ(states, (std::vector<std::string>{"DISCONNECTED"})) << run.output;
+    } else {
       ASSERT_GE(states.size(), 4u) << run.output;
       EXPECT_EQ(states[1], "CONNECTING");
       EXPECT_NE(std::find(states.begin(), states.end(), "CONNECTED"), states.end()) << run.output;
       EXPECT_EQ(states.back(), "DISCONNECTED");
-      EXPECT_FALSE(log.Contains(dropped));
-    } else {
-      // Only the listen's own list, sent on the platform thread.
-      EXPECT_EQ(states, (std::vector<std::string>{"DISCONNECTED"})) << run.output;
-      EXPECT_TRUE(log.Contains(dropped));
     }
+    if (row.dropped)
+      EXPECT_TRUE(log.Contains(row.dropped)) << run.output;
+    else
+      EXPECT_FALSE(log.Contains(anyDrop)) << run.output;
   }
 }
 

@@ -3,7 +3,8 @@
 // (so that nothing could run in its own process). Sessions go through the
 // pipe, the status ticks come from the service's status replies, failed
 // status requests end the session view, and a host that dies leaves its
-// session to the service's owner watch.
+// session to the service's owner watch. A session that runs in the host's
+// own process keeps its way when the service is installed meanwhile.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -170,6 +171,64 @@ TEST_F(PluginServiceTest, ThreeFailedStatusRequestsEndTheSessionView) {
   ExpectClean(run);
   EXPECT_TRUE(log.Contains("[plugin] UpdateStatus: IPC status failed repeatedly"));
   EXPECT_EQ(run.Reply("stopVless"), "success false");
+}
+
+// The service installed while a session runs in the host's own process (an
+// elevated host that found no service at its start): the session keeps its
+// way. Its ticks still read the engine, so the view stays CONNECTED, and its
+// stop ends it in process, leaving the machine as before while the host
+// still runs.
+TEST_F(PluginServiceTest, ServiceInstalledDuringASessionInProcess) {
+  delete service_;
+  service_ = nullptr;
+  mt::RemoveTunnelServiceIfAny();
+  const fs::path installed = mt::ExeDir() / "service_installed.flag";
+  const fs::path checked = mt::ExeDir() / "machine_checked.flag";
+  std::error_code ec;
+  fs::remove(installed, ec);
+  fs::remove(checked, ec);
+  std::string before = Before();
+  mt::LogWatch log;
+  RunningHost host("listen\n"
+                   "call startVless " + StartArgs(SessionConfig(morvane::FindFreeLoopbackPort()), false) + "\n"
+                   "wait-reply startVless 60000\n"
+                   "wait-event CONNECTED 60000\n"
+                   "wait-file service_installed.flag 120000\n"
+                   "sleep 3000\n"
+                   "wait-event CONNECTED 10000\n"
+                   "call getVpnTunnelState\n"
+                   "call stopVless\n"
+                   "wait-reply stopVless 60000\n"
+                   "wait-file machine_checked.flag 120000\n"
+                   "quit\n");
+  bool connected = host.WaitForOutput("\"CONNECTED\"] thread", 120000);
+  EXPECT_NE(NetworkView(sim_->Load()), before) << "the session changed nothing";
+  service_ = new mt::SimService(mt::ExeDir(), sim_->StateFile());
+  bool registered = service_->registered();
+  mt::WriteFileBytes(installed, "");
+  bool stopped = connected && registered && host.WaitForOutput("reply stopVless", 120000);
+  // Read before the host ends: its destructor would stop the session anyway.
+  bool asBefore = stopped && WaitFor([&] { return NetworkView(sim_->Load()) == before; }, 30000);
+  int programs = SessionProgramsRunning();
+  mt::WriteFileBytes(checked, "");
+  HostRun run = host.Wait(120000);
+  ASSERT_TRUE(connected) << run.output;
+  ASSERT_TRUE(registered);
+  ExpectClean(run);
+  EXPECT_TRUE(asBefore) << "the stop left the session in process running";
+  EXPECT_EQ(programs, 0) << "xray.exe or tun2socks.exe ran on after the stop";
+  EXPECT_EQ(run.Reply("startVless"), "success false");
+  EXPECT_EQ(run.Reply("getVpnTunnelState"),
+            "success {\"adapterPresent\":true,\"running\":true,\"tunnelReady\":true}");
+  EXPECT_EQ(run.Reply("stopVless"), "success false");
+  // The listen's first list and the stop's, nothing between.
+  std::vector<std::vector<std::string>> events = run.Events();
+  ASSERT_GE(events.size(), 3u) << run.output;
+  int ends = 0;
+  for (const auto& e : events) ends += e[5] == "DISCONNECTED" ? 1 : 0;
+  EXPECT_EQ(ends, 2) << run.output;
+  EXPECT_EQ(events.back()[5], "DISCONNECTED");
+  EXPECT_FALSE(log.Contains("[plugin] UpdateStatus: tunnel service not running")) << run.output;
 }
 
 // The host dies while the service runs its session: the owner watch stops it.

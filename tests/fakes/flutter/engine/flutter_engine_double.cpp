@@ -59,6 +59,10 @@ struct EngineState {
   DWORD platform_thread = 0;
   bool created = false;
   bool destroyed = false;
+  // Set by the host: the messenger reports itself unavailable while the
+  // engine still runs (as between the start of its shutdown and the
+  // plugins' destruction), and any message sent meanwhile is a fault.
+  bool unavailable = false;
   FlutterDesktopOnPluginRegistrarDestroyed destruction_handler = nullptr;
   std::vector<Delegate> delegates;
   std::map<std::string, Channel> channels;
@@ -125,6 +129,7 @@ void ResetEngine(const FlutterTestEngineCallbacks* callbacks) {
   s.callbacks = callbacks ? *callbacks : FlutterTestEngineCallbacks{};
   s.created = true;
   s.destroyed = false;
+  s.unavailable = false;
   s.registrar.messenger.refs = 1;  // the engine's own reference
 }
 
@@ -165,7 +170,7 @@ bool FlutterDesktopMessengerIsAvailable(FlutterDesktopMessengerRef messenger) {
     Fault("messenger availability read outside the messenger lock");
   EngineState& s = State();
   std::lock_guard<std::recursive_mutex> lock(s.mutex);
-  return s.created && !s.destroyed;
+  return s.created && !s.destroyed && !s.unavailable;
 }
 
 FlutterDesktopMessengerRef FlutterDesktopMessengerLock(FlutterDesktopMessengerRef messenger) {
@@ -193,6 +198,10 @@ bool FlutterDesktopMessengerSend(FlutterDesktopMessengerRef messenger, const cha
     Fault(std::string("message sent off the platform thread without the messenger lock on ") + channel);
   std::lock_guard<std::recursive_mutex> lock(s.mutex);
   if (!CheckAlive("message sent")) return false;
+  if (s.unavailable) {
+    Fault(std::string("message sent while the messenger is unavailable on ") + channel);
+    return false;
+  }
   if (s.callbacks.on_send)
     s.callbacks.on_send(channel, message, message_size, OnPlatformThread(), s.callbacks.user);
   return true;
@@ -220,6 +229,10 @@ void FlutterDesktopMessengerSendResponse(FlutterDesktopMessengerRef messenger,
     return;
   }
   if (!CheckAlive(("answer to call " + std::to_string(h->call_id)).c_str())) return;
+  if (s.unavailable) {
+    Fault("answer to call " + std::to_string(h->call_id) + " while the messenger is unavailable");
+    return;
+  }
   if (h->answered) {
     Fault("second answer to call " + std::to_string(h->call_id));
     return;
@@ -409,6 +422,14 @@ void FlutterTestEngineDestroyRegistrar() {
     DestroyWindow(s.engine_view);
     s.engine_view = nullptr;
   }
+}
+
+void FlutterTestEngineSetMessengerAvailable(bool available) {
+  EngineState& s = State();
+  // A send under the messenger lock on another thread finishes first.
+  std::lock_guard<std::recursive_mutex> messengerLock(s.registrar.messenger.lock);
+  std::lock_guard<std::recursive_mutex> lock(s.mutex);
+  s.unavailable = !available;
 }
 
 bool FlutterTestEngineTopLevelWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam,

@@ -61,6 +61,11 @@ FLUTTER_EXPORT bool FlutterTestEngineTopLevelWindowProc(HWND hwnd, UINT message,
 // fault) and destroys the view's window.
 FLUTTER_EXPORT void FlutterTestEngineDestroyRegistrar();
 
+// While `available` is false, FlutterDesktopMessengerIsAvailable answers
+// false though the engine runs on, and every message or answer sent is a
+// fault: whoever sends from another thread must ask first, inside the lock.
+FLUTTER_EXPORT void FlutterTestEngineSetMessengerAvailable(bool available);
+
 #if defined(__cplusplus)
 }
 #endif
