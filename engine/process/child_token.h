@@ -106,8 +106,9 @@ std::shared_ptr<const CallerRights> SessionCallerRights();
 void SetSessionCallerRights(std::shared_ptr<const CallerRights> rights);
 // The service hands the rights of the start it is about to make here; the
 // engine's start takes them up once the previous session has stopped, so
-// that no Xray of the old session runs with the new caller's rights, and its
-// stop drops them.
+// that no Xray of the old session runs with the new caller's rights. The
+// session's end drops them: its stop, a start that fails, and a session
+// that ends by itself (VpnController::RelayStateChange).
 void SetNextSessionCallerRights(std::shared_ptr<const CallerRights> rights);
 void BeginSessionCallerRights();
 void EndSessionCallerRights();
