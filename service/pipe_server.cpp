@@ -131,6 +131,15 @@ void HandlePipeClient(HANDLE pipe) {
     return;
   }
   std::string reply;
+  // The process held must be the pipe's own client, checked once the whole
+  // request is in: whoever wrote it is the pipe's client, and the held
+  // process's rights are about to be used for it.
+  const CallerVerdict verdict = ConfirmPipeCaller(pipe, caller);
+  if (verdict != CallerVerdict::kConfirmed) {
+    const bool refused = WriteReply(pipe, CallerRefusalReply(verdict));
+    EndConnection(pipe, &caller, refused);
+    return;
+  }
   DispatchCommand(command, payload, caller, &reply);
   switch (OwnerActionFor(command, reply)) {
     case OwnerAction::kRegister: RegisterOwner(caller); break;

@@ -17,7 +17,9 @@ extern const wchar_t kPipeSecurityDescriptor[];
 void RunPipeServer(const std::atomic<bool>* stop);
 
 // Serves one connection and always disconnects `pipe`, which stays open for
-// the next one. After a rejected caller it pauses (the reject throttle).
+// the next one. After a rejected caller it pauses (the reject throttle). A
+// whole request whose held caller is not confirmed as the pipe's own client
+// (ConfirmPipeCaller) is answered "ERR:" and not served.
 void HandlePipeClient(HANDLE pipe);
 
 // Releases a pending connect so that the loop sees the stop flag.

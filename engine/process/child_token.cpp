@@ -25,7 +25,7 @@ const TokenCalls& RealTokenCalls() {
   static const TokenCalls calls = {&OpenProcessToken,      &DuplicateTokenEx,
                                    &CreateRestrictedToken, &SetTokenInformation,
                                    &GetTokenInformation,   &CreateEnvironmentBlock,
-                                   &DestroyEnvironmentBlock};
+                                   &DestroyEnvironmentBlock, &ProcessIdToSessionId};
   return calls;
 }
 
@@ -83,6 +83,10 @@ std::wstring CopyBlock(const void* environment) {
 }
 
 }  // namespace
+
+bool ChildTokenSessionMustBeSet(DWORD engineSession, DWORD tokenSession) {
+  return engineSession != tokenSession;
+}
 
 bool IsXrayVariable(const std::wstring& entry) {
   return StartsNoCase(entry, L"XRAY_") || StartsNoCase(entry, L"xray.");
@@ -146,13 +150,30 @@ std::shared_ptr<const CallerRights> MakeCallerRights(const TokenCalls& calls, HA
   }
   UniqueHandle token(made);
 
-  // Setting a token's session takes SeTcbPrivilege, which LocalSystem holds.
-  DWORD session = kChildTokenSession;
-  if (!calls.set_token_information(token.get(), TokenSessionId, &session, sizeof(session))) {
-    *error = StepFailed("SetTokenInformation(TokenSessionId)", GetLastError());
+  // The child goes into a job of the engine's, and a job holds processes of
+  // its own session only. Setting a token's session takes SeTcbPrivilege,
+  // which LocalSystem holds and an administrator's console does not: it is
+  // set only where the two differ.
+  DWORD engineSession = 0;
+  if (!calls.process_id_to_session_id(GetCurrentProcessId(), &engineSession)) {
+    *error = StepFailed("ProcessIdToSessionId", GetLastError());
     return nullptr;
   }
-  rights->session_id = session;
+  DWORD tokenSession = 0;
+  DWORD returned = 0;
+  if (!calls.get_token_information(token.get(), TokenSessionId, &tokenSession, sizeof(tokenSession),
+                                   &returned)) {
+    *error = StepFailed("GetTokenInformation(TokenSessionId)", GetLastError());
+    return nullptr;
+  }
+  if (ChildTokenSessionMustBeSet(engineSession, tokenSession)) {
+    DWORD session = engineSession;
+    if (!calls.set_token_information(token.get(), TokenSessionId, &session, sizeof(session))) {
+      *error = StepFailed("SetTokenInformation(TokenSessionId)", GetLastError());
+      return nullptr;
+    }
+  }
+  rights->session_id = engineSession;
 
   // The integrity SID is fixed: a literal that always converts.
   alignas(8) BYTE sidBytes[SECURITY_MAX_SID_SIZE] = {};

@@ -10,8 +10,11 @@
 // carries the low integrity level. Windows then decides what that Xray may
 // read and write as it would for the user, and refuses it every write to a
 // file, folder or registry key without an explicit low label. The token is
-// not made write-restricted. Its session is set to the service's (0), see
-// child_launch.cpp. The child's environment is the caller's own block (not
+// not made write-restricted. Its session is the engine's own (the service's
+// is 0), see child_launch.cpp: it is set only where the caller's token is in
+// another one, since setting it takes SeTcbPrivilege, which LocalSystem holds
+// and an administrator's console ("--console") does not; the console and its
+// caller share one session. The child's environment is the caller's own block (not
 // the service's), with Xray's own variables removed.
 //
 // When the caller's token cannot be opened or made, the session does not
@@ -42,8 +45,9 @@ ChildRights XrayChildRights();
 // The low integrity level's SID, "S-1-16-4096".
 extern const char kLowIntegritySid[];
 
-// The session every child token is given: the service's (see child_launch.cpp).
-inline constexpr DWORD kChildTokenSession = 0;
+// The session rule: a child token is moved to the engine's own session only
+// where it is in another one.
+bool ChildTokenSessionMustBeSet(DWORD engineSession, DWORD tokenSession);
 
 // The Win32 calls that make the caller's rights, one table so that a test can
 // see exactly what is asked for and make any step fail. The real table holds
@@ -65,6 +69,7 @@ struct TokenCalls {
                                       DWORD length, PDWORD returned);
   BOOL(WINAPI* create_environment_block)(LPVOID* environment, HANDLE token, BOOL inherit);
   BOOL(WINAPI* destroy_environment_block)(LPVOID environment);
+  BOOL(WINAPI* process_id_to_session_id)(DWORD processId, DWORD* sessionId);
 };
 const TokenCalls& RealTokenCalls();
 // Test set-up only: nullptr restores the system's calls.
@@ -72,18 +77,19 @@ void SetTokenCallsForTesting(const TokenCalls* calls);
 
 // What every xray.exe of one service session runs with.
 struct CallerRights {
-  UniqueHandle token;        // primary, DISABLE_MAX_PRIVILEGE, low integrity, session 0
+  UniqueHandle token;        // primary, DISABLE_MAX_PRIVILEGE, low integrity, the engine's session
   std::wstring environment;  // the caller's own block without Xray's variables
   std::string user_sid;      // the caller's user SID as text ("S-1-5-21-...")
   DWORD source_pid = 0;      // the process whose token it was made from
-  DWORD session_id = kChildTokenSession;
+  DWORD session_id = 0;      // the token's session: the engine's own
 };
 
 // Makes the rights from `callerProcess` (opened with at least
 // PROCESS_QUERY_LIMITED_INFORMATION) through `calls`: OpenProcessToken,
 // DuplicateTokenEx as a primary token, CreateRestrictedToken with
-// DISABLE_MAX_PRIVILEGE (no SID disabled, no restricting SID), the session
-// set to 0 and the low integrity level on the copy, the caller's user SID,
+// DISABLE_MAX_PRIVILEGE (no SID disabled, no restricting SID), the copy's
+// session set to the engine's own (ProcessIdToSessionId of this process)
+// where it differs, the low integrity level on the copy, the caller's user SID,
 // and CreateEnvironmentBlock from the caller's token without the engine's
 // own environment. On failure: nullptr, and `error` says that the caller's
 // rights could not be taken, with the step and its Win32 error.
@@ -100,8 +106,9 @@ std::shared_ptr<const CallerRights> SessionCallerRights();
 void SetSessionCallerRights(std::shared_ptr<const CallerRights> rights);
 // The service hands the rights of the start it is about to make here; the
 // engine's start takes them up once the previous session has stopped, so
-// that no Xray of the old session runs with the new caller's rights, and its
-// stop drops them.
+// that no Xray of the old session runs with the new caller's rights. The
+// session's end drops them: its stop, a start that fails, and a session
+// that ends by itself (VpnController::RelayStateChange).
 void SetNextSessionCallerRights(std::shared_ptr<const CallerRights> rights);
 void BeginSessionCallerRights();
 void EndSessionCallerRights();

@@ -22,6 +22,13 @@ bool Fail(const std::string& message, std::string* error) {
   return false;
 }
 
+// A start that fails has no session: on the service path the rights it took
+// up for its caller go with it.
+bool FailStart(const std::string& message, std::string* error) {
+  morvane::EndSessionCallerRights();
+  return Fail(message, error);
+}
+
 }  // namespace
 
 VpnController& VpnController::Instance() {
@@ -131,18 +138,18 @@ bool VpnController::Start(const std::string& text, bool proxyOnly, std::string* 
   // and those of this start's caller come.
   morvane::BeginSessionCallerRights();
   if (!morvane::vpn::LooksLikeJsonConfig(config))
-    return Fail("Invalid VPN configuration. The server config could not be parsed.", error);
+    return FailStart("Invalid VPN configuration. The server config could not be parsed.", error);
   config_ = config;
   proxy_mode_ = proxyOnly;
 
   if (proxyOnly) {
-    if (!proxy_service_) return Fail("Proxy service is unavailable.", error);
+    if (!proxy_service_) return FailStart("Proxy service is unavailable.", error);
     // Up before the worker exists: a session that ends at once clears it
     // through RelayStateChange, and nothing sets it again.
     running_ = true;
     if (!proxy_service_->Start(config)) {
       running_ = false;
-      return Fail(
+      return FailStart(
           "Could not start proxy mode. Ensure xray.exe is in the xray folder next to "
           "mor_vane.exe.",
           error);
@@ -151,14 +158,14 @@ bool VpnController::Start(const std::string& text, bool proxyOnly, std::string* 
   }
 
   std::cerr << "Starting VPN mode with Tun2Socks..." << std::endl;
-  if (!vpn_service_) return Fail("VPN service is unavailable.", error);
+  if (!vpn_service_) return FailStart("VPN service is unavailable.", error);
   // The flag goes up before the connect thread exists: a connect that fails
   // at once clears it through RelayStateChange, and nothing sets it again.
   running_ = true;
   std::string failure = vpn_service_->Start(config);
   if (!failure.empty()) {
     running_ = false;
-    return Fail(failure, error);
+    return FailStart(failure, error);
   }
   return true;
 }
@@ -217,6 +224,12 @@ void VpnController::SetStateCallback(std::function<void()> callback) {
 
 void VpnController::RelayStateChange() {
   running_ = false;
+  // The session is over, however it ended (a failed connect step, a child
+  // that died, a proxy session that ended by itself, a stop): on the service
+  // path its caller's rights go now, not at the next start or stop. Every
+  // end is relayed from the session's own threads, which a start joins
+  // before it takes up the next caller's rights.
+  morvane::EndSessionCallerRights();
   // A copy is called, outside the lock, so that the callback may take its
   // own locks and a concurrent SetStateCallback never frees it mid-call.
   std::function<void()> callback;

@@ -42,7 +42,10 @@ struct Asked {
   DWORD disableCount = 99, privilegeCount = 99, restrictCount = 99;
   HANDLE copy = nullptr;  // what restrict gave
   std::vector<std::pair<HANDLE, TOKEN_INFORMATION_CLASS>> sets;
-  DWORD session = 99;
+  DWORD session = 99;        // what the session was set to
+  DWORD engineSession = 0;   // the engine's own, as ProcessIdToSessionId answers
+  DWORD tokenSession = 1;    // the caller's token's (a user's session)
+  HANDLE sessionAskedOf = nullptr;
   std::string integritySid;
   HANDLE userAskedOf = nullptr;
   HANDLE environmentOf = nullptr;
@@ -107,6 +110,13 @@ BOOL WINAPI FakeSet(HANDLE token, TOKEN_INFORMATION_CLASS cls, LPVOID info, DWOR
 
 BOOL WINAPI FakeGet(HANDLE token, TOKEN_INFORMATION_CLASS cls, LPVOID info, DWORD length,
                     PDWORD returned) {
+  if (cls == TokenSessionId) {
+    g_asked.sessionAskedOf = token;
+    if (!Fails("token session", ERROR_INVALID_HANDLE)) return FALSE;
+    *static_cast<DWORD*>(info) = g_asked.tokenSession;
+    *returned = sizeof(DWORD);
+    return TRUE;
+  }
   g_asked.userAskedOf = token;
   if (cls != TokenUser || !Fails("user", ERROR_INVALID_HANDLE)) return FALSE;
   morvane::UniqueLocal<PSID> sid;
@@ -148,8 +158,15 @@ BOOL WINAPI FakeDestroy(LPVOID environment) {
   return TRUE;
 }
 
-const morvane::TokenCalls kFakeCalls = {FakeOpen, FakeDuplicate, FakeRestrict,   FakeSet,
-                                        FakeGet,  FakeEnvironment, FakeDestroy};
+BOOL WINAPI FakeProcessSession(DWORD processId, DWORD* session) {
+  if (processId != GetCurrentProcessId() || !Fails("engine session", ERROR_ACCESS_DENIED)) return FALSE;
+  *session = g_asked.engineSession;
+  return TRUE;
+}
+
+const morvane::TokenCalls kFakeCalls = {FakeOpen,        FakeDuplicate, FakeRestrict,      FakeSet,
+                                        FakeGet,         FakeEnvironment, FakeDestroy,
+                                        FakeProcessSession};
 
 std::vector<ChildStartRecord> g_records;
 void Record(const ChildStartRecord& r) { g_records.push_back(r); }
@@ -175,6 +192,12 @@ std::vector<std::string> WaitForRecord(const fs::path& record) {
   return SplitLines(ReadFileBytes(record));
 }
 
+DWORD EngineSession() {
+  DWORD session = 99;
+  ProcessIdToSessionId(GetCurrentProcessId(), &session);
+  return session;
+}
+
 bool Has(const std::vector<std::string>& lines, const std::string& line) {
   return std::find(lines.begin(), lines.end(), line) != lines.end();
 }
@@ -190,6 +213,8 @@ TEST(CallerRights, MadeFromTheCallersOwnTokenStepByStep) {
       {"open", "OpenProcessToken failed (err=5)"},
       {"duplicate", "DuplicateTokenEx failed (err=1349)"},
       {"restrict", "CreateRestrictedToken failed (err=8)"},
+      {"engine session", "ProcessIdToSessionId failed (err=5)"},
+      {"token session", "GetTokenInformation(TokenSessionId) failed (err=6)"},
       {"session", "SetTokenInformation(TokenSessionId) failed (err=1314)"},
       {"integrity", "SetTokenInformation(TokenIntegrityLevel) failed (err=87)"},
       {"user", "GetTokenInformation(TokenUser) failed (err=6)"},
@@ -228,7 +253,8 @@ TEST(CallerRights, MadeFromTheCallersOwnTokenStepByStep) {
     EXPECT_EQ(g_asked.restrictCount, 0u) << "no restricting SIDs";
     ASSERT_EQ(g_asked.sets.size(), 2u);
     for (const auto& set : g_asked.sets) EXPECT_EQ(set.first, g_asked.copy) << "set on the copy";
-    EXPECT_EQ(g_asked.session, 0u);
+    EXPECT_EQ(g_asked.sessionAskedOf, g_asked.copy);
+    EXPECT_EQ(g_asked.session, 0u) << "the engine's own session";
     EXPECT_EQ(g_asked.integritySid, "S-1-16-4096");
     EXPECT_EQ(rights->token.get(), g_asked.copy);
     EXPECT_EQ(rights->source_pid, GetCurrentProcessId());
@@ -244,6 +270,49 @@ TEST(CallerRights, MadeFromTheCallersOwnTokenStepByStep) {
   EXPECT_EQ(morvane::MakeCallerRights(kFakeCalls, nullptr, &error), nullptr) << "no caller, no rights";
   EXPECT_EQ(g_asked.openedFrom, nullptr);
   EXPECT_NE(error.find("OpenProcessToken failed"), std::string::npos) << error;
+}
+
+// The child token's session is the engine's own, set only where the caller's
+// token is in another one: setting it takes SeTcbPrivilege, which the service
+// holds and an administrator's console ("--console") does not.
+TEST(CallerRights, TheTokensSessionIsSetOnlyWhereItDiffersFromTheEngines) {
+  const struct Row {
+    const char* name;
+    DWORD engine, token;
+    bool setDenied;  // no SeTcbPrivilege
+    bool set;        // the session is set on the copy
+    bool made;
+  } rows[] = {
+      {"service, caller in a user's session", 0, 1, false, true, true},
+      {"service, caller in a later user's session", 0, 3, false, true, true},
+      {"service, caller in session 0", 0, 0, false, false, true},
+      {"console beside its caller, without the privilege", 1, 1, true, false, true},
+      {"console in another session than its caller", 2, 1, true, true, false},
+  };
+  morvane::UniqueHandle caller(
+      OpenProcess(SYNCHRONIZE | PROCESS_QUERY_LIMITED_INFORMATION, FALSE, GetCurrentProcessId()));
+  ASSERT_TRUE(caller);
+  for (const Row& r : rows) {
+    SCOPED_TRACE(r.name);
+    EXPECT_EQ(morvane::ChildTokenSessionMustBeSet(r.engine, r.token), r.set);
+    g_asked = Asked{};
+    g_asked.engineSession = r.engine;
+    g_asked.tokenSession = r.token;
+    g_asked.fail = r.setDenied ? "session" : "";
+    std::string error;
+    std::shared_ptr<const morvane::CallerRights> rights =
+        morvane::MakeCallerRights(kFakeCalls, caller.get(), &error);
+    const bool setAsked = std::any_of(g_asked.sets.begin(), g_asked.sets.end(),
+                                      [](const auto& set) { return set.second == TokenSessionId; });
+    EXPECT_EQ(setAsked, r.set);
+    if (r.set) {
+      EXPECT_EQ(g_asked.session, r.engine);
+    }
+    EXPECT_EQ(rights != nullptr, r.made) << error;
+    if (rights) {
+      EXPECT_EQ(rights->session_id, r.engine);
+    }
+  }
 }
 
 TEST(CallerRights, TheSystemsCallsMakeThem) {
@@ -356,7 +425,7 @@ TEST(CallerRights, ChildGetsTheCallersTokenSessionDesktopAndEnvironment) {
     EXPECT_EQ(r.rights, morvane::ChildRights::kLowRestricted);
     EXPECT_EQ(r.token_source_pid, session.rights().source_pid);
     EXPECT_EQ(r.token_source_pid, GetCurrentProcessId());
-    EXPECT_EQ(r.token_session, 0u);
+    EXPECT_EQ(r.token_session, EngineSession()) << "the engine's own session";
     EXPECT_TRUE(r.desktop_given);
     EXPECT_EQ(r.desktop, "");
     EXPECT_TRUE(r.suspended_into_job);

@@ -330,7 +330,7 @@ void ExpectXrayStartsRestricted(const std::vector<std::string>& xrayRuns, DWORD 
   SCOPED_TRACE(label);
   const std::vector<std::string> starts = mt::SplitLines(netsim::Read()["child_starts"]);
   const std::string rights = " restricted job from=" + std::to_string(callerPid) +
-                             " session=0 desktop=\"\" env=caller";
+                             " session=own desktop=\"\" env=caller";
   for (const std::string& run : xrayRuns) {
     const bool found = std::find(starts.begin(), starts.end(), "xray.exe " + run + rights) != starts.end();
     EXPECT_TRUE(found) << "no start of xray.exe " << run << " with the caller's rights";

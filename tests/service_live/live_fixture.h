@@ -109,7 +109,7 @@ class ServiceLiveTest : public ::testing::Test {
 // "<program> <first argument> <restricted|engine> <job|nojob> ..." each
 // (tests/service_support/sim_service_main.cpp): every xray.exe in it had a
 // token made from the process `callerPid` (the client that asked for the
-// session), privilege-free and low, with session 0, the empty desktop
+// session), privilege-free and low, in the service's own session, the empty desktop
 // string and the caller's environment block, in a job of its own, and each
 // of `xrayRuns` (a first argument: "run", "-config", "api") was among them;
 // and every OpenProcessToken of the token calls was asked for `callerPid`.

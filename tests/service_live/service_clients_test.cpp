@@ -1,7 +1,8 @@
 // Who the service answers, and what a caller cannot do to it: callers
-// outside its folder, a caller that is gone before its request is served, a
-// client that never reads its reply, the owner of a session exiting, and a
-// start that is being served when the service is told to stop.
+// outside its folder, a caller that is gone before its request is served
+// (before its command word is in, or after it handed its pipe to a program
+// elsewhere), a client that never reads its reply, the owner of a session
+// exiting, and a start that is being served when the service is told to stop.
 #include <gtest/gtest.h>
 
 #include "engine/common/text.h"
@@ -53,6 +54,25 @@ TEST_F(ServiceLiveTest, CallerGoneBeforeItsCommandIsServedIsRefused) {
   EXPECT_TRUE(WaitFor([&] { return log.Contains("IPC reject: caller process exited before command handled"); }, 10s));
   EXPECT_FALSE(log.Contains("IPC ping"));
   EXPECT_EQ(RunClient(Program(), L"ping").line, "OK");
+}
+
+// A client in the service's folder begins a start, hands its pipe to a
+// program in another folder and is gone before that one writes the rest: the
+// request is the other program's, and no rights are taken for it from the
+// process that ended.
+TEST_F(ServiceLiveTest, PipeHandedToAnotherProgramIsRefused) {
+  ASSERT_TRUE(service_->StartAndWaitRunning());
+  WriteSessionConfig();
+  const fs::path other = ClientCopy(mt::ExeDir() / "foreign") / mt::kServiceClientExe;
+  mt::LogWatch log;
+  LingeringClient first(Program(), L"hand-over \"" + other.wstring() + L"\" start \"" + ConfigFile() + L"\"");
+  // The command word is in and its caller passed the check again: it goes now.
+  ASSERT_TRUE(WaitFor([&] { return log.Contains("IPC server command 2 received"); }, 10s));
+  first.Kill();
+  EXPECT_EQ(first.Result(), "ERR The calling process has ended; the request was not served.");
+  EXPECT_TRUE(log.Contains("IPC reject: caller process exited before its request was served"));
+  EXPECT_FALSE(log.Contains("IPC start ("));
+  EXPECT_EQ(RunClient(Program(), L"status").line, "OK running=0 tunnel=0 up=0 down=0") << "a session runs";
 }
 
 // The server's wait for a client to close after its reply, as the server

@@ -9,6 +9,11 @@
 //   service_client word-then-exit  writes three bytes of a command word, hands
 //       the pipe to a helper process for the fourth and exits: the word is
 //       complete only once its caller is gone
+//   service_client hand-over OTHER start FILE [--proxy]  (with --out OUT)
+//       writes a start's command word, starts OTHER (a copy of this program,
+//       anywhere) as "take-over", hands it the pipe and stays until it is
+//       killed; once this process is gone, OTHER writes the rest of the
+//       request and puts its result line in OUT
 //   service_client drip N MS   a ping whose N payload bytes follow its header
 //       one at a time, MS apart; prints "DROPPED <sent>/<N>" when the server
 //       ends the connection first
@@ -257,6 +262,60 @@ int wmain(int argc, wchar_t** argv) {
       f << reinterpret_cast<uintptr_t>(copy);
     }
     ExitProcess(0);
+  }
+  if (what == "hand-over" && words.size() >= 4 && words[2] == "start" && !out.empty()) {
+    const std::wstring other = morvane::Utf8ToWide(words[1]);
+    const std::wstring handoff = out + L".handoff";
+    DeleteFileW(handoff.c_str());
+    std::wstring command = L"\"" + other + L"\" take-over " + std::to_wstring(GetCurrentProcessId()) + L" \"" +
+                           handoff + L"\" \"" + morvane::Utf8ToWide(words[3]) + L"\" --out \"" + out + L"\"" +
+                           (proxy ? L" --proxy" : L"");
+    STARTUPINFOW si{};
+    si.cb = sizeof(si);
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+      return 1;
+    HANDLE pipe = OpenRawPipe();
+    if (pipe == INVALID_HANDLE_VALUE) return 1;
+    const std::string word = Header(2, 0).substr(0, 4);
+    ipc::PipeWriteExact(pipe, word.data(), 4, 5000);
+    HANDLE copy = nullptr;
+    DuplicateHandle(GetCurrentProcess(), pipe, pi.hProcess, &copy, 0, FALSE, DUPLICATE_SAME_ACCESS);
+    CloseHandle(pipe);
+    {
+      std::ofstream f(handoff.c_str(), std::ios::binary | std::ios::trunc);
+      f << reinterpret_cast<uintptr_t>(copy);
+    }
+    std::puts("HANDED");
+    std::fflush(stdout);
+    Sleep(INFINITE);
+  }
+  if (what == "take-over" && words.size() >= 4) {
+    const DWORD parent = static_cast<DWORD>(std::stoul(words[1]));
+    const std::wstring handoff = morvane::Utf8ToWide(words[2]);
+    HANDLE parentProcess = OpenProcess(SYNCHRONIZE, FALSE, parent);
+    std::string value;
+    for (int i = 0; i < 3000 && value.empty(); ++i) {
+      value = ReadWholeFile(handoff);
+      if (value.empty()) Sleep(5);
+    }
+    if (value.empty()) return 1;
+    DeleteFileW(handoff.c_str());
+    // The request goes on only once the process that began it is gone.
+    if (parentProcess) WaitForSingleObject(parentProcess, 60000);
+    HANDLE pipe = reinterpret_cast<HANDLE>(static_cast<uintptr_t>(std::stoull(value)));
+    const std::string payload = ipc::BuildStartPayload(ReadWholeFile(morvane::Utf8ToWide(words[3])), proxy);
+    unsigned char length[4];
+    ipc::EncodeU32(static_cast<uint32_t>(payload.size()), length);
+    const std::string rest = std::string(reinterpret_cast<char*>(length), 4) + payload;
+    std::string reply;
+    const bool ok = ipc::PipeWriteExact(pipe, rest.data(), static_cast<unsigned long>(rest.size()), 5000) &&
+                    ipc::PipeReadReply(pipe, &reply, 60000);
+    CloseHandle(pipe);
+    result = !ok ? "NOREPLY" : reply.compare(0, 4, "ERR:") == 0 ? "ERR " + reply.substr(4) : "OK " + reply;
+    std::ofstream f(out.c_str(), std::ios::binary | std::ios::trunc);
+    f << result << "\n";
+    return result.compare(0, 2, "OK") == 0 ? 0 : 1;
   }
   if (what == "finish-word" && words.size() >= 3) {
     const DWORD parent = static_cast<DWORD>(std::stoul(words[1]));

@@ -9,7 +9,8 @@
 // "<program> <first argument> <restricted|engine> <job|nojob>": under Wine a
 // child's token reads back unrestricted, so the launch tells how it was made.
 // A restricted start adds " from=<pid> session=<n> desktop=<text> env=<whose>":
-// the process its token was made from, the session set on the token, the
+// the process its token was made from, the token's session ("own" when it is
+// the service's own, as ProcessIdToSessionId answers for it), the
 // desktop string in quotes ("(inherited)" when none was given), and whose
 // environment it got: "caller" when it is the block the token calls made
 // from the caller's token (which the simulation marks) with Xray's variables
@@ -72,7 +73,10 @@ void RecordChildStart(const ChildStartRecord& r) {
                      (r.rights == morvane::ChildRights::kLowRestricted ? " restricted" : " engine") +
                      (r.suspended_into_job ? " job" : " nojob");
   if (r.rights == morvane::ChildRights::kLowRestricted) {
-    line += " from=" + std::to_string(r.token_source_pid) + " session=" + std::to_string(r.token_session) +
+    DWORD own = 0;
+    const bool isOwn = ProcessIdToSessionId(GetCurrentProcessId(), &own) && own == r.token_session;
+    line += " from=" + std::to_string(r.token_source_pid) +
+            " session=" + (isOwn ? std::string("own") : std::to_string(r.token_session)) +
             " desktop=" + (r.desktop_given ? "\"" + r.desktop + "\"" : std::string("(inherited)")) +
             " env=" + WhoseEnvironment(r.environment);
   }

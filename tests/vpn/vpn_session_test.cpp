@@ -26,6 +26,7 @@
 #include "engine/leak/smhnr_policy.h"
 #include "engine/leak/wfp_api.h"
 #include "engine/net/route_record.h"
+#include "engine/process/child_token.h"
 #include "engine/vpn/probes.h"
 #include "engine/vpn/vpn_controller.h"
 #include "engine/vpn/vpn_service.h"
@@ -268,6 +269,20 @@ class VpnSessionTest : public ::testing::Test {
   uint16_t socks_port_ = 0;
 };
 
+// Rights as the service hands them to the start it is about to make (empty:
+// the engine here runs its children with its own).
+std::shared_ptr<morvane::CallerRights> HandCallerRights() {
+  auto rights = std::make_shared<morvane::CallerRights>();
+  morvane::SetNextSessionCallerRights(rights);
+  return rights;
+}
+
+// A session that failed, at its start or later, keeps no caller's rights.
+void ExpectNoCallerRightsKept(const std::shared_ptr<morvane::CallerRights>& handed) {
+  EXPECT_EQ(morvane::SessionCallerRights(), nullptr) << "the failed session's caller rights were kept";
+  EXPECT_EQ(handed.use_count(), 1) << "something still holds them";
+}
+
 netsim::SimSession* VpnSessionTest::sim_ = nullptr;
 mt::LoopbackHttpServer* VpnSessionTest::server_ = nullptr;
 std::atomic<int> VpnSessionTest::callbacks_{0};
@@ -362,7 +377,8 @@ TEST_F(VpnSessionTest, TotalsFromTheConfigurationsOwnApi) {
 // One row per way a connect can fail: the failing step, its log lines in
 // order, and for every row the same end: no tunnel, running_ cleared, one
 // state callback, and the machine, the policy values and the temporary
-// folder as before the start, with no child of ours left.
+// folder as before the start, with no child of ours left, and no caller's
+// rights kept.
 TEST_F(VpnSessionTest, EveryFailedConnectCleansUpAndReportsOnce) {
   struct Row {
     std::string label;
@@ -446,6 +462,7 @@ TEST_F(VpnSessionTest, EveryFailedConnectCleansUpAndReportsOnce) {
     mt::LogWatch log;
 
     std::string error;
+    const std::shared_ptr<morvane::CallerRights> rights = HandCallerRights();
     ASSERT_TRUE(vpn.Start(Config(row.fakeXray, row.server), false, &error)) << error;
     if (row.killTun2SocksWhenReady) {
       ASSERT_TRUE(WaitFor([&] { return vpn.IsConnected(); }, 90s));
@@ -461,6 +478,7 @@ TEST_F(VpnSessionTest, EveryFailedConnectCleansUpAndReportsOnce) {
     EXPECT_FALSE(vpn.IsConnected());
     ExpectInOrder(log, row.lines, row.label);
     ExpectAsBefore(before, row.label);
+    ExpectNoCallerRightsKept(rights);
 
     vpn.Stop();
     if (row.closedProbeUrls) SetProbeUrlsForTesting(server_->Url("/generate_204"), server_->Url("/generate_204"));
@@ -593,6 +611,7 @@ TEST_F(VpnSessionTest, StopInTheBypassStepsStartsNoFurtherCommand) {
   ExpectAsBefore(before, "stopped in the bypass steps");
 }
 
+// A start refused by its checks names what is missing and keeps no caller's rights.
 TEST_F(VpnSessionTest, StartChecksNameTheMissingFile) {
   VpnController& vpn = VpnController::Instance();
   struct Case {
@@ -607,14 +626,18 @@ TEST_F(VpnSessionTest, StartChecksNameTheMissingFile) {
     fs::path aside = XrayFolder() / (std::string(c.file) + ".aside");
     fs::rename(file, aside);
     std::string error;
+    const std::shared_ptr<morvane::CallerRights> rights = HandCallerRights();
     EXPECT_FALSE(vpn.Start(Config(), false, &error));
     EXPECT_EQ(error, c.message);
     EXPECT_FALSE(vpn.running_);
+    ExpectNoCallerRightsKept(rights);
     fs::rename(aside, file);
   }
   std::string error;
+  const std::shared_ptr<morvane::CallerRights> rights = HandCallerRights();
   EXPECT_FALSE(vpn.Start("  vless://x", false, &error));
   EXPECT_EQ(error, "Invalid VPN configuration. The server config could not be parsed.");
+  ExpectNoCallerRightsKept(rights);
 }
 
 // A process that died in a session left its bypass routes and their record:
