@@ -171,11 +171,11 @@ std::vector<uint32_t> AsciiLower(std::vector<uint32_t> v) {
 // strings.ToLower reads it: A-Z, and the two letters outside ASCII that it
 // lowers to ASCII (U+0130 to "i", U+212A to "k"). For refusing a known bad
 // value, whatever spelling Xray lowers to it.
-bool LowersToPrefix(const std::vector<uint32_t>& v, const char* prefix) {
+bool LowersToPrefixAt(const std::vector<uint32_t>& v, std::size_t at, const char* prefix) {
   std::size_t n = 0;
   for (; prefix[n]; ++n) {
-    if (n >= v.size()) return false;
-    uint32_t c = v[n];
+    if (at + n >= v.size()) return false;
+    uint32_t c = v[at + n];
     if (c >= 'A' && c <= 'Z') c = c - 'A' + 'a';
     if (c == 0x0130) c = 'i';
     if (c == 0x212A) c = 'k';
@@ -183,6 +183,7 @@ bool LowersToPrefix(const std::vector<uint32_t>& v, const char* prefix) {
   }
   return true;
 }
+bool LowersToPrefix(const std::vector<uint32_t>& v, const char* prefix) { return LowersToPrefixAt(v, 0, prefix); }
 bool LowersTo(const std::vector<uint32_t>& v, const char* word) {
   return LowersToPrefix(v, word) && std::char_traits<char>::length(word) == v.size();
 }
@@ -241,10 +242,12 @@ bool IsKnownDestination(const std::vector<uint32_t>& v, bool serve) {
   return IsPortNumber(v, 0, v.size()) || IsHostAndPort(v);
 }
 
-// A webhook URL that Xray sends over HTTP; anything else it dials as a Unix
-// socket by that path (another host's share among them).
+// A webhook URL that Xray sends over HTTP, its scheme in any letter case
+// (a URL's scheme has no case); anything else it dials as a Unix socket by
+// that path (another host's share among them).
 bool IsHttpUrl(const std::vector<uint32_t>& v) {
-  return StartsWith(v, "http://") || StartsWith(v, "https://");
+  const std::vector<uint32_t> lower = AsciiLower(v);
+  return StartsWith(lower, "http://") || StartsWith(lower, "https://");
 }
 
 // The networks a fallback or REALITY's target may name by "type": the TCP
@@ -255,18 +258,48 @@ bool IsAllowedDestType(const std::vector<uint32_t>& v) {
 
 // Where a value lies: inside an inbound, an outbound or the top-level
 // transport (`proxy`); in routing or DNS, where "ext:" names a rule file
-// (`assets`); in routing, whose rules may call a webhook (`routing`).
+// (`assets`); in routing, whose rules may call a webhook (`routing`); in
+// the top-level DNS, whose servers and hosts are addresses (`dns`).
 struct Place {
   bool proxy;
   bool assets;
   bool routing;
+  bool dns;
 };
 
-// The members by which Xray takes an address or a port, and with it the
-// form "env:NAME" (the value of the environment variable NAME).
-bool NamesAddressOrPort(const std::vector<uint32_t>& key) {
-  return FoldsTo(key, "listen") || FoldsTo(key, "address") || FoldsTo(key, "port");
+// Xray reads an address with its Address reader, which takes "env:NAME" for
+// the value of the environment variable NAME, in these members wherever they
+// stand: an inbound's listen, every address (servers, DNS, dokodemo's old
+// spelling), the DNS client IP, and the address a tunnel (dokodemo-door)
+// inbound or a DNS outbound rewrites to. A SOCKS inbound's "ip" is one too
+// (InboundsSocksAddress).
+bool NamesAddress(const std::vector<uint32_t>& key) {
+  return FoldsTo(key, "listen") || FoldsTo(key, "address") || FoldsTo(key, "clientip") ||
+         FoldsTo(key, "rewriteaddress");
 }
+
+// Xray reads a port list ("80,443,1000-2000") with its port-list reader,
+// which takes "env:NAME" in each of its parts: an inbound's port, and a
+// routing rule's port, sourcePort, localPort and vlessRoute.
+bool NamesPortList(const std::vector<uint32_t>& key) {
+  return FoldsTo(key, "port") || FoldsTo(key, "sourceport") || FoldsTo(key, "localport") ||
+         FoldsTo(key, "vlessroute");
+}
+
+// An address Xray takes from the environment: "env:" first, in any case.
+bool IsEnvironmentAddress(const std::vector<uint32_t>& v) { return LowersToPrefix(v, "env:"); }
+
+// A port list that names the environment anywhere: no port list of digits,
+// commas, dashes and blanks holds the text "env:" in any case.
+bool IsEnvironmentPortList(const std::vector<uint32_t>& v) {
+  for (std::size_t i = 0; i < v.size(); ++i)
+    if (LowersToPrefixAt(v, i, "env:")) return true;
+  return false;
+}
+
+// The inbound protocols whose settings Xray reads as a SOCKS server's:
+// "socks" and its current name "mixed" (the loader lower-cases the name).
+bool IsSocksProtocol(const std::vector<uint32_t>& v) { return LowersTo(v, "socks") || LowersTo(v, "mixed"); }
 
 // Objects deeper than this are not read: no configuration of Xray's nests
 // near it, and the walk below recurses.
@@ -297,6 +330,39 @@ struct Scan {
 
   void Refuse(const std::string& owner, const std::string& what) {
     if (refusal.empty()) refusal = owner + " " + what;
+  }
+  void EnvironmentRefusal(const std::string& owner, const std::vector<uint32_t>& key) {
+    Refuse(owner, "may not take an address or port from the environment (" + KeyText(key, "a member") + ").");
+  }
+
+  // The top-level DNS's "hosts": every value (an address, or a list of
+  // them) is read as an address.
+  void Hosts(const Member& hosts, const std::string& owner) {
+    if (s[hosts.value] != '{') return;
+    for (const Member& h : Members(hosts.value)) {
+      const std::vector<uint32_t> key = DecodeString(s, h.key, h.keyEnd);
+      if (IsString(h) && IsEnvironmentAddress(Text(h))) EnvironmentRefusal(owner, key);
+      if (s[h.value] != '[') continue;
+      if (!ForEachElement(s, h.value, [&](std::size_t b, std::size_t e) {
+            if (s[b] == '"' && IsEnvironmentAddress(DecodeString(s, b, e))) EnvironmentRefusal(owner, key);
+          }))
+        unreadable = true;
+    }
+  }
+
+  // A SOCKS inbound's "ip" (the address its UDP answers name) is an
+  // address Xray reads as every other.
+  void InboundsSocksAddress(const std::vector<Member>& inbound, const std::string& owner) {
+    bool socks = false;
+    for (const Member& m : inbound)
+      if (KeyIs(s, m, "protocol") && IsString(m) && IsSocksProtocol(Text(m))) socks = true;
+    if (!socks) return;
+    for (const Member& settings : inbound) {
+      if (!KeyIs(s, settings, "settings") || s[settings.value] != '{') continue;
+      for (const Member& m : Members(settings.value))
+        if (KeyIs(s, m, "ip") && IsString(m) && IsEnvironmentAddress(Text(m)))
+          EnvironmentRefusal(owner, DecodeString(s, m.key, m.keyEnd));
+    }
   }
 
   // A fallback's or REALITY's destination (`serve`: a fallback, which may
@@ -355,9 +421,10 @@ struct Scan {
         Refuse(owner, "may not name a network share or device path (" + KeyText(key, "a member") + ").");
       else if (place.assets && IsExtOutsideAssets(v))
         Refuse(owner, "may read rule files only from Xray's own folder (" + KeyText(key, "a member") + ").");
-      else if (NamesAddressOrPort(key) && LowersToPrefix(v, "env:"))
-        Refuse(owner, "may not take an address or port from the environment (" +
-                          KeyText(key, "a member") + ").");
+      else if ((NamesAddress(key) || (place.dns && FoldsTo(key, "servers"))) && IsEnvironmentAddress(v))
+        EnvironmentRefusal(owner, key);
+      else if (NamesPortList(key) && IsEnvironmentPortList(v))
+        EnvironmentRefusal(owner, key);
       return;
     }
     if (c == '[') {
@@ -375,6 +442,7 @@ struct Scan {
       const Member& m = members[k];
       const std::vector<uint32_t> name = DecodeString(s, m.key, m.keyEnd);
       if (place.routing && FoldsTo(name, "webhook")) Webhook(m, owner);
+      if (place.dns && FoldsTo(name, "hosts")) Hosts(m, owner);
       if (place.proxy) {
         if (FoldsTo(name, "masterkeylog")) {
           drop.push_back(k);
@@ -418,7 +486,7 @@ struct Scan {
       const std::size_t at = index++;
       if (s[b] != '{') {
         Walk(b, key, std::string(inbounds ? "Inbound #" : "Outbound #") + std::to_string(at + 1),
-             Place{true, false, false}, 1);
+             Place{true, false, false, false}, 1);
         return;
       }
       std::vector<Member> proxy = Members(b);
@@ -436,8 +504,9 @@ struct Scan {
         for (const Member& m : proxy)
           if (KeyIs(s, m, "protocol") && IsString(m) && LowersTo(Text(m), "tun"))
             Refuse(owner, "may not be a tun inbound: the service builds the tunnel itself.");
+        InboundsSocksAddress(proxy, owner);
       }
-      Walk(b, key, owner, Place{true, false, false}, 1);
+      Walk(b, key, owner, Place{true, false, false, false}, 1);
     });
     if (!read) unreadable = true;
   }
@@ -449,7 +518,8 @@ struct Scan {
     const std::vector<uint32_t> key = DecodeString(s, t.key, t.keyEnd);
     const std::string owner = "The top-level " + KeyText(key, "member");
     const bool routing = FoldsTo(key, "routing");
-    const Place place{FoldsTo(key, "transport"), routing || FoldsTo(key, "dns"), routing};
+    const bool dns = FoldsTo(key, "dns");
+    const Place place{FoldsTo(key, "transport"), routing || dns, routing, dns};
     Walk(t.value, key, owner, place, 1);
   }
   void Api(const Member& api) {

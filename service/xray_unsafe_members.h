@@ -15,8 +15,13 @@
 // - the start is refused when an inbound's "listen" is anything but an IP
 //   address or "localhost" (Xray takes a path, "@name" or "path,0666" as a
 //   Unix socket to create); when an inbound's "protocol" is "tun" (the
-//   service builds the tunnel itself); when a "listen", "address" or "port"
-//   anywhere is "env:NAME"; when an inbound, an outbound or the top-level
+//   service builds the tunnel itself); when a member Xray reads as an
+//   address takes it from the environment ("env:NAME"): a "listen",
+//   "address", "clientIp" or "rewriteAddress" anywhere, a SOCKS ("socks" or
+//   "mixed") inbound's "ip", a top-level DNS server given as a string or a
+//   "hosts" value; when a member Xray reads as a port list ("port",
+//   "sourcePort", "localPort", "vlessRoute") names "env:" in any of its
+//   parts; when an inbound, an outbound or the top-level
 //   "transport" names a file or a Unix socket to open: a "certificateFile"
 //   or "keyFile" (the certificate and key go inline), a hysteria
 //   "masquerade" whose "type" (A-Z lower-cased) is not "", "404", "string"
@@ -24,7 +29,8 @@
 //   "dsSettings.path", a fallback's or REALITY's "dest"/"target" that is not
 //   a port, a host and port, or (a fallback) "serve-ws-none", or a "type" of
 //   theirs other than TCP or "serve"; when a routing rule's "webhook.url"
-//   does not begin with "http://" or "https://"; when any string of the
+//   does not begin with "http://" or "https://" (the scheme in any letter
+//   case); when any string of the
 //   configuration (but the engine's own "__morvane_blocked_apps" and
 //   "morvaneMeta"), escapes decoded, begins with "\\", "\??\", "/\" or
 //   "\/" (another host's share or a device, whatever reads it as a path);

@@ -283,6 +283,12 @@ SecureTempFile& SecureTempFile::operator=(SecureTempFile&& other) noexcept {
   return *this;
 }
 
+namespace {
+std::atomic<TempFileCreationObserver> g_creation_observer{nullptr};
+}  // namespace
+
+void SetTempFileCreationObserverForTesting(TempFileCreationObserver observer) { g_creation_observer = observer; }
+
 bool SecureTempFile::Create(const std::wstring& subfolder, const std::string& prefix,
                             const std::string& suffix, const std::string& content,
                             std::string* error, const std::string& readerSid) {
@@ -322,6 +328,7 @@ bool SecureTempFile::Create(const std::wstring& subfolder, const std::string& pr
     }
     guard_ = h.release();
     path_ = p;
+    if (TempFileCreationObserver observer = g_creation_observer.load()) observer(path_, sd.get());
     return true;
   }
   if (error) *error = "no free file name";

@@ -59,6 +59,12 @@ void SetFolderOwnerQueryForTesting(FolderOwnerQuery query);
 int SweepTempLeftovers(const std::wstring& subfolder, const std::string& prefix,
                        const std::string& suffix);
 
+// Test set-up only: called with each file's path and the security
+// descriptor it was created with, once the file is written. Wine keeps no
+// DACL of a file to read back, so a test learns it here. nullptr: none.
+using TempFileCreationObserver = void (*)(const std::filesystem::path& path, void* securityDescriptor);
+void SetTempFileCreationObserverForTesting(TempFileCreationObserver observer);
+
 class SecureTempFile {
  public:
   SecureTempFile() = default;

@@ -642,7 +642,8 @@ struct Refused {
   }
 
   // In routing, no webhook that Xray would dial as a Unix socket: every
-  // "url" of a "webhook" is empty or begins with http:// or https://.
+  // "url" of a "webhook" is empty or begins with http:// or https:// (a
+  // URL's scheme in any letter case).
   void WebhooksByHttp(std::string_view value, int depth) const {
     if (value.empty() || depth > 200) return;
     if (value[0] == '[') {
@@ -655,32 +656,81 @@ struct Refused {
         for (std::string_view url : MemberValues(m.value, "url")) {
           std::string text;
           if (Empty(url)) continue;
-          if (!Decoded(url, &text) || (text.compare(0, 7, "http://") != 0 && text.compare(0, 8, "https://") != 0))
-            Fail("a webhook by a path");
+          if (!Decoded(url, &text)) Fail("a webhook by a path");
+          text = Lower(text);
+          if (text.compare(0, 7, "http://") != 0 && text.compare(0, 8, "https://") != 0) Fail("a webhook by a path");
         }
       WebhooksByHttp(m.value, depth + 1);
     }
   }
 
-  // No "listen", "address" or "port" anywhere below `value` that Xray
-  // reads from the environment ("env:NAME"); `named` says whether `value`
-  // belongs to such a member.
-  void NoEnvironmentAddress(std::string_view value, bool named, int depth) const {
+  // What Xray reads with its Address reader, which takes "env:NAME" for the
+  // value of the variable NAME: "listen", "address", "clientIp" and
+  // "rewriteAddress" anywhere, a SOCKS or mixed inbound's settings "ip",
+  // a top-level DNS server given as a string, a DNS "hosts" value. Its
+  // port-list reader ("port", "sourcePort", "localPort", "vlessRoute")
+  // takes it in every comma-separated part, blanks trimmed.
+  enum class Reader { kNone, kAddress, kPortList };
+  static bool FromEnvironment(const std::string& text) { return GoLower(text).compare(0, 4, "env:") == 0; }
+  static bool PortListFromEnvironment(const std::string& text) {
+    for (size_t from = 0; from <= text.size();) {
+      size_t to = text.find(',', from);
+      if (to == std::string::npos) to = text.size();
+      size_t b = from;
+      while (b < to && (text[b] == ' ' || text[b] == '\t' || text[b] == '\n' || text[b] == '\r')) ++b;
+      if (FromEnvironment(text.substr(b, to - b))) return true;
+      from = to + 1;
+    }
+    return false;
+  }
+  // No such member anywhere below `value` reads the environment; `reader`
+  // says how Xray reads `value` itself.
+  void NoEnvironmentAddress(std::string_view value, Reader reader, int depth) const {
     if (value.empty() || depth > 200) return;
     if (value[0] == '"') {
       std::string text;
-      if (named && Decoded(value, &text) && GoLower(text).compare(0, 4, "env:") == 0)
+      if (reader == Reader::kNone || !Decoded(value, &text)) return;
+      if (reader == Reader::kAddress ? FromEnvironment(text) : PortListFromEnvironment(text))
         Fail("an address or port from the environment");
       return;
     }
     if (value[0] == '[') {
-      for (std::string_view item : ArrayItems(value)) NoEnvironmentAddress(item, named, depth + 1);
+      for (std::string_view item : ArrayItems(value)) NoEnvironmentAddress(item, reader, depth + 1);
       return;
     }
     if (value[0] != '{') return;
-    for (const auto& m : morvane::fuzz::ObjectMembers(value))
-      NoEnvironmentAddress(m.value, KeyIs(m.key, "listen") || KeyIs(m.key, "address") || KeyIs(m.key, "port"),
-                           depth + 1);
+    for (const auto& m : morvane::fuzz::ObjectMembers(value)) {
+      Reader inner = Reader::kNone;
+      if (KeyIs(m.key, "listen") || KeyIs(m.key, "address") || KeyIs(m.key, "clientip") ||
+          KeyIs(m.key, "rewriteaddress"))
+        inner = Reader::kAddress;
+      if (KeyIs(m.key, "port") || KeyIs(m.key, "sourceport") || KeyIs(m.key, "localport") ||
+          KeyIs(m.key, "vlessroute"))
+        inner = Reader::kPortList;
+      NoEnvironmentAddress(m.value, inner, depth + 1);
+    }
+  }
+  void NoEnvironmentAddressInDns(std::string_view dns) const {
+    for (std::string_view servers : MemberValues(dns, "servers"))
+      if (!servers.empty() && servers[0] == '[')
+        for (std::string_view server : ArrayItems(servers)) NoEnvironmentAddress(server, Reader::kAddress, 1);
+    for (std::string_view hosts : MemberValues(dns, "hosts"))
+      if (!hosts.empty() && hosts[0] == '{')
+        for (const auto& h : morvane::fuzz::ObjectMembers(hosts))
+          if (!h.value.empty() && h.value[0] != '{') NoEnvironmentAddress(h.value, Reader::kAddress, 1);
+  }
+  void NoEnvironmentSocksAddress(std::string_view inbounds) const {
+    if (inbounds.empty() || inbounds[0] != '[') return;
+    for (std::string_view inbound : ArrayItems(inbounds)) {
+      bool socks = false;
+      for (std::string_view protocol : MemberValues(inbound, "protocol")) {
+        std::string text;
+        if (Decoded(protocol, &text) && (GoLower(text) == "socks" || GoLower(text) == "mixed")) socks = true;
+      }
+      if (!socks) continue;
+      for (std::string_view settings : MemberValues(inbound, "settings"))
+        for (std::string_view ip : MemberValues(settings, "ip")) NoEnvironmentAddress(ip, Reader::kAddress, 1);
+    }
   }
 };
 
@@ -712,7 +762,9 @@ void NoLogFile(const char* step, const std::string& in, const std::string& out) 
     refused.Check(top.value, proxy, KeyIs(top.key, "routing") || KeyIs(top.key, "dns"), 0);
     if (KeyIs(top.key, "inbounds")) refused.NoTunInbound(top.value);
     if (KeyIs(top.key, "routing")) refused.WebhooksByHttp(top.value, 0);
-    refused.NoEnvironmentAddress(top.value, false, 0);
+    refused.NoEnvironmentAddress(top.value, Refused::Reader::kNone, 0);
+    if (KeyIs(top.key, "dns")) refused.NoEnvironmentAddressInDns(top.value);
+    if (KeyIs(top.key, "inbounds")) refused.NoEnvironmentSocksAddress(top.value);
     if (KeyIs(top.key, "api")) {
       for (std::string_view services : MemberValues(top.value, "services")) {
         if (services.empty() || services[0] != '[') continue;

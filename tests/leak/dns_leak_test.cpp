@@ -752,3 +752,33 @@ TEST_F(DnsLeakTest, RecoveryOfAnEmptyRecordGivesNeutralAdaptersDhcpBack) {
   EXPECT_FALSE(PolicyValuePresent(kSmhnrPolicyKey, kSmhnrValueName));
   EXPECT_TRUE(sim_->UnknownCommands().empty());
 }
+
+// The same recovery, where the user has since given the Wi-Fi the neutral
+// DNS 127.0.0.1 himself (a local resolver) with a metric of his own: only
+// the tunnel's DNS and its metric together are the tunnel's, so the Wi-Fi
+// keeps both.
+TEST_F(DnsLeakTest, RecoveryLeavesALocalResolverWithAMetricOfItsOwn) {
+  auto s = NewSession();
+  ASSERT_TRUE(s->Apply());
+  s.reset();
+  DnsGuard::Instance().Remove();
+  DeleteFileW(GetRecordOwnerPath().c_str());
+  mt::WriteFileBytes(GetDnsBackupPath(), "");
+  sim_->Update([](netsim::Machine& m) {
+    netsim::Adapter* wifi = m.FindByName("Wi-Fi");
+    wifi->dns4 = {"127.0.0.1"};
+    wifi->metric = 30;
+    wifi->auto_metric = false;
+  });
+  mt::LogWatch log;
+  EXPECT_EQ(RecoverLeftBehindState(true, false), LeftBehindRecovery::kRecovered);
+  EXPECT_TRUE(log.Contains("dns-leak: Ethernet still had the tunnel's neutral DNS and no readable record"));
+  EXPECT_TRUE(log.Matching({"dns-leak: Wi-Fi still had"}).empty());
+  const netsim::Machine after = sim_->Load();
+  const netsim::Adapter* wifi = after.FindByName("Wi-Fi");
+  ASSERT_NE(wifi, nullptr);
+  EXPECT_EQ(wifi->dns4, std::vector<std::string>{"127.0.0.1"});
+  EXPECT_EQ(wifi->metric, 30u);
+  EXPECT_FALSE(wifi->auto_metric);
+  EXPECT_TRUE(sim_->UnknownCommands().empty());
+}

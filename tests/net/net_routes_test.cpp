@@ -454,4 +454,27 @@ TEST_F(RoutesTest, AnOnLinkUplinkKeepsItsBypassRoutes) {
   DeleteFileW(GetRecordOwnerPath().c_str());
 }
 
+// Only the address of the interface that carries the default route makes it
+// on-link. A physical default route on the Ethernet whose next hop is the
+// Wi-Fi's own address is not on-link: that address stays one of this
+// machine's, and a bypass route through it is refused, not added.
+TEST_F(RoutesTest, ANextHopOfAnotherAdaptersAddressIsNotOnLink) {
+  DeleteFileW(GetRouteRecordPath().c_str());
+  sim_.Update([](netsim::Machine& m) {
+    for (netsim::Route& r : m.routes)
+      if (r.family == 4 && r.prefix == 0) r.next_hop = "192.168.50.23";
+  });
+  ASSERT_EQ(GetPhysicalGateway(), "192.168.50.23");
+  EXPECT_EQ(GetOnLinkUplink().address, 0u);
+  const std::string before = netsim::Describe(sim_.Load());
+  LogWatch log;
+  SessionRoutes routes;
+  AddSessionRoute(routes, "198.51.100.9", "255.255.255.255", "192.168.50.23");
+  EXPECT_TRUE(log.Contains("bypass: skipping route to 198.51.100.9 — not a bypass route a record may hold"));
+  EXPECT_TRUE(routes.added_.empty());
+  EXPECT_TRUE(sim_.Commands().empty());
+  EXPECT_EQ(netsim::Describe(sim_.Load()), before);
+  EXPECT_FALSE(std::filesystem::exists(GetRouteRecordPath()));
+}
+
 }  // namespace

@@ -346,4 +346,28 @@ void ExpectXrayStartsRestricted(const std::vector<std::string>& xrayRuns, DWORD 
   for (const std::string& pid : opens) EXPECT_EQ(pid, std::to_string(callerPid)) << "a token of another process";
 }
 
+void ExpectTempFilesReadableByTheCaller(const std::string& prefix, const std::string& label) {
+  SCOPED_TRACE(label);
+  const std::string callerEntry = std::string("/") + mt::kSimCallerSid;
+  int files = 0;
+  for (const std::string& line : mt::SplitLines(netsim::Read()["temp_files"])) {
+    if (line.rfind(prefix, 0) != 0) continue;
+    ++files;
+    std::istringstream words(line);
+    std::string name, protection, entry;
+    words >> name >> protection;
+    EXPECT_EQ(protection, "protected") << line;
+    std::vector<std::string> callers;
+    while (words >> entry) {
+      if (entry.size() > callerEntry.size() &&
+          entry.compare(entry.size() - callerEntry.size(), callerEntry.size(), callerEntry) == 0) {
+        callers.push_back(entry);
+      }
+    }
+    // FILE_GENERIC_READ, no inheritance flags.
+    EXPECT_EQ(callers, std::vector<std::string>{"A/0x0/0x120089" + callerEntry}) << line;
+  }
+  EXPECT_GT(files, 0) << "no temporary file " << prefix << "* was written";
+}
+
 }  // namespace live

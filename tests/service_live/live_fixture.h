@@ -116,6 +116,14 @@ class ServiceLiveTest : public ::testing::Test {
 void ExpectXrayStartsRestricted(const std::vector<std::string>& xrayRuns, DWORD callerPid,
                                 const std::string& label);
 
+// The service's record of the temporary files it wrote, with the DACL each
+// was created with (tests/service_support/sim_service_main.cpp): there is one
+// whose name begins with `prefix`, and every such file's DACL is protected
+// and holds exactly one entry for the caller (morvane::test::kSimCallerSid),
+// allowed, not inherited and read only (FILE_GENERIC_READ): the caller's
+// Xray reads the file, and nothing more.
+void ExpectTempFilesReadableByTheCaller(const std::string& prefix, const std::string& label);
+
 // Lines of the log, in order, that contain each of `expected` in turn.
 void ExpectInOrder(const mt::LogWatch& log, const std::vector<std::string>& expected,
                    const std::string& label);

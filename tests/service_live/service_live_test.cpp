@@ -111,6 +111,8 @@ TEST_F(ServiceLiveTest, VpnSessionThroughThePipeLeavesTheMachineAsBefore) {
   // statistics queries) had a restricted low-integrity token made from the
   // caller's own, the caller's environment and its own job.
   ExpectXrayStartsRestricted({"run", "-config", "api"}, ui.pid(), "VPN session");
+  // The configuration file it runs is the caller's to read, and only to read.
+  ExpectTempFilesReadableByTheCaller("vpn_config_", "VPN session");
   const std::vector<std::string> starts = mt::SplitLines(netsim::Read()["child_starts"]);
   EXPECT_NE(std::find(starts.begin(), starts.end(), "tun2socks.exe -device engine job"), starts.end());
   // Every child of the session ran in a job of its own, which ends it with the service.

@@ -65,6 +65,8 @@ TEST_F(ServiceLiveTest, ProxySessionLeavesTheServiceAccountsProxySettingsAlone) 
 
   // The session's Xray and the statistics queries ran restricted, each in its job.
   ExpectXrayStartsRestricted({"-config", "api"}, ui.pid(), "proxy session");
+  // The configuration file it runs is the caller's to read, and only to read.
+  ExpectTempFilesReadableByTheCaller("xray_config_", "proxy session");
 
   morvane::ProxyConnectionOptions during;
   ASSERT_TRUE(live.query(&during));

@@ -24,6 +24,10 @@ namespace morvane::test {
 inline constexpr wchar_t kSimServiceExe[] = L"tunnel_service_sim.exe";
 inline constexpr wchar_t kServiceClientExe[] = L"service_client.exe";
 
+// The user SID the sim service reads from a caller's token (Wine gives the
+// service and its callers one account, so it stands for the caller's own).
+inline constexpr char kSimCallerSid[] = "S-1-5-21-7-7-7-1001";
+
 // Copies tunnel_service_sim.exe and service_client.exe into `folder`, and
 // xray.exe, tun2socks.exe, wintun.dll and two data files into folder\xray.
 // False when a copy failed.

@@ -19,14 +19,24 @@
 // variable XRAY_SIM_PLANTED=1 that must not reach Xray. The setting
 // "token_fail" = "open" makes the caller's OpenProcessToken fail (err=5).
 // Each OpenProcessToken of the token calls adds the id of the process it was
-// asked for to the section "token_opens", one line each.
+// asked for to the section "token_opens", one line each. A caller's token
+// reads as the user kSimCallerSid (sim_service.h): under Wine the service
+// and its callers are one account, and a caller's entry must be told apart.
+// Each temporary file the engine writes adds a line to the section
+// "temp_files": its file name, "protected" or "inherits", and one
+// "<type>/<flags>/<mask>/<SID>" for each entry of the DACL it was created
+// with (type A allowed, D denied, else the number; flags and mask in hex),
+// since Wine keeps no DACL of a file to read back.
 #include <windows.h>
+#include <sddl.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cwchar>
 #include <filesystem>
 #include <string>
 
+#include "engine/common/secure_temp_file.h"
 #include "engine/common/text.h"
 #include "engine/leak/wfp_api.h"
 #include "engine/process/child_launch.h"
@@ -40,6 +50,7 @@
 #include "tests/fakes/netsim/net_model.h"
 #include "tests/fakes/netsim/sim_state.h"
 #include "tests/fakes/netsim/wfp_sim.h"
+#include "tests/service_support/sim_service.h"
 
 namespace {
 
@@ -84,6 +95,52 @@ void RecordChildStart(const ChildStartRecord& r) {
   netsim::Update([&](netsim::Sections& sections) { sections["child_starts"] += line; });
 }
 
+std::string Hex(DWORD v) {
+  char buf[16];
+  std::snprintf(buf, sizeof(buf), "0x%lx", static_cast<unsigned long>(v));
+  return buf;
+}
+
+void RecordTempFile(const std::filesystem::path& path, void* securityDescriptor) {
+  std::string line = morvane::WideToUtf8(path.filename().wstring());
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision = 0;
+  BOOL present = FALSE, defaulted = FALSE;
+  PACL dacl = nullptr;
+  if (!securityDescriptor || !GetSecurityDescriptorControl(securityDescriptor, &control, &revision) ||
+      !GetSecurityDescriptorDacl(securityDescriptor, &present, &dacl, &defaulted) || !present || !dacl) {
+    line += " no-dacl";
+  } else {
+    line += (control & SE_DACL_PROTECTED) ? " protected" : " inherits";
+    for (DWORD i = 0; i < dacl->AceCount; ++i) {
+      void* raw = nullptr;
+      if (!GetAce(dacl, i, &raw)) {
+        line += " ?";
+        continue;
+      }
+      const auto* header = static_cast<const ACE_HEADER*>(raw);
+      std::string type = header->AceType == ACCESS_ALLOWED_ACE_TYPE  ? "A"
+                         : header->AceType == ACCESS_DENIED_ACE_TYPE ? "D"
+                                                                     : std::to_string(header->AceType);
+      std::string sid = "?";
+      DWORD mask = 0;
+      if (header->AceType == ACCESS_ALLOWED_ACE_TYPE || header->AceType == ACCESS_DENIED_ACE_TYPE) {
+        // Allowed and denied entries share one layout: mask, then the SID.
+        const auto* ace = static_cast<const ACCESS_ALLOWED_ACE*>(raw);
+        mask = ace->Mask;
+        wchar_t* text = nullptr;
+        if (ConvertSidToStringSidW(const_cast<DWORD*>(&ace->SidStart), &text)) {
+          sid = morvane::WideToUtf8(text);
+          LocalFree(text);
+        }
+      }
+      line += " " + type + "/" + Hex(header->AceFlags) + "/" + Hex(mask) + "/" + sid;
+    }
+  }
+  line += "\n";
+  netsim::Update([&](netsim::Sections& sections) { sections["temp_files"] += line; });
+}
+
 // The caller's token calls of the system, with the simulation's marks.
 BOOL WINAPI SimOpenProcessToken(HANDLE process, DWORD access, PHANDLE token) {
   const std::string line = std::to_string(GetProcessId(process)) + "\n";
@@ -93,6 +150,27 @@ BOOL WINAPI SimOpenProcessToken(HANDLE process, DWORD access, PHANDLE token) {
     return FALSE;
   }
   return OpenProcessToken(process, access, token);
+}
+
+BOOL WINAPI SimGetTokenInformation(HANDLE token, TOKEN_INFORMATION_CLASS cls, LPVOID info, DWORD length,
+                                   PDWORD returned) {
+  if (cls != TokenUser) return GetTokenInformation(token, cls, info, length, returned);
+  PSID sid = nullptr;
+  if (!ConvertStringSidToSidW(morvane::Utf8ToWide(morvane::test::kSimCallerSid).c_str(), &sid)) return FALSE;
+  const DWORD sidLength = GetLengthSid(sid);
+  const DWORD needed = static_cast<DWORD>(sizeof(TOKEN_USER)) + sidLength;
+  if (returned) *returned = needed;
+  if (length < needed || !info) {
+    LocalFree(sid);
+    SetLastError(ERROR_INSUFFICIENT_BUFFER);
+    return FALSE;
+  }
+  auto* user = static_cast<TOKEN_USER*>(info);
+  user->User.Attributes = 0;
+  user->User.Sid = reinterpret_cast<BYTE*>(info) + sizeof(TOKEN_USER);
+  const BOOL copied = CopySid(sidLength, user->User.Sid, sid);
+  LocalFree(sid);
+  return copied;
 }
 
 BOOL WINAPI SimCreateEnvironmentBlock(LPVOID* environment, HANDLE token, BOOL inherit) {
@@ -122,6 +200,7 @@ const morvane::TokenCalls& SimTokenCalls() {
   static const morvane::TokenCalls calls = [] {
     morvane::TokenCalls c = morvane::RealTokenCalls();
     c.open_process_token = SimOpenProcessToken;
+    c.get_token_information = SimGetTokenInformation;
     c.create_environment_block = SimCreateEnvironmentBlock;
     c.destroy_environment_block = SimDestroyEnvironmentBlock;
     return c;
@@ -142,6 +221,7 @@ void PointAtSimulation() {
   netsim::InstallSimDnsSettingsApi();
   SetWfpApiForTesting(netsim::WfpSimApi());
   SetChildStartObserverForTesting(RecordChildStart);
+  morvane::SetTempFileCreationObserverForTesting(RecordTempFile);
   morvane::SetTokenCallsForTesting(&SimTokenCalls());
   const netsim::Machine m = netsim::LoadMachine();
   const std::string probe = m.Setting("probe_url");

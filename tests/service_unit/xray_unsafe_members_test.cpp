@@ -198,6 +198,10 @@ TEST(XrayUnsafeMembers, FilesAndSocketsByPathAreRefused) {
        "Inbound #1 " + fallbackDest},
       {"fallback to a share written with slashes", R"({"inbounds":[{"settings":{"fallbacks":[{"dest":"//h/s/p"}]}}]})",
        "Inbound #1 " + fallbackDest},
+      // A host and port whose "host" is a path: Xray takes an absolute path
+      // for a socket, whatever follows the last colon.
+      {"fallback to a drive path with a port", R"({"inbounds":[{"settings":{"fallbacks":[{"dest":"C:\\s:80"}]}}]})",
+       "Inbound #1 " + fallbackDest},
       {"fallback to a port out of range", R"({"inbounds":[{"settings":{"fallbacks":[{"dest":"example.org:65536"}]}}]})",
        "Inbound #1 " + fallbackDest},
       {"fallback to a number that is no port", R"({"inbounds":[{"settings":{"fallbacks":[{"dest":1e3}]}}]})",
@@ -212,6 +216,9 @@ TEST(XrayUnsafeMembers, FilesAndSocketsByPathAreRefused) {
        ""},
       {"REALITY target to a socket", R"({"inbounds":[{"tag":"r","streamSettings":{"realitySettings":{"target":"/var/run/s"}}}]})",
        "Inbound \"r\" may send REALITY's target only to a port or a host and port (\"target\")."},
+      {"REALITY target to a socket path with a port",
+       R"({"inbounds":[{"streamSettings":{"realitySettings":{"target":"/run/s:443"}}}]})",
+       "Inbound #1 may send REALITY's target only to a port or a host and port (\"target\")."},
       {"REALITY target to a drive path", R"({"inbounds":[{"streamSettings":{"realitySettings":{"dest":"C:\\s"}}}]})",
        "Inbound #1 may send REALITY's target only to a port or a host and port (\"dest\")."},
       {"REALITY is not served by Xray", R"({"inbounds":[{"streamSettings":{"realitySettings":{"dest":"serve-ws-none"}}}]})",
@@ -226,8 +233,15 @@ TEST(XrayUnsafeMembers, FilesAndSocketsByPathAreRefused) {
        "The top-level \"routing\" may call a webhook only at an http:// or https:// address (\"webhook\")."},
       {"a webhook by another scheme", R"({"routing":{"rules":[{"webhook":{"url":"file:///C:/x"}}]}})",
        "The top-level \"routing\" may call a webhook only at an http:// or https:// address (\"webhook\")."},
-      {"webhooks by http and https",
-       R"({"routing":{"rules":[{"webhook":{"url":"https://hook.example/x"}},{"webhook":{"url":"http://127.0.0.1:9/"}}]}})", ""},
+      // Xray's decoder matches keys as Go's JSON decoder does: without case,
+      // U+212A (Kelvin) for "k" too.
+      {"a webhook, the key in another case", R"({"routing":{"rules":[{"Webhook":{"url":"C:\\s"}}]}})",
+       "The top-level \"routing\" may call a webhook only at an http:// or https:// address (\"webhook\")."},
+      {"a webhook, the key with a Kelvin sign", R"({"routing":{"rules":[{"webhoo\u212A":{"url":"C:\\s"}}]}})",
+       "The top-level \"routing\" may call a webhook only at an http:// or https:// address (\"webhook\")."},
+      {"webhooks by http and https, the scheme in any case",
+       R"({"routing":{"rules":[{"webhook":{"url":"https://hook.example/x"}},{"webhook":{"url":"http://127.0.0.1:9/"}},)"
+       R"({"webhook":{"url":"HTTPS://hook.example/y"}},{"webhook":{"url":"Http://127.0.0.1:9/"}}]}})", ""},
       {"a tun inbound", R"({"inbounds":[{"tag":"t","protocol":"tun","settings":{"name":"xray0"}}]})",
        "Inbound \"t\" may not be a tun inbound: the service builds the tunnel itself."},
       {"a tun inbound in capitals", R"({"inbounds":[{"Protocol":"TUN"}]})",
@@ -282,6 +296,60 @@ TEST(XrayUnsafeMembers, FilesAndSocketsByPathAreRefused) {
     if (r.refusal.empty()) {
       EXPECT_EQ(got.config, r.in) << r.name;
     }
+  }
+}
+
+// Every member Xray reads with its address or port-list reader, which take
+// "env:NAME" for the environment's value, is refused that form; members of
+// other readers are not.
+TEST(XrayUnsafeMembers, AddressesAndPortListsFromTheEnvironmentAreRefused) {
+  const std::string env = "may not take an address or port from the environment ";
+  struct Row {
+    const char* name;
+    std::string in;
+    std::string refusal;  // empty: accepted
+  } rows[] = {
+      {"a SOCKS inbound's ip", R"({"inbounds":[{"tag":"s","protocol":"socks","settings":{"udp":true,"ip":"env:IP"}}]})",
+       "Inbound \"s\" " + env + "(\"ip\")."},
+      // Xray loads "mixed" as a SOCKS inbound, the name lower-cased.
+      {"a mixed inbound's ip, names in capitals", R"({"inbounds":[{"Protocol":"MIXED","Settings":{"IP":"env:IP"}}]})",
+       "Inbound #1 " + env + "(\"IP\")."},
+      {"the ip of an inbound that reads none, and a SOCKS inbound's literal ip",
+       R"({"inbounds":[{"protocol":"http","settings":{"ip":"env:IP"}},{"protocol":"socks","settings":{"ip":"127.0.0.1"}}]})", ""},
+      {"the DNS client IP", R"({"dns":{"clientIp":"env:CLIENT"}})", "The top-level \"dns\" " + env + "(\"clientIp\")."},
+      {"a DNS server's client IP", R"({"dns":{"servers":[{"address":"1.1.1.1","clientIP":"env:C"}]}})",
+       "The top-level \"dns\" " + env + "(\"clientIP\")."},
+      {"a DNS server given as a string", R"({"dns":{"servers":["8.8.8.8","env:DNS"]}})",
+       "The top-level \"dns\" " + env + "(\"servers\")."},
+      {"a DNS hosts value", R"({"dns":{"hosts":{"a.example":"env:H"}}})", "The top-level \"dns\" " + env + "(\"a.example\")."},
+      {"a DNS hosts list", R"({"dns":{"hosts":{"b.example":["10.0.0.1","env:H"]}}})",
+       "The top-level \"dns\" " + env + "(\"b.example\")."},
+      // Xray loads "tunnel" as a dokodemo-door inbound.
+      {"a tunnel inbound's rewriteAddress",
+       R"({"inbounds":[{"tag":"t","protocol":"tunnel","settings":{"rewriteAddress":"env:TARGET","rewritePort":53}}]})",
+       "Inbound \"t\" " + env + "(\"rewriteAddress\")."},
+      {"a dokodemo-door inbound's rewriteAddress",
+       R"({"inbounds":[{"protocol":"dokodemo-door","settings":{"RewriteAddress":"ENV:TARGET"}}]})",
+       "Inbound #1 " + env + "(\"RewriteAddress\")."},
+      {"a DNS outbound's rewriteAddress", R"({"outbounds":[{"tag":"d","protocol":"dns","settings":{"rewriteAddress":"env:D"}}]})",
+       "Outbound \"d\" " + env + "(\"rewriteAddress\")."},
+      {"a rule's sourcePort", R"({"routing":{"rules":[{"sourcePort":"env:P","outboundTag":"direct"}]}})",
+       "The top-level \"routing\" " + env + "(\"sourcePort\")."},
+      // The port-list reader takes "env:" in any part of the list.
+      {"a rule's localPort, in the list's second part", R"({"routing":{"rules":[{"localPort":"1000, env:P"}]}})",
+       "The top-level \"routing\" " + env + "(\"localPort\")."},
+      {"a rule's vlessRoute", R"({"routing":{"rules":[{"vlessRoute":"Env:R"}]}})",
+       "The top-level \"routing\" " + env + "(\"vlessRoute\")."},
+      {"an inbound's port list", R"({"inbounds":[{"tag":"p","port":"10808,env:P"}]})", "Inbound \"p\" " + env + "(\"port\")."},
+      {"port lists, hosts, servers and rule IPs of their own",
+       R"({"inbounds":[{"port":"10808,10810-10812","protocol":"tunnel","settings":{"rewriteAddress":"1.1.1.1"}}],)"
+       R"("routing":{"rules":[{"port":"80,443","sourcePort":1000,"localPort":"1-1024","vlessRoute":"53","ip":["env:x"]}]},)"
+       R"("dns":{"clientIp":"203.0.113.1","servers":["8.8.8.8","https://dns.example/dns-query"],)"
+       R"("hosts":{"a.example":"10.0.0.1","b.example":["10.0.0.2","b.example"]}}})", ""},
+  };
+  for (const Row& r : rows) {
+    UnsafeMemberResult got = RemoveUnsafeXrayMembers(r.in);
+    EXPECT_EQ(got.refusal, r.refusal) << r.name;
   }
 }
 
