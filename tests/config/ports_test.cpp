@@ -368,13 +368,13 @@ namespace {
 // A TCP socket listening on 127.0.0.1, on a port of the system's choice.
 class HeldPort {
  public:
-  HeldPort() {
+  explicit HeldPort(const char* address = "127.0.0.1") {
     WSADATA d;
     WSAStartup(MAKEWORD(2, 2), &d);
     s_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    inet_pton(AF_INET, address, &a.sin_addr);
     bind(s_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     listen(s_, 1);
     int len = sizeof(a);
@@ -408,6 +408,23 @@ TEST(LoopbackPorts, TakenAndFreePortsAreTold) {
   uint16_t fresh = morvane::FindFreeLoopbackPort();
   EXPECT_NE(fresh, 0);
   EXPECT_TRUE(morvane::IsLoopbackPortFree(fresh));
+}
+
+// Where a listener binds: a port held on loopback is held there; one held
+// on every address is held for a listener on every address; an address
+// this machine does not have holds nothing.
+TEST(LoopbackPorts, HeldWhereTheListenerBinds) {
+  HeldPort loopback;
+  ASSERT_NE(loopback.port(), 0);
+  EXPECT_FALSE(morvane::IsPortFreeAt(*morvane::ParseApiEndpoint("127.0.0.1:" + std::to_string(loopback.port()))));
+  EXPECT_TRUE(morvane::IsPortFreeAt(*morvane::ParseApiEndpoint("192.0.2.1:" + std::to_string(loopback.port()))));
+  HeldPort everywhere("0.0.0.0");
+  ASSERT_NE(everywhere.port(), 0);
+  EXPECT_FALSE(morvane::IsPortFreeAt(*morvane::ParseApiEndpoint("0.0.0.0:" + std::to_string(everywhere.port()))));
+  EXPECT_FALSE(morvane::IsPortFreeAt(*morvane::ParseApiEndpoint("[::]:" + std::to_string(everywhere.port()))));
+  EXPECT_FALSE(morvane::IsPortFreeAt(*morvane::ParseApiEndpoint("127.0.0.1:" + std::to_string(everywhere.port()))));
+  const uint16_t fresh = morvane::FindFreeLoopbackPort();
+  EXPECT_TRUE(morvane::IsPortFreeAt(*morvane::ParseApiEndpoint("0.0.0.0:" + std::to_string(fresh))));
 }
 
 TEST(LoopbackPorts, RemapBusyPortsMovesARealBusyPortAndLogs) {
