@@ -1,6 +1,7 @@
 // Local ports of the Xray configuration: the SOCKS port searches, the
-// VPN-mode remapping of busy SOCKS and API ports, and the loopback socket
-// tests both modes use.
+// VPN-mode remapping of every listener another program holds (the rule
+// proxy mode moves its inbounds by too), and the socket tests both modes
+// use.
 //
 // Callers: the VPN connect sequence (RemapBusyPorts right after
 // VpnService::InjectXrayConfig, DetectVpnSocksPort for the port tun2socks and

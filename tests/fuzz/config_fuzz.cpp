@@ -9,12 +9,16 @@
 // (the "is this port busy" seam of PortProbe, whose free ports are first
 // ones the seeds and the dictionary name). Read as Xray reads it, every
 // output also keeps what the rewrites promise: the statistics address each
-// mode asks is where Xray serves the API, whenever it serves one; no two
-// inbounds, nor an inbound and the API's listen, share a port where the
-// input had no such clash; an added API's tag is no other handler's; no two
-// top-level names that Xray reads as one (case folded) where the input had
-// none; and the plugin's blocked-applications member keeps every member
-// and the list. On the service path (the
+// mode asks is where Xray serves the API, whenever it serves one (its
+// inbounds' protocols read as Xray's loader reads them: "tunnel" is
+// dokodemo-door, "mixed" socks, in any case); VPN mode's SOCKS port is the
+// one Xray serves SOCKS on; after the VPN rewrite no inbound listens on a
+// port the seam calls busy; no two inbounds, nor an inbound and the API's
+// listen, share a port where the input had no such clash; an added API's
+// tag is no other handler's; no two top-level names that Xray reads as one
+// (case folded) where the input had none; and the plugin's
+// blocked-applications member keeps every member and the list. On the
+// service path (the
 // dispatcher's removals, then the engine's rewriting), for any input: the
 // text Xray gets, read as Xray reads it, names no log file and holds none of
 // the members and strings the service removes or refuses.
