@@ -9,7 +9,7 @@
 
 namespace morvane {
 
-PortProbe LoopbackPortProbe() { return PortProbe{IsLoopbackPortFree, FindFreeLoopbackPort}; }
+PortProbe LoopbackPortProbe() { return PortProbe{IsLoopbackPortFree, FindFreeLoopbackPort, IsPortFreeAt}; }
 
 ConfigLogSink TunnelLogSink() {
   return [](const std::string& line) { TunnelLog::Write(line); };

@@ -11,6 +11,77 @@ namespace morvane::config {
 
 using scan::npos;
 
+namespace {
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// The next character of a raw JSON string text at `*i`, escapes and UTF-8
+// decoded, as Go lower-cases it when that lands in ASCII; 0 for anything
+// else (no ASCII word holds it).
+char NextLowered(std::string_view raw, size_t* i) {
+  const unsigned char c = static_cast<unsigned char>(raw[*i]);
+  uint32_t cp = 0;
+  if (c == '\\' && *i + 1 < raw.size()) {
+    const char e = raw[*i + 1];
+    if (e != 'u') {
+      *i += 2;
+      return e == '"' || e == '\\' || e == '/' ? e : 0;
+    }
+    if (*i + 6 > raw.size()) {
+      *i = raw.size();
+      return 0;
+    }
+    for (size_t k = 2; k < 6; ++k) {
+      const int h = HexValue(raw[*i + k]);
+      if (h < 0) {
+        *i = raw.size();
+        return 0;
+      }
+      cp = cp * 16 + static_cast<uint32_t>(h);
+    }
+    *i += 6;
+  } else if (c < 0x80) {
+    *i += 1;
+    cp = c;
+  } else if (raw.compare(*i, 2, "\xC4\xB0") == 0) {
+    *i += 2;
+    cp = 0x130;
+  } else if (raw.compare(*i, 3, "\xE2\x84\xAA") == 0) {
+    *i += 3;
+    cp = 0x212A;
+  } else {
+    *i += 1;
+    return 0;
+  }
+  if (cp >= 'A' && cp <= 'Z') return static_cast<char>(cp - 'A' + 'a');
+  if (cp == 0x130) return 'i';
+  if (cp == 0x212A) return 'k';
+  return cp > 0 && cp < 0x80 ? static_cast<char>(cp) : 0;
+}
+
+}  // namespace
+
+bool ProtocolIs(std::string_view raw, std::string_view word) {
+  size_t i = 0, k = 0;
+  while (i < raw.size()) {
+    const char c = NextLowered(raw, &i);
+    if (c == 0 || k >= word.size() || c != word[k]) return false;
+    ++k;
+  }
+  return k == word.size();
+}
+
+InboundKind KindOfProtocol(std::string_view raw) {
+  if (ProtocolIs(raw, "socks") || ProtocolIs(raw, "mixed")) return InboundKind::kSocks;
+  if (ProtocolIs(raw, "dokodemo-door") || ProtocolIs(raw, "tunnel")) return InboundKind::kDokodemo;
+  return InboundKind::kOther;
+}
+
 bool Inbound::PortIsDigits(std::string_view s) const {
   if (!HasPort() || portEnd <= portBegin) return false;
   for (size_t i = portBegin; i < portEnd; ++i) {
@@ -123,7 +194,7 @@ ServedApi FindServedApi(std::string_view s) {
   }
   if (firstRule.empty()) return r;
   ForEachInbound(s, [&](const Inbound& in) {
-    if (in.protocol != "dokodemo-door" || in.tag.empty()) return false;
+    if (in.Kind() != InboundKind::kDokodemo || in.tag.empty()) return false;
     auto it = firstRule.find(in.tag);
     if (it == firstRule.end() || it->second != tag) return false;
     r.viaInbound = true;

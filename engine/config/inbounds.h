@@ -14,6 +14,15 @@
 
 namespace morvane::config {
 
+// An inbound's protocol as Xray's loader reads it: the name lower-cased as
+// Go's strings.ToLower does (A-Z, and U+0130 and U+212A, which it lowers to
+// "i" and "k"), its escapes decoded; "mixed" loads as a SOCKS inbound and
+// "tunnel" as dokodemo-door.
+enum class InboundKind { kOther, kSocks, kDokodemo };
+InboundKind KindOfProtocol(std::string_view rawProtocol);
+// The raw string text (between its quotes) reads as the lower-case ASCII `word`.
+bool ProtocolIs(std::string_view rawProtocol, std::string_view word);
+
 struct Inbound {
   size_t open = 0, end = 0;             // the object, "{" to after "}"
   std::string_view tag, protocol;       // string values of the direct members; empty when absent
@@ -23,6 +32,7 @@ struct Inbound {
   size_t listenBegin = 0, listenEnd = 0;  // the first direct "listen" value; equal when absent
 
   bool HasPort() const { return portKey != scan::npos; }
+  InboundKind Kind() const { return KindOfProtocol(protocol); }
   // The port value is a run of digits, bare or quoted (the form the port rule reads).
   bool PortIsDigits(std::string_view s) const;
   std::string_view PortText(std::string_view s) const { return s.substr(portBegin, portEnd - portBegin); }
@@ -50,10 +60,10 @@ std::string_view ApiInboundTag(std::string_view s);
 
 // Where Xray serves the configuration's statistics API: at the non-empty
 // "listen" of the top-level "api" object when it has one; else through the
-// first dokodemo-door inbound for which the first routing rule (in order)
-// that names its tag in "inboundTag" sends it to the API's tag as its
-// "outboundTag" (the rule's other conditions are not looked at). Neither
-// when there is no "api" object, or no such inbound.
+// first dokodemo-door inbound ("tunnel" included) for which the first
+// routing rule (in order) that names its tag in "inboundTag" sends it to the
+// API's tag as its "outboundTag" (the rule's other conditions are not looked
+// at). Neither when there is no "api" object, or no such inbound.
 struct ServedApi {
   bool atListen = false;
   std::string_view listen;  // the listen text, between its quotes

@@ -1,5 +1,7 @@
 #include "engine/config/ports.h"
 
+#include <algorithm>
+#include <charconv>
 #include <string_view>
 #include <vector>
 
@@ -19,6 +21,7 @@ bool IsSocksTag(std::string_view tag) { return tag == "in_proxy" || tag == "sock
 // What one search found: the object, its port digits and which search it was.
 struct SocksMatch {
   bool found = false;
+  size_t open = 0;  // the inbound object
   int pattern = 0;  // 1 tagged, 2 protocol before port, 3 port before protocol
   size_t portBegin = 0, portEnd = 0;
   std::string_view digits;
@@ -37,7 +40,7 @@ SocksMatch Run(std::string_view s, Search search) {
         r.pattern = 1;
         break;
       case Search::kSocksProtocol:
-        if (in.protocol != "socks") return false;
+        if (in.Kind() != config::InboundKind::kSocks) return false;
         r.pattern = in.portKey > in.protocolKey ? 2 : 3;
         break;
       case Search::kProxyTagged:
@@ -80,9 +83,10 @@ SocksMatch FindSocksInbound(std::string_view s, uint16_t* port) {
     config::ForEachInbound(s, [&](const Inbound& in) {
       uint16_t p = 0;
       if (!in.PortIsDigits(s) || !ValidPort(in.PortText(s), &p)) return false;
-      bool match = search == Search::kTagged ? IsSocksTag(in.tag) : in.protocol == "socks";
+      bool match = search == Search::kTagged ? IsSocksTag(in.tag) : in.Kind() == config::InboundKind::kSocks;
       if (!match) return false;
       m.found = true;
+      m.open = in.open;
       m.portBegin = in.portBegin;
       m.portEnd = in.portEnd;
       *port = p;
@@ -137,20 +141,120 @@ uint16_t FindFreeUnnamedPort(const PortProbe& probe, const std::vector<config::P
   return 0;
 }
 
+bool PortHeldAt(const PortProbe& probe, const ApiEndpoint& at) {
+  return probe.isFreeAt ? !probe.isFreeAt(at) : !probe.isFree(at.port);
+}
+
+std::optional<ApiEndpoint> InboundListenAt(std::string_view s, const config::Inbound& in) {
+  uint16_t port = 0;
+  if (!in.PortIsDigits(s) || !ValidPort(in.PortText(s), &port)) return std::nullopt;
+  if (in.listenEnd == in.listenBegin) return ParseApiHost("0.0.0.0", port);
+  std::string_view host;
+  if (!scan::StringInner(s, in.listenBegin, in.listenEnd, &host)) return std::nullopt;
+  return ParseApiHost(host, port);
+}
+
+bool InboundPortHeld(std::string_view s, const config::Inbound& in, const PortProbe& probe, uint16_t* port) {
+  const std::optional<ApiEndpoint> at = InboundListenAt(s, in);
+  if (!at || !PortHeldAt(probe, *at)) return false;
+  *port = at->port;
+  return true;
+}
+
+FreshPorts::FreshPorts(const PortProbe& probe, const std::vector<config::PortRange>& named)
+    : probe_(probe), used_(config::PortBitmap(named)) {}
+
+uint16_t FreshPorts::Take() {
+  for (int tries = 0; tries < 17 && !exhausted_; ++tries) {
+    const uint16_t n = probe_.findFree();
+    if (n == 0) return 0;
+    if (!used_[n]) {
+      used_[n] = true;
+      return n;
+    }
+  }
+  exhausted_ = true;
+  return 0;
+}
+
+namespace {
+
+// What a log line calls an inbound: its tag, else its protocol, when that
+// is a plain word; else "inbound". No other text of the configuration goes
+// into the log.
+std::string InboundLabel(const Inbound& in) {
+  auto plain = [](std::string_view w) {
+    if (w.empty() || w.size() > 64) return false;
+    for (char c : w) {
+      const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || scan::IsDigit(c) || c == '-' ||
+                      c == '_' || c == '.';
+      if (!ok) return false;
+    }
+    return true;
+  };
+  if (plain(in.tag)) return std::string(in.tag);
+  if (plain(in.protocol)) return std::string(in.protocol);
+  return "inbound";
+}
+
+struct PortMove {
+  size_t begin, end;
+  uint16_t port;
+};
+
+// The text with each move's digits replaced, in one copy.
+std::string ApplyMoves(const std::string& text, std::vector<PortMove> moves) {
+  std::sort(moves.begin(), moves.end(), [](const PortMove& x, const PortMove& y) { return x.begin < y.begin; });
+  std::string out;
+  out.reserve(text.size() + 5 * moves.size());
+  size_t at = 0;
+  char buf[8];
+  for (const PortMove& m : moves) {
+    out.append(text, at, m.begin - at);
+    const std::to_chars_result w = std::to_chars(buf, buf + sizeof(buf), m.port);
+    out.append(buf, static_cast<size_t>(w.ptr - buf));
+    at = m.end;
+  }
+  out.append(text, at, std::string::npos);
+  return out;
+}
+
+ApiEndpoint LoopbackAt(uint16_t port) {
+  ApiEndpoint e;
+  e.ip[0] = 127;
+  e.ip[3] = 1;
+  e.port = port;
+  return e;
+}
+
+}  // namespace
+
 PortRemapResult RemapBusyPorts(std::string config, const PortProbe& probe, const ConfigLogSink& log) {
   PortRemapResult r;
+  // Every choice is made against the text as it came and against every
+  // earlier choice, then all are applied at once.
+  std::vector<PortMove> moves;
+  FreshPorts fresh(probe, config::NamedListeningPorts(config));
+
   uint16_t s = kDefaultSocksPort;
-  SocksMatch socks = FindSocksInbound(config, &s);
-  if (!probe.isFree(s)) {
-    // Never onto a port the configuration names: Xray binds those too.
-    const uint16_t n = FindFreeUnnamedPort(probe, config::NamedListeningPorts(config));
+  const SocksMatch socks = FindSocksInbound(config, &s);
+  std::optional<ApiEndpoint> socksAt;
+  if (socks.found) {
+    config::ForEachInbound(config, [&](const Inbound& in) {
+      if (in.open != socks.open) return false;
+      socksAt = InboundListenAt(config, in);
+      return true;
+    });
+  }
+  if (PortHeldAt(probe, socksAt.value_or(LoopbackAt(s)))) {
+    const uint16_t n = fresh.Take();
     if (n == 0) {
       log("ERROR: SOCKS port " + std::to_string(s) + " is in use and no free loopback port was found");
       r.config = std::move(config);
       return r;
     }
     if (socks.found) {
-      config.replace(socks.portBegin, socks.portEnd - socks.portBegin, std::to_string(n));
+      moves.push_back({socks.portBegin, socks.portEnd, n});
       log("WARNING: SOCKS port " + std::to_string(s) + " busy (another app?) " + kEmDash +
           " remapped to " + std::to_string(n));
     } else {
@@ -162,31 +266,51 @@ PortRemapResult RemapBusyPorts(std::string config, const PortProbe& probe, const
   // The API's port where Xray serves it: the port of its own listen
   // address, or that of the inbound routing takes to it.
   const config::ServedApi served = config::FindServedApi(config);
+  size_t apiOpen = scan::npos;
   size_t b = 0, e = 0;
-  bool api = false;
+  std::optional<ApiEndpoint> apiAt;
   if (served.atListen) {
     size_t lb = 0, le = 0;
     if (config::ListenPortDigits(served.listen, &lb, &le)) {
       const size_t base = static_cast<size_t>(served.listen.data() - config.data());
       b = base + lb;
       e = base + le;
-      api = true;
+      apiAt = ParseApiEndpoint(served.listen);
     }
-  } else if (served.viaInbound && served.inbound.PortIsDigits(config)) {
+  } else if (served.viaInbound && served.inbound.open != socks.open) {
+    apiOpen = served.inbound.open;
     b = served.inbound.portBegin;
     e = served.inbound.portEnd;
-    api = true;
+    apiAt = InboundListenAt(config, served.inbound);
   }
-  uint16_t a = 0;
-  if (api && ParsePort(config.substr(b, e - b), &a) && !probe.isFree(a)) {
-    const uint16_t m = FindFreeUnnamedPort(probe, config::NamedListeningPorts(config));
+  if (apiAt && PortHeldAt(probe, *apiAt)) {
+    const uint16_t m = fresh.Take();
     if (m != 0) {
-      config.replace(b, e - b, std::to_string(m));
-      log("WARNING: API port " + std::to_string(a) + " busy " + kEmDash + " remapped to " + std::to_string(m));
+      moves.push_back({b, e, m});
+      log("WARNING: API port " + std::to_string(apiAt->port) + " busy " + kEmDash + " remapped to " +
+          std::to_string(m));
       r.apiPort = m;
     }
   }
-  r.config = std::move(config);
+
+  // Every other inbound that another program holds a port of: Xray stops
+  // at the first listen that fails.
+  config::ForEachInbound(config, [&](const Inbound& in) {
+    uint16_t port = 0;
+    if ((socks.found && in.open == socks.open) || in.open == apiOpen) return false;
+    if (!InboundPortHeld(config, in, probe, &port)) return false;
+    const uint16_t n = fresh.Take();
+    const std::string label = InboundLabel(in);
+    if (n == 0) {
+      log("WARNING: " + label + " port " + std::to_string(port) + " busy " + kEmDash + " no free port found");
+      return false;
+    }
+    moves.push_back({in.portBegin, in.portEnd, n});
+    log("WARNING: " + label + " port " + std::to_string(port) + " busy " + kEmDash + " remapped to " +
+        std::to_string(n));
+    return false;
+  });
+  r.config = moves.empty() ? std::move(config) : ApplyMoves(config, std::move(moves));
   return r;
 }
 

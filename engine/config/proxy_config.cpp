@@ -32,17 +32,23 @@ std::string ApiObject(const std::string& tag, uint16_t port) {
 }
 
 // The listening ports of this Xray: the first "port" member of each object
-// of the top-level "inbounds" array, and the port of a "listen" value
-// "127.0.0.1:N" or "localhost:N" of the top-level "api" and "metrics"
-// objects. In text order within each kind, inbounds first. Outbounds are
-// never looked at.
+// of the top-level "inbounds" array, and the port of a "host:port" listen
+// of the top-level "api" and "metrics" objects (any address Xray listens
+// on: "127.0.0.1:N", "localhost:N", "[::1]:N", "0.0.0.0:N"). In text order
+// within each kind, inbounds first, each with where it listens. Outbounds
+// are never looked at.
 struct PortSpan {
   size_t begin, end;
+  std::optional<ApiEndpoint> at;  // where Xray binds it; nothing: no single port to test
+  bool digits;                    // a run of 1 to 5 digits, valued 1..65535
 };
 std::vector<PortSpan> ListeningPorts(std::string_view s) {
   std::vector<PortSpan> spans;
   config::ForEachInbound(s, [&](const config::Inbound& in) {
-    if (in.PortIsDigits(s)) spans.push_back({in.portBegin, in.portEnd});
+    if (!in.PortIsDigits(s)) return false;
+    uint16_t port = 0;
+    const bool valid = ParsePort(std::string(in.PortText(s)), &port);
+    spans.push_back({in.portBegin, in.portEnd, InboundListenAt(s, in), valid});
     return false;
   });
   for (std::string_view name : {"api", "metrics"}) {
@@ -50,20 +56,13 @@ std::vector<PortSpan> ListeningPorts(std::string_view s) {
     if (!scan::FindTopLevelMember(s, name, &obj) || s[obj.value] != '{') continue;
     scan::Member listen;
     std::string_view inner;
+    size_t b = 0, e = 0;
     if (!scan::FindDirectMember(s, obj.value, "listen", &listen) ||
-        !scan::StringInner(s, listen.value, listen.valueEnd, &inner)) {
+        !scan::StringInner(s, listen.value, listen.valueEnd, &inner) || !config::ListenPortDigits(inner, &b, &e)) {
       continue;
     }
-    // Both names of the IPv4 loopback (Xray binds 127.0.0.1 for "localhost"),
-    // nine bytes each.
-    if (!scan::StartsAt(inner, 0, "127.0.0.1") && !scan::StartsAt(inner, 0, "localhost")) continue;
-    size_t i = scan::SkipSpace(inner, 9);
-    if (i >= inner.size() || inner[i] != ':') continue;
-    i = scan::SkipSpace(inner, i + 1);
-    size_t e = scan::MatchDigits(inner, i);
-    if (e == npos || e != inner.size()) continue;
     const size_t base = listen.value + 1;
-    spans.push_back({base + i, base + e});
+    spans.push_back({base + b, base + e, ParseApiEndpoint(inner), true});
   }
   return spans;
 }
@@ -134,30 +133,14 @@ bool RemapProxyPorts(std::string& text, bool force, const PortProbe& probe) {
   std::vector<Replacement> todo;
   // A new port is one that no inbound and no API listen of the text names,
   // and that no other moved port got: Xray binds them all.
-  std::vector<bool> used = config::PortBitmap(config::NamedListeningPorts(text));
-  // A probe that handed out only such ports many times in a row has none
-  // left to give: it is not asked again.
-  bool exhausted = false;
-  auto freshPort = [&]() -> uint16_t {
-    for (int tries = 0; tries < 17 && !exhausted; ++tries) {
-      const uint16_t n = probe.findFree();
-      if (n == 0) return 0;
-      if (!used[n]) {
-        used[n] = true;
-        return n;
-      }
-    }
-    exhausted = true;
-    return 0;
-  };
+  FreshPorts fresh(probe, config::NamedListeningPorts(text));
   const std::string_view s(text);
   for (const PortSpan& p : ListeningPorts(s)) {
-    const std::string_view digits = s.substr(p.begin, p.end - p.begin);
-    if (digits.empty() || digits.size() > 5) continue;
-    const unsigned long value = scan::DigitsValue(digits, 65535);
-    if (value < 1 || value > 65535) continue;
-    if (!force && probe.isFree(static_cast<uint16_t>(value))) continue;
-    const uint16_t n = freshPort();
+    if (!p.digits) continue;
+    // Busy: another program holds the port where Xray binds it (the rule
+    // VPN mode moves its inbounds by).
+    if (!force && !(p.at && PortHeldAt(probe, *p.at))) continue;
+    const uint16_t n = fresh.Take();
     if (n == 0) continue;
     todo.push_back({p.begin, p.end, n});
   }

@@ -19,12 +19,13 @@ namespace morvane {
 
 // The steps of the preparation, on the text alone.
 //
-// Ports: every listening port that is taken (the "port" members of the
-// inbound objects, and the 127.0.0.1:N or localhost:N listen of the "api"
-// and "metrics" objects) is moved to a fresh free port that the text names
-// nowhere else and no other moved port got. With `force`, every listening
-// port is moved; the ports of outbound servers stay. True when the text
-// changed. One pass over the text whatever the number of ports.
+// Ports: every listening port that another program holds where Xray binds
+// it (the "port" members of the inbound objects, tested at their listen
+// address as VPN mode tests them, and the "host:port" listen of the "api"
+// and "metrics" objects, any address) is moved to a fresh free port that
+// the text names nowhere else and no other moved port got. With `force`,
+// every listening port is moved; the ports of outbound servers stay. True
+// when the text changed. One pass over the text whatever the number of ports.
 bool RemapProxyPorts(std::string& text, bool force, const PortProbe& probe);
 // "stats": {} first in the top-level object, when the text has no "stats".
 bool InsertProxyStatsMember(std::string& text);

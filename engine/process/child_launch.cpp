@@ -407,6 +407,10 @@ void ReadPipeChunks(HANDLE pipe, const std::function<void(const std::string& chu
 }
 
 void HandOffToReader(HANDLE& field, const std::string& tag, ChildOutputReader reader) {
+  HandOffToReader(field, [tag, reader](HANDLE h) { reader(h, tag); });
+}
+
+void HandOffToReader(HANDLE& field, std::function<void(HANDLE pipe)> reader) {
   if (!Held(field)) {
     field = nullptr;
     return;
@@ -414,9 +418,9 @@ void HandOffToReader(HANDLE& field, const std::string& tag, ChildOutputReader re
   HANDLE h = field;
   field = nullptr;
   try {
-    std::thread([h, tag, reader] {
+    std::thread([h, reader = std::move(reader)] {
       try {
-        reader(h, tag);
+        reader(h);
       } catch (...) {
       }
     }).detach();

@@ -154,6 +154,8 @@ void ReadPipeChunks(HANDLE pipe, const std::function<void(const std::string& chu
 // The reader owns the handle from then on and closes it.
 using ChildOutputReader = void (*)(HANDLE pipe, std::string tag);
 void HandOffToReader(HANDLE& field, const std::string& tag, ChildOutputReader reader);
+// The same with a reader that is handed the handle alone.
+void HandOffToReader(HANDLE& field, std::function<void(HANDLE pipe)> reader);
 
 // The child's environment block: `base` (a block of NUL-terminated
 // "NAME=value" entries ending in an empty one) with `overrides` set. Names

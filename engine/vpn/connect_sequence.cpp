@@ -130,8 +130,16 @@ class ConnectSequence {
     Err("VPN Service: Xray SOCKS port detected as " + port);
     st_.socks_port = found.port;
     if (!s_.WaitForSocksListen(found.port, 8000)) {
-      Log("ERROR: Xray SOCKS not ready on 127.0.0.1:" + port +
-          " — port may be in use by another VPN client");
+      // Xray names the listener it could not open: that port, not the
+      // SOCKS port, is the one another program took.
+      const uint16_t failed = s_.XrayListenFailurePort();
+      if (failed != 0) {
+        Log("ERROR: Xray could not listen on port " + std::to_string(failed) +
+            ": another program holds it, or Windows keeps it reserved");
+      } else {
+        Log("ERROR: Xray SOCKS not ready on 127.0.0.1:" + port +
+            " — port may be in use by another VPN client");
+      }
       return Abort();
     }
     return Next::kContinue;

@@ -46,6 +46,8 @@ class ConnectSteps {
   virtual bool ValidateXrayConfig(const std::string& configPath) = 0;
   virtual bool StartXray(const std::string& configPath) = 0;
   virtual bool WaitForSocksListen(uint16_t port, int timeoutMs) = 0;
+  // The port Xray said it could not listen on; 0 when it said none.
+  virtual uint16_t XrayListenFailurePort() = 0;
   virtual bool StartTun2Socks(uint16_t socksPort) = 0;
   virtual bool WaitForTunnelAdapter(int timeoutMs) = 0;
   // Whether the Xray or tun2socks child exists and has ended.

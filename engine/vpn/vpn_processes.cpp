@@ -92,11 +92,21 @@ bool VpnService::StartXray(const std::string& configPath) {
       std::cerr << "VPN Service: Failed to create Xray stdout pipe" << std::endl;
     if (result.stderr_pipe_failed)
       std::cerr << "VPN Service: Failed to create Xray stderr pipe" << std::endl;
+    auto watch = std::make_shared<XrayOutputWatch>();
     if (result.started) {
-      HandOffToReader(record->stdout_read_, "stdout", XrayOutputReader);
-      HandOffToReader(record->stderr_read_, "stderr", XrayOutputReader);
+      const char* const tags[2] = {"stdout", "stderr"};
+      HANDLE* pipes[2] = {&record->stdout_read_, &record->stderr_read_};
+      for (int k = 0; k < 2; ++k) {
+        if (!*pipes[k] || *pipes[k] == INVALID_HANDLE_VALUE) watch->StreamEnded(k);
+        HandOffToReader(*pipes[k], [watch, k, tag = std::string(tags[k])](HANDLE pipe) {
+          XrayOutputReader(
+              pipe, tag, [&watch, k](const std::string& chunk) { watch->Feed(k, chunk); },
+              [&watch, k] { watch->StreamEnded(k); });
+        });
+      }
     }
     xray_process_ = std::move(record);
+    xray_output_ = std::move(watch);
   }
   previous.reset();
   if (!result.failure.empty()) TunnelLog::Write("ERROR: " + result.failure);
@@ -104,6 +114,40 @@ bool VpnService::StartXray(const std::string& configPath) {
     TunnelLog::Write("Xray started with a low-integrity token without privileges (pid " +
                      std::to_string(result.pid) + ")");
   return result.started;
+}
+
+void XrayOutputWatch::Feed(int stream, const std::string& chunk) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  scans_[stream].Feed(chunk);
+  if (first_ == 0) first_ = scans_[stream].port();
+}
+
+void XrayOutputWatch::StreamEnded(int stream) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    scans_[stream].End();
+    if (first_ == 0) first_ = scans_[stream].port();
+    ended_[stream] = true;
+  }
+  ended_cv_.notify_all();
+}
+
+uint16_t XrayOutputWatch::ListenFailurePort(int waitMs) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  ended_cv_.wait_for(lock, std::chrono::milliseconds(waitMs), [this] { return ended_[0] && ended_[1]; });
+  return first_;
+}
+
+uint16_t VpnService::XrayListenFailurePort() {
+  std::shared_ptr<XrayOutputWatch> watch;
+  {
+    std::lock_guard<std::mutex> lock(process_mutex_);
+    watch = xray_output_;
+  }
+  if (!watch) return 0;
+  // An Xray that has ended has closed its output: its last lines are read
+  // before they are judged.
+  return watch->ListenFailurePort(XrayExited() ? 3000 : 0);
 }
 
 bool VpnService::StartTun2Socks(uint16_t socksPort) {

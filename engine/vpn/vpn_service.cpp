@@ -56,6 +56,7 @@ class SessionSteps final : public ConnectSteps {
   bool StartTun2Socks(uint16_t socksPort) override { return s_.StartTun2Socks(socksPort); }
   bool WaitForTunnelAdapter(int timeoutMs) override { return s_.WaitForTunnelAdapter(timeoutMs); }
   bool XrayExited() override { return s_.XrayExited(); }
+  uint16_t XrayListenFailurePort() override { return s_.XrayListenFailurePort(); }
   bool Tun2SocksExited() override { return s_.Tun2SocksExited(); }
   std::vector<std::string> ResolveIPv4(const std::string& host) override {
     return s_.ResolveIPv4(host);

@@ -7,6 +7,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -21,6 +22,26 @@
 #include "engine/leak/dns_backup.h"
 #include "engine/net/bypass_routes.h"
 #include "engine/process/child_process.h"
+#include "engine/vpn/vpn_text.h"
+
+// What one Xray's output says while it runs, read by its two output
+// readers (standard output and error, each on a thread of its own): the
+// port of the first listen that failed.
+class XrayOutputWatch {
+ public:
+  void Feed(int stream, const std::string& chunk);
+  void StreamEnded(int stream);
+  // The port of the first failed listen (0: none said so); waits up to
+  // `waitMs` for both streams to end first.
+  uint16_t ListenFailurePort(int waitMs);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable ended_cv_;
+  morvane::vpn::XrayListenFailureScan scans_[2];
+  bool ended_[2] = {false, false};
+  uint16_t first_ = 0;
+};
 
 class VpnService {
  public:
@@ -72,6 +93,9 @@ class VpnService {
 
   // Configuration paths are UTF-8.
   bool StartXray(const std::string& configPath);
+  // The port the running Xray said it could not listen on; 0 when it said
+  // none. Once Xray has ended, its last output is read first.
+  uint16_t XrayListenFailurePort();
   bool StartTun2Socks(uint16_t socksPort);
   bool ValidateXrayConfig(const std::string& configPath);
   bool RunXrayCapture(const std::string& arguments, std::string& output);
@@ -98,6 +122,7 @@ class VpnService {
   std::thread connect_thread_;
   std::thread stats_thread_;
   std::unique_ptr<ChildProcess> xray_process_;
+  std::shared_ptr<XrayOutputWatch> xray_output_;  // of xray_process_
   std::unique_ptr<ChildProcess> tun2socks_process_;
   std::filesystem::path xray_path_;
   std::filesystem::path tun2socks_path_;

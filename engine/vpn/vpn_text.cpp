@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "engine/config/ports.h"
 #include "engine/config/statistics_address.h"
 
 namespace morvane::vpn {
@@ -91,6 +92,69 @@ std::string StatsQueryArguments(const std::string& apiAddress) {
 
 std::string VpnStatisticsAddress(const std::string& runningConfig) {
   return DetectApiAddressInText(runningConfig).value_or("");
+}
+
+namespace {
+
+// `word` (lower case) at `at` in any case.
+bool WordAt(std::string_view s, size_t at, std::string_view word) {
+  if (at > s.size() || s.size() - at < word.size()) return false;
+  for (size_t k = 0; k < word.size(); ++k) {
+    char c = s[at + k];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[k]) return false;
+  }
+  return true;
+}
+
+// The port of the address or port that stands at `at`: digits, or a host
+// and ":" and digits, up to a blank, ">" or the end.
+uint16_t PortOfToken(std::string_view s, size_t at) {
+  size_t end = at;
+  while (end < s.size() && s[end] != ' ' && s[end] != '>' && s[end] != '\t' && s[end] != '\r' && s[end] != '\n')
+    ++end;
+  std::string_view token = s.substr(at, end - at);
+  const size_t colon = token.rfind(':');
+  if (colon != std::string_view::npos) token = token.substr(colon + 1);
+  uint16_t port = 0;
+  return ParsePort(std::string(token), &port) ? port : 0;
+}
+
+}  // namespace
+
+uint16_t XrayListenFailurePort(std::string_view line) {
+  static constexpr std::string_view kFailed = "failed to listen";
+  for (size_t at = 0; at + kFailed.size() <= line.size(); ++at) {
+    if (!WordAt(line, at, kFailed)) continue;
+    size_t i = at + kFailed.size();
+    if (WordAt(line, i, " tcp") || WordAt(line, i, " udp")) i += 4;
+    if (!WordAt(line, i, " on ")) continue;
+    i += 4;
+    if (WordAt(line, i, "address: ")) i += 9;
+    const uint16_t port = PortOfToken(line, i);
+    if (port != 0) return port;
+  }
+  return 0;
+}
+
+void XrayListenFailureScan::Feed(std::string_view chunk) {
+  for (char c : chunk) {
+    if (c == '\n') {
+      Line();
+      continue;
+    }
+    partial_ += c;
+    if (partial_.size() >= 8192) Line();
+  }
+}
+
+void XrayListenFailureScan::End() {
+  if (!partial_.empty()) Line();
+}
+
+void XrayListenFailureScan::Line() {
+  if (port_ == 0) port_ = XrayListenFailurePort(partial_);
+  partial_.clear();
 }
 
 TrafficTotals ParseVpnStatsOutput(const std::string& output) {

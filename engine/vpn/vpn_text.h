@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace morvane::vpn {
 
@@ -35,6 +36,30 @@ TrafficTotals ParseVpnStatsOutput(const std::string& output);
 // What the tun2socks reader writes for one chunk: false when the chunk is an
 // info or debug record, or empty once its trailing line ends are cut.
 bool Tun2SocksChunkText(const std::string& chunk, std::string* text);
+
+// The port of a line of Xray's output that says a listen failed: the port
+// or address after the first "failed to listen on", "failed to listen TCP
+// on" or "failed to listen UDP on" (any case) that names one
+// ("...inbound: failed to listen TCP on 10809 > ...", "app/commander:
+// failed to listen on 127.0.0.1:10085 > ..."); 0 when the line says no such
+// thing.
+uint16_t XrayListenFailurePort(std::string_view line);
+
+// One stream of an Xray's output as it arrives in chunks: the port of the
+// first line that says a listen failed (a line cut at 8 KB is read as ended
+// there).
+class XrayListenFailureScan {
+ public:
+  void Feed(std::string_view chunk);
+  // A last line without its line end.
+  void End();
+  uint16_t port() const { return port_; }
+
+ private:
+  void Line();
+  std::string partial_;
+  uint16_t port_ = 0;
+};
 
 // A probe URL split: "https://" or no scheme is secure, "http://" is not;
 // the host ends at the first '/', a ":" in it gives the port (decimal, as

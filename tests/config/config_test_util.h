@@ -38,21 +38,41 @@ struct LogLines {
   }
 };
 
-// A port world for the rewriting: the listed ports are taken, the free
-// ports handed out count up from `next` (0: no free port to be had).
+// A port world for the rewriting: the listed ports are taken on every
+// address, those of `takenAt` ("0.0.0.0:1080", "[::1]:1081", canonical
+// forms) only where a listener binds exactly that; the free ports handed
+// out count up from `next` (0: no free port to be had), each one `repeat`
+// times in a row (the system hands out the same free port until something
+// binds it).
 struct FakePorts {
   std::vector<uint16_t> taken;
+  std::vector<std::string> takenAt;
   uint16_t next = 20001;
+  int repeat = 1;
+  int handed = 0;
   std::vector<uint16_t> asked;  // every port tested, in order
+  bool Free(uint16_t p) {
+    asked.push_back(p);
+    for (uint16_t t : taken) {
+      if (t == p) return false;
+    }
+    return true;
+  }
   PortProbe probe() {
-    return PortProbe{[this](uint16_t p) {
-                       asked.push_back(p);
-                       for (uint16_t t : taken) {
-                         if (t == p) return false;
-                       }
-                       return true;
-                     },
-                     [this]() -> uint16_t { return next == 0 ? 0 : next++; }};
+    PortProbe probe{[this](uint16_t p) { return Free(p); },
+                    [this]() -> uint16_t {
+                      if (next == 0) return 0;
+                      if (++handed < repeat) return next;
+                      handed = 0;
+                      return next++;
+                    }};
+    probe.isFreeAt = [this](const ApiEndpoint& at) {
+      for (const std::string& t : takenAt) {
+        if (t == FormatApiEndpoint(at)) return false;
+      }
+      return Free(at.port);
+    };
+    return probe;
   }
 };
 

@@ -93,6 +93,23 @@ TEST(SocksPortSearches, Table) {
        "{\"inbounds\": [{\"tag\": \"socks\", \"listen\": \"127.0.0.1\"}, {\"protocol\": \"http\", \"port\": 8080},"
        " {\"protocol\": \"socks\", \"port\": 1085}]}",
        1085, 1085, 2, 1085, 1085},
+      // Protocol names as Xray's loader reads them: lower-cased as Go does,
+      // "mixed" a SOCKS inbound.
+      {"an untagged mixed inbound is the SOCKS inbound",
+       "{\"inbounds\": [{\"port\": 21817, \"protocol\": \"http\"}, {\"port\": 21818, \"protocol\": \"mixed\"}]}",
+       21818, 21818, 3, 21818, 21818},
+      {"mixed, protocol before port", "{\"inbounds\": [{\"protocol\": \"mixed\", \"port\": 21819}]}", 21819, 21819,
+       2, 21819, 21819},
+      {"names in any case, escaped, or with the Kelvin sign Go lowers to k",
+       "{\"inbounds\": [{\"protocol\": \"dokodemo-door\", \"port\": 1}, {\"protocol\": \"MIXED\", \"port\": 21820},"
+       " {\"protocol\": \"soc\xE2\x84\xAAs\", \"port\": 21821}]}",
+       21820, 21820, 2, 21820, 21820},
+      {"an escaped name", "{\"inbounds\": [{\"protocol\": \"\\u0053ocks\", \"port\": 21822}]}", 21822, 21822, 2,
+       21822, 21822},
+      {"near-misses are no SOCKS inbound",
+       "{\"inbounds\": [{\"protocol\": \"socks5\", \"port\": 1}, {\"protocol\": \"mixed \", \"port\": 2},"
+       " {\"protocol\": \"s\xC5\xBFocks\", \"port\": 3}]}",
+       10807, 10807, 0, 10807, 1},
       {"commented-out inbounds and ports are not read (the comments went on arrival)",
        morvane::StripXrayComments(
            "{\"inbounds\": [ /* {\"tag\": \"socks\", \"port\": 1} */ {\"protocol\": \"socks\", # \"port\": 2,\n"
@@ -177,10 +194,39 @@ TEST(RemapBusyPorts, Table) {
        kRoutedApiIn + "\"inbounds\": [{\"tag\": \"api-in\", \"port\": 20001, \"protocol\": \"dokodemo-door\"},"
        " {\"tag\": \"socks\", \"port\": 10808}]}",
        20001, {"WARNING: API port 10086 busy " + em + " remapped to 20001"}},
-      {"an inbound tagged api that no rule takes to the API is not the API's",
+      {"an inbound tagged api that no rule takes to the API moves as an inbound, not as the API",
        "{\"api\": {\"tag\": \"api\"}, \"inbounds\": [{\"tag\": \"api\", \"port\": 10086, \"protocol\": \"dokodemo-door\"}]}",
        {10086}, 20001,
-       "{\"api\": {\"tag\": \"api\"}, \"inbounds\": [{\"tag\": \"api\", \"port\": 10086, \"protocol\": \"dokodemo-door\"}]}",
+       "{\"api\": {\"tag\": \"api\"}, \"inbounds\": [{\"tag\": \"api\", \"port\": 20001, \"protocol\": \"dokodemo-door\"}]}",
+       0, {"WARNING: api port 10086 busy " + em + " remapped to 20001"}},
+      {"a tunnel inbound that routing takes to the API is the API's",
+       kRoutedApiIn + "\"inbounds\": [{\"tag\": \"api-in\", \"port\": 10086, \"protocol\": \"tunnel\"},"
+       " {\"tag\": \"socks\", \"port\": 10808}]}",
+       {10086}, 20001,
+       kRoutedApiIn + "\"inbounds\": [{\"tag\": \"api-in\", \"port\": 20001, \"protocol\": \"tunnel\"},"
+       " {\"tag\": \"socks\", \"port\": 10808}]}",
+       20001, {"WARNING: API port 10086 busy " + em + " remapped to 20001"}},
+      // Every other inbound another program holds moves too, each to a port
+      // of its own; the outbounds' ports stay whatever they name.
+      {"the SOCKS and HTTP defaults held by another client",
+       "{\"inbounds\": [{\"tag\": \"socks\", \"port\": 10808, \"listen\": \"127.0.0.1\", \"protocol\": \"socks\"},"
+       " {\"tag\": \"http\", \"port\": 10809, \"listen\": \"127.0.0.1\", \"protocol\": \"http\"},"
+       " {\"port\": \"10810\", \"protocol\": \"http\"}, {\"tag\": \"a b\", \"port\": 10811, \"protocol\": \"x y\"}],"
+       " \"outbounds\": [{\"protocol\": \"socks\", \"settings\": {\"servers\": [{\"address\": \"127.0.0.1\", \"port\": 10809}]}}]}",
+       {10808, 10809, 10810, 10811}, 20001,
+       "{\"inbounds\": [{\"tag\": \"socks\", \"port\": 20001, \"listen\": \"127.0.0.1\", \"protocol\": \"socks\"},"
+       " {\"tag\": \"http\", \"port\": 20002, \"listen\": \"127.0.0.1\", \"protocol\": \"http\"},"
+       " {\"port\": \"20003\", \"protocol\": \"http\"}, {\"tag\": \"a b\", \"port\": 20004, \"protocol\": \"x y\"}],"
+       " \"outbounds\": [{\"protocol\": \"socks\", \"settings\": {\"servers\": [{\"address\": \"127.0.0.1\", \"port\": 10809}]}}]}",
+       0,
+       {"WARNING: SOCKS port 10808 busy (another app?) " + em + " remapped to 20001",
+        "WARNING: http port 10809 busy " + em + " remapped to 20002",
+        "WARNING: http port 10810 busy " + em + " remapped to 20003",
+        "WARNING: inbound port 10811 busy " + em + " remapped to 20004"}},
+      {"a range or a list of ports is no port to move",
+       "{\"inbounds\": [{\"tag\": \"http\", \"port\": \"10809-10810\"}, {\"tag\": \"d\", \"port\": \"10811,10812\"}]}",
+       {10809, 10811}, 20001,
+       "{\"inbounds\": [{\"tag\": \"http\", \"port\": \"10809-10810\"}, {\"tag\": \"d\", \"port\": \"10811,10812\"}]}",
        0, {}},
       // An API that listens by itself: that listen's port is the API's.
       {"a busy API listen moves, its host kept",
@@ -247,6 +293,66 @@ TEST(RemapBusyPorts, Table) {
   }
 }
 
+// The system hands out the same free port until something binds it: the
+// moves of one rewrite still land on ports of their own, never on one the
+// text names (here the first one handed out).
+TEST(RemapBusyPorts, APortHandedOutTwiceGoesToOneListener) {
+  const std::string in =
+      "{\"api\": {\"tag\": \"api\"}, \"routing\": {\"rules\": [{\"inboundTag\": [\"api\"], \"outboundTag\": \"api\"}]},"
+      " \"inbounds\": [{\"tag\": \"api\", \"port\": 10086, \"listen\": \"127.0.0.1\", \"protocol\": \"dokodemo-door\"},"
+      " {\"tag\": \"socks\", \"port\": 10808, \"listen\": \"127.0.0.1\", \"protocol\": \"socks\"},"
+      " {\"tag\": \"http\", \"port\": 10809, \"listen\": \"127.0.0.1\", \"protocol\": \"http\"},"
+      " {\"tag\": \"dns\", \"port\": 20001, \"protocol\": \"dokodemo-door\"}]}";
+  mt::FakePorts ports;
+  ports.taken = {10086, 10808, 10809};
+  ports.repeat = 2;
+  mt::LogLines log;
+  auto r = RemapBusyPorts(in, ports.probe(), log.sink());
+  EXPECT_EQ(r.config,
+            "{\"api\": {\"tag\": \"api\"}, \"routing\": {\"rules\": [{\"inboundTag\": [\"api\"], \"outboundTag\": \"api\"}]},"
+            " \"inbounds\": [{\"tag\": \"api\", \"port\": 20003, \"listen\": \"127.0.0.1\", \"protocol\": \"dokodemo-door\"},"
+            " {\"tag\": \"socks\", \"port\": 20002, \"listen\": \"127.0.0.1\", \"protocol\": \"socks\"},"
+            " {\"tag\": \"http\", \"port\": 20004, \"listen\": \"127.0.0.1\", \"protocol\": \"http\"},"
+            " {\"tag\": \"dns\", \"port\": 20001, \"protocol\": \"dokodemo-door\"}]}");
+  EXPECT_EQ(r.apiPort, 20003);
+  EXPECT_EQ(log.lines.size(), 3u);
+}
+
+// Held or not is asked where the inbound listens: its own address, every
+// address when it names none or an unspecified one, 127.0.0.1 for
+// localhost; an inbound on a socket path holds no port.
+TEST(RemapBusyPorts, HeldWhereTheInboundListens) {
+  const std::string em = "\xE2\x80\x94";
+  struct Case {
+    const char* name;
+    std::string listen;  // the listen member, "" for none
+    std::string heldAt;
+    bool moves;
+  } cases[] = {
+      {"another address of the same port is free", "\"listen\": \"127.0.0.2\", ", "127.0.0.1:1085", false},
+      {"its own address", "\"listen\": \"127.0.0.2\", ", "127.0.0.2:1085", true},
+      {"no listen: every address", "", "0.0.0.0:1085", true},
+      {"no listen, held on loopback only", "", "127.0.0.1:1085", false},
+      {"every IPv4 address", "\"listen\": \"0.0.0.0\", ", "0.0.0.0:1085", true},
+      {"every IPv6 address", "\"listen\": \"::\", ", "[::]:1085", true},
+      {"IPv6 loopback", "\"listen\": \"::1\", ", "[::1]:1085", true},
+      {"localhost", "\"listen\": \"localhost\", ", "127.0.0.1:1085", true},
+      {"a socket path", "\"listen\": \"/run/x.sock\", ", "0.0.0.0:1085", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string in = "{\"inbounds\": [{\"tag\": \"socks\", \"port\": 10808}, {\"tag\": \"http\", " +
+                           c.listen + "\"port\": 1085, \"protocol\": \"http\"}]}";
+    mt::FakePorts ports;
+    ports.takenAt = {c.heldAt};
+    mt::LogLines log;
+    auto r = RemapBusyPorts(in, ports.probe(), log.sink());
+    EXPECT_EQ(r.config.find("\"port\": 20001") != std::string::npos, c.moves) << r.config;
+    EXPECT_EQ(log.lines, c.moves ? std::vector<std::string>{"WARNING: http port 1085 busy " + em + " remapped to 20001"}
+                                 : std::vector<std::string>{});
+  }
+}
+
 TEST(RemapBusyPorts, NoFreePortLeavesTheApiPortUnexamined) {
   mt::FakePorts ports;
   ports.taken = {10808, 10086};
@@ -262,13 +368,13 @@ namespace {
 // A TCP socket listening on 127.0.0.1, on a port of the system's choice.
 class HeldPort {
  public:
-  HeldPort() {
+  explicit HeldPort(const char* address = "127.0.0.1") {
     WSADATA d;
     WSAStartup(MAKEWORD(2, 2), &d);
     s_ = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    inet_pton(AF_INET, address, &a.sin_addr);
     bind(s_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
     listen(s_, 1);
     int len = sizeof(a);
@@ -302,6 +408,23 @@ TEST(LoopbackPorts, TakenAndFreePortsAreTold) {
   uint16_t fresh = morvane::FindFreeLoopbackPort();
   EXPECT_NE(fresh, 0);
   EXPECT_TRUE(morvane::IsLoopbackPortFree(fresh));
+}
+
+// Where a listener binds: a port held on loopback is held there; one held
+// on every address is held for a listener on every address; an address
+// this machine does not have holds nothing.
+TEST(LoopbackPorts, HeldWhereTheListenerBinds) {
+  HeldPort loopback;
+  ASSERT_NE(loopback.port(), 0);
+  EXPECT_FALSE(morvane::IsPortFreeAt(*morvane::ParseApiEndpoint("127.0.0.1:" + std::to_string(loopback.port()))));
+  EXPECT_TRUE(morvane::IsPortFreeAt(*morvane::ParseApiEndpoint("192.0.2.1:" + std::to_string(loopback.port()))));
+  HeldPort everywhere("0.0.0.0");
+  ASSERT_NE(everywhere.port(), 0);
+  EXPECT_FALSE(morvane::IsPortFreeAt(*morvane::ParseApiEndpoint("0.0.0.0:" + std::to_string(everywhere.port()))));
+  EXPECT_FALSE(morvane::IsPortFreeAt(*morvane::ParseApiEndpoint("[::]:" + std::to_string(everywhere.port()))));
+  EXPECT_FALSE(morvane::IsPortFreeAt(*morvane::ParseApiEndpoint("127.0.0.1:" + std::to_string(everywhere.port()))));
+  const uint16_t fresh = morvane::FindFreeLoopbackPort();
+  EXPECT_TRUE(morvane::IsPortFreeAt(*morvane::ParseApiEndpoint("0.0.0.0:" + std::to_string(fresh))));
 }
 
 TEST(LoopbackPorts, RemapBusyPortsMovesARealBusyPortAndLogs) {

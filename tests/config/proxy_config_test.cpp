@@ -167,6 +167,34 @@ TEST(PrepareProxyConfigText, AddedApiTagIsItsOwn) {
   EXPECT_EQ(morvane::ProxyApiTag("{\"outbounds\": [{\"tag\": \"proxy\"}]}"), "api");
 }
 
+// A held listen of the API or the metrics moves whatever address it is
+// written with; one that is free there, or no address with a port, stays.
+TEST(PrepareProxyConfigText, HeldListensMoveOnEveryAddress) {
+  struct Case {
+    const char* listen;
+    std::vector<std::string> heldAt;
+    const char* out;
+  } cases[] = {
+      {"127.0.0.1:23457", {"127.0.0.1:23457"}, "127.0.0.1:20001"},
+      {"[::1]:23457", {"[::1]:23457"}, "[::1]:20001"},
+      {"0.0.0.0:23457", {"0.0.0.0:23457"}, "0.0.0.0:20001"},
+      {"[::]:23457", {"[::]:23457"}, "[::]:20001"},
+      {"localhost:23457", {"127.0.0.1:23457"}, "localhost:20001"},
+      {"[::1]:23457", {"127.0.0.1:23457"}, "[::1]:23457"},
+      {"127.0.0.1 : 23457", {"127.0.0.1:23457"}, "127.0.0.1 : 23457"},
+  };
+  for (const Case& c : cases) {
+    for (const char* object : {"api", "metrics"}) {
+      SCOPED_TRACE(std::string(object) + " " + c.listen + " held at " + c.heldAt[0]);
+      mt::FakePorts ports;
+      ports.takenAt = c.heldAt;
+      std::string text = "{\"" + std::string(object) + "\": {\"tag\": \"m\", \"listen\": \"" + c.listen + "\"}}";
+      morvane::RemapProxyPorts(text, false, ports.probe());
+      EXPECT_EQ(text, "{\"" + std::string(object) + "\": {\"tag\": \"m\", \"listen\": \"" + c.out + "\"}}");
+    }
+  }
+}
+
 TEST(PrepareProxyConfigText, TakenApiPortMoves) {
   mt::FakePorts ports;
   ports.taken = {10085};

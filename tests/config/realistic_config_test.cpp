@@ -87,7 +87,10 @@ Served ServedApi(const std::string& text) {
     });
   }
   morvane::config::ForEachInbound(text, [&](const morvane::config::Inbound& in) {
-    if (in.protocol != "dokodemo-door") return false;
+    // Xray's loader lower-cases the name; "tunnel" is dokodemo-door.
+    std::string protocol(in.protocol);
+    for (char& c : protocol) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (protocol != "dokodemo-door" && protocol != "tunnel") return false;
     for (const auto& rule : rules) {
       if (std::find(rule.first.begin(), rule.first.end(), std::string(in.tag)) == rule.first.end()) continue;
       if (rule.second != tag) return false;
@@ -100,6 +103,24 @@ Served ServedApi(const std::string& text) {
     return false;
   });
   return r;
+}
+
+// The single ports the inbounds listen on.
+std::vector<uint16_t> InboundPorts(const std::string& text) {
+  std::vector<uint16_t> ports;
+  morvane::config::ForEachInbound(text, [&](const morvane::config::Inbound& in) {
+    uint16_t p = 0;
+    if (in.PortIsDigits(text) && morvane::ParsePort(std::string(in.PortText(text)), &p)) ports.push_back(p);
+    return false;
+  });
+  return ports;
+}
+
+// The top-level outbounds as written.
+std::string Outbounds(const std::string& text) {
+  morvane::scan::Member m;
+  if (!morvane::scan::FindTopLevelMember(text, "outbounds", &m)) return "";
+  return text.substr(m.value, m.valueEnd - m.value);
 }
 
 // No two inbounds name the same port: Xray could not bind the second.
@@ -247,6 +268,34 @@ TEST(RealisticConfigurations, TotalsResolversAndPorts) {
               "\"api\": {\"tag\": \"api\", \"services\": [\"StatsService\"]}, \"routing\": {\"rules\":"
               " [{\"type\": \"field\", \"inboundTag\": [\"api-in\"], \"outboundTag\": \"direct\"}]}"),
        {}, "127.0.0.1:10086", "=", {}, 10808, kNoneFound, 10808},
+      // A user who switches from another client still running on its
+      // defaults: every inbound moves off them, in both modes.
+      {"the SOCKS and HTTP defaults held by another client",
+       Config(std::string(kSocks) +
+              ", {\"tag\": \"http\", \"port\": 10809, \"listen\": \"127.0.0.1\", \"protocol\": \"http\"}"),
+       {10808, 10809}, "127.0.0.1:10086", "=", {}, 20001, "127.0.0.1:10085", 20001},
+      {"the defaults held, untagged inbounds listening everywhere",
+       Config("{\"port\": 10808, \"protocol\": \"socks\", \"settings\": {\"udp\": true}},"
+              " {\"port\": 10809, \"protocol\": \"http\"}"),
+       {10808, 10809}, "127.0.0.1:10086", "=", {}, 20001, "127.0.0.1:10085", 20001},
+      // Xray's current protocol names.
+      {"an untagged mixed inbound is the SOCKS inbound",
+       Config("{\"port\": 21818, \"listen\": \"127.0.0.1\", \"protocol\": \"mixed\"}"), {}, "127.0.0.1:10086", "=",
+       {}, 21818, "127.0.0.1:10085", 21818},
+      {"the API served by a tunnel inbound",
+       Config(std::string(kSocks) +
+                  ", {\"tag\": \"api\", \"port\": 21838, \"listen\": \"127.0.0.1\", \"protocol\": \"tunnel\","
+                  " \"settings\": {\"address\": \"127.0.0.1\"}}",
+              "\"api\": {\"tag\": \"api\", \"services\": [\"StatsService\"]}, \"routing\": {\"rules\":"
+              " [{\"type\": \"field\", \"inboundTag\": [\"api\"], \"outboundTag\": \"api\"}]}"),
+       {}, "127.0.0.1:21838", "=", {}, 10808, "127.0.0.1:21838", 10808},
+      {"the API through a tunnel inbound of another tag, held",
+       Config(std::string(kSocks) +
+                  ", {\"tag\": \"api-in\", \"port\": 21838, \"listen\": \"127.0.0.1\", \"protocol\": \"Tunnel\","
+                  " \"settings\": {\"address\": \"127.0.0.1\"}}",
+              "\"api\": {\"tag\": \"api\", \"services\": [\"StatsService\"]}, \"routing\": {\"rules\":"
+              " [{\"type\": \"field\", \"inboundTag\": [\"api-in\"], \"outboundTag\": \"api\"}]}"),
+       {21838}, "127.0.0.1:10086", "=", {}, 10808, "127.0.0.1:20001", 10808},
       {"an API the VPN rewriting cannot route (a tag that is no plain word) is found nowhere",
        Config(kSocks, "\"api\": {\"tag\": \"my api\", \"services\": [\"StatsService\"]}"),
        {}, kNoneFound, "", {}, 10808, kNoneFound, 10808},
@@ -278,6 +327,12 @@ TEST(RealisticConfigurations, TotalsResolversAndPorts) {
     EXPECT_TRUE(!distinct || InboundPortsDistinct(remap.config)) << remap.config;
     EXPECT_EQ(rw.osDnsServers, r.resolvers);
     EXPECT_EQ(morvane::DetectVpnSocksPort(remap.config).port, r.vpnSocks);
+    // No inbound stays on a port another program holds; the outbounds
+    // stay as they were.
+    for (uint16_t p : InboundPorts(remap.config)) {
+      EXPECT_EQ(std::count(r.taken.begin(), r.taken.end(), p), 0) << "VPN mode leaves an inbound on " << p;
+    }
+    EXPECT_EQ(Outbounds(remap.config), Outbounds(r.config));
     EXPECT_EQ(mt::CountTopLevelKey(remap.config, "dns"), 1) << remap.config;
     EXPECT_EQ(remap.config.find("9.9.9.9\"]"), std::string::npos) << "the user's list is replaced";
     EXPECT_TRUE(mt::CheckJson(remap.config).ok) << remap.config;
@@ -297,6 +352,10 @@ TEST(RealisticConfigurations, TotalsResolversAndPorts) {
     }
     EXPECT_TRUE(!distinct || InboundPortsDistinct(prep.text)) << prep.text;
     EXPECT_EQ(morvane::FindProxySocksPort(prep.text), r.proxySocks);
+    for (uint16_t p : InboundPorts(prep.text)) {
+      EXPECT_EQ(std::count(r.taken.begin(), r.taken.end(), p), 0) << "proxy mode leaves an inbound on " << p;
+    }
+    EXPECT_EQ(Outbounds(prep.text), Outbounds(r.config));
     EXPECT_TRUE(mt::CheckJson(prep.text).ok) << prep.text;
   }
 }

@@ -9,12 +9,16 @@
 // (the "is this port busy" seam of PortProbe, whose free ports are first
 // ones the seeds and the dictionary name). Read as Xray reads it, every
 // output also keeps what the rewrites promise: the statistics address each
-// mode asks is where Xray serves the API, whenever it serves one; no two
-// inbounds, nor an inbound and the API's listen, share a port where the
-// input had no such clash; an added API's tag is no other handler's; no two
-// top-level names that Xray reads as one (case folded) where the input had
-// none; and the plugin's blocked-applications member keeps every member
-// and the list. On the service path (the
+// mode asks is where Xray serves the API, whenever it serves one (its
+// inbounds' protocols read as Xray's loader reads them: "tunnel" is
+// dokodemo-door, "mixed" socks, in any case); VPN mode's SOCKS port is the
+// one Xray serves SOCKS on; after the VPN rewrite no inbound listens on a
+// port the seam calls busy; no two inbounds, nor an inbound and the API's
+// listen, share a port where the input had no such clash; an added API's
+// tag is no other handler's; no two top-level names that Xray reads as one
+// (case folded) where the input had none; and the plugin's
+// blocked-applications member keeps every member and the list. On the
+// service path (the
 // dispatcher's removals, then the engine's rewriting), for any input: the
 // text Xray gets, read as Xray reads it, names no log file and holds none of
 // the members and strings the service removes or refuses.
@@ -55,9 +59,19 @@ enum class Busy { kNone, kAll, kEven };
 // that the seeds and the dictionary name (so a rewrite must pass over a
 // port the text names already), then fresh ones counting up.
 struct Ports {
+  explicit Ports(Busy b, uint16_t first = 20001) : busy(b), next(first) {}
   Busy busy;
-  uint16_t next = 20001;
+  uint16_t next;
   size_t handed = 0;
+  std::vector<uint16_t> given;  // every port handed out, in order
+  bool Held(uint16_t p) const {
+    switch (busy) {
+      case Busy::kNone: return false;
+      case Busy::kAll: return true;
+      case Busy::kEven: return p % 2 == 0;
+    }
+    return false;
+  }
   morvane::PortProbe probe() {
     return morvane::PortProbe{[this](uint16_t p) {
                                 switch (busy) {
@@ -70,8 +84,10 @@ struct Ports {
                               [this]() -> uint16_t {
                                 static const uint16_t kNamed[] = {10808, 10086, 10085, 10807, 1080, 443, 53, 65535};
                                 if (next == 0) return 0;
-                                if (handed < sizeof(kNamed) / sizeof(kNamed[0])) return kNamed[handed++];
-                                return next++;
+                                const uint16_t p =
+                                    handed < sizeof(kNamed) / sizeof(kNamed[0]) ? kNamed[handed++] : next++;
+                                given.push_back(p);
+                                return p;
                               }};
   }
 };
@@ -158,14 +174,22 @@ std::vector<std::string_view> ArrayItems(std::string_view array) {
 
 enum class Read { kNone, kOne, kUnclear };
 
+// `name` with A-Z lower-cased: the form KeyIs compares with.
+std::string LowerName(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  return lower;
+}
+
 // The one member of `object` named `name` (Xray matches names ignoring
 // case; the product reads them as written).
 Read OneMember(std::string_view object, std::string_view name, std::string_view* value) {
   if (object.empty() || object[0] != '{') return Read::kNone;
   int count = 0;
   bool exact = true;
+  const std::string lower = LowerName(name);
   for (const auto& m : morvane::fuzz::ObjectMembers(object)) {
-    if (!KeyIs(m.key, name)) continue;
+    if (!KeyIs(m.key, lower)) continue;
     ++count;
     exact = exact && m.key == name;
     *value = m.value;
@@ -176,8 +200,9 @@ Read OneMember(std::string_view object, std::string_view name, std::string_view*
 Read OneTopMember(const ParsedJson& p, std::string_view name, std::string_view* value) {
   int count = 0;
   bool exact = true;
+  const std::string lower = LowerName(name);
   for (const auto& m : p.members) {
-    if (!KeyIs(m.key, name)) continue;
+    if (!KeyIs(m.key, lower)) continue;
     ++count;
     exact = exact && m.key == name;
     *value = m.value;
@@ -200,6 +225,20 @@ bool SinglePort(std::string_view value, uint16_t* port) {
   return morvane::ParsePort(std::string(value), port);
 }
 
+std::string GoLower(const std::string& text);
+
+// An inbound's protocol as Xray's loader reads it: the string decoded,
+// lower-cased as Go lower-cases it; "mixed" loads as socks, "tunnel" as
+// dokodemo-door. Empty for no string.
+std::string XrayProtocol(std::string_view value) {
+  std::string text;
+  if (value.empty() || value[0] != '"' || !morvane::fuzz::DecodeString(value, &text)) return "";
+  text = GoLower(text);
+  if (text == "mixed") return "socks";
+  if (text == "tunnel") return "dokodemo-door";
+  return text;
+}
+
 struct ServedApi {
   bool clear = true;   // false: the reading gave up
   bool served = false;
@@ -208,7 +247,8 @@ struct ServedApi {
 
 // Where Xray serves the statistics API of `text`: at the top-level api's
 // listen when it has one; else through the first dokodemo-door inbound
-// whose first rule naming it in its inboundTag has the API's tag as its
+// (its protocol as the loader reads it: "tunnel" too, any case) whose
+// first rule naming it in its inboundTag has the API's tag as its
 // outboundTag, on that inbound's listen address (unspecified: 127.0.0.1).
 ServedApi ServedApiOf(const std::string& text) {
   ServedApi r;
@@ -275,7 +315,7 @@ ServedApi ServedApiOf(const std::string& text) {
     std::string protocol, inTag, host;
     got = OneMember(in, "protocol", &v);
     if (got == Read::kUnclear) return unclear();
-    if (got == Read::kOne && v[0] == '"' && PlainString(v, &protocol) != Read::kOne) return unclear();
+    if (got == Read::kOne) protocol = XrayProtocol(v);
     got = OneMember(in, "tag", &v);
     if (got == Read::kUnclear) return unclear();
     if (got == Read::kOne && v[0] == '"' && PlainString(v, &inTag) != Read::kOne) return unclear();
@@ -803,6 +843,92 @@ void ServicePath(const std::string& in, Busy busy) {
   NoLogFile("service path, proxy mode", in, morvane::PrepareProxyConfigText(served, false, proxyPorts.probe()).text);
 }
 
+// The inbounds of `text` as this reading needs them: for each, whether
+// Xray binds a TCP port for it (a single port, on an address or on every
+// address, not on a socket path), that port, its tag and its protocol as
+// the loader reads them. False when the reading gave up.
+struct ListeningInbound {
+  bool tcp = false;
+  uint16_t port = 0;
+  std::string tag, protocol;
+};
+bool ListeningInbounds(const std::string& text, std::vector<ListeningInbound>* out) {
+  const ParsedJson p = ParseJson(text, g_comments);
+  if (!p.ok || !p.objectRoot) return false;
+  std::string_view inbounds, v;
+  Read got = OneTopMember(p, "inbounds", &inbounds);
+  if (got == Read::kUnclear) return false;
+  if (got == Read::kNone || inbounds.empty() || inbounds[0] != '[') return true;
+  for (std::string_view in : ArrayItems(inbounds)) {
+    ListeningInbound l;
+    if (in.empty() || in[0] != '{') {
+      out->push_back(l);
+      continue;
+    }
+    got = OneMember(in, "port", &v);
+    if (got == Read::kUnclear) return false;
+    const bool single = got == Read::kOne && SinglePort(v, &l.port);
+    got = OneMember(in, "listen", &v);
+    if (got == Read::kUnclear) return false;
+    std::string host = "0.0.0.0";
+    if (got == Read::kOne && PlainString(v, &host) != Read::kOne) return false;
+    l.tcp = single && morvane::ParseApiHost(host, l.port).has_value();
+    got = OneMember(in, "tag", &v);
+    if (got == Read::kUnclear) return false;
+    if (got == Read::kOne && v[0] == '"' && PlainString(v, &l.tag) != Read::kOne) return false;
+    got = OneMember(in, "protocol", &v);
+    if (got == Read::kUnclear) return false;
+    if (got == Read::kOne) l.protocol = XrayProtocol(v);
+    out->push_back(l);
+  }
+  return true;
+}
+
+// After the VPN rewrite no inbound listens on a port another program
+// holds: each one Xray would bind on a held port in `in` listens in `out`
+// on a port the probe handed out as free. (A text that names ports in the
+// range the probe counts through could leave it nothing to give: not read.)
+void NoInboundOnAHeldPort(const char* step, const std::string& in, const std::string& out, const Ports& ports) {
+  std::vector<ListeningInbound> before, after;
+  if (!ListeningInbounds(in, &before) || !ListeningInbounds(out, &after) || before.size() != after.size()) return;
+  std::vector<std::pair<int, int>> named;
+  if (!BoundPorts(in, &named)) return;
+  for (const auto& r : named)
+    if (r.second >= 20001 && r.first <= 20100) return;
+  for (size_t k = 0; k < before.size(); ++k) {
+    if (!before[k].tcp || !ports.Held(before[k].port)) continue;
+    const uint16_t now = after[k].port;
+    if (now == before[k].port || std::count(ports.given.begin(), ports.given.end(), now) == 0) {
+      const std::string what = std::string(step) + ": an inbound stays on held port " + std::to_string(before[k].port);
+      Fail(what.c_str(), in, out);
+    }
+  }
+}
+
+// tun2socks connects where Xray serves SOCKS: when the text Xray runs has
+// one inbound that the loader takes for SOCKS ("socks" or "mixed", any
+// case) on a single port, and no inbound carries a tag the session looks
+// for first, VPN mode's SOCKS port is that one.
+void SocksWhereXrayServes(const char* step, const std::string& in, const std::string& out) {
+  std::vector<ListeningInbound> inbounds;
+  if (!ListeningInbounds(out, &inbounds)) return;
+  int socks = 0;
+  uint16_t port = 0;
+  for (const ListeningInbound& l : inbounds) {
+    if (l.tag == "in_proxy" || l.tag == "socks-in" || l.tag == "socks") return;
+    if (l.protocol != "socks") continue;
+    ++socks;
+    port = l.port;
+  }
+  if (socks != 1 || port == 0) return;
+  const uint16_t asked = morvane::DetectVpnSocksPort(out).port;
+  if (asked != port) {
+    const std::string what = std::string(step) + ": SOCKS asked on " + std::to_string(asked) + ", served on " +
+                             std::to_string(port);
+    Fail(what.c_str(), in, out);
+  }
+}
+
 // `busy`: which ports the seam reports busy for this input.
 void OneInput(const std::string& raw, Busy busy) {
   const ParsedJson pin = ParseJson(raw, g_comments);
@@ -852,6 +978,8 @@ void OneInput(const std::string& raw, Busy busy) {
   if (pin.ok) {
     AskedWhereServed("VPN mode", text, r.config, VpnAsked(r.config));
     NoNewPortClash("VPN mode", text, r.config);
+    NoInboundOnAHeldPort("VPN mode", vpn.config, r.config, ports);
+    SocksWhereXrayServes("VPN mode", text, r.config);
     InsertedApiTagIsOwn("VPN mode", text, r.config);
   }
   Searches(r.config);
@@ -938,9 +1066,11 @@ class Generator {
         // Spellings Xray reads as a refused value, and near-misses of the known ones.
         "\"f\\u0130le\"", "\"String\"", "\"tun\"", "\"T\\u0055N\"", "\"env:P\"", "\"C:\\\\x\"", "\"c:/x\"",
         "\"//h/s\"", "\"\\\\/h\\\\s\"", "\"https://h.example/\"", "\"example.org:80\"",
-        "\"api-in\"",         "\"localhost:10085\"", "\"[::1]:10086\""};
+        "\"api-in\"",         "\"localhost:10085\"", "\"[::1]:10086\"",
+        // Xray's current protocol names, in the cases its loader lowers.
+        "\"mixed\"", "\"MIXED\"", "\"tunnel\"", "\"Tunnel\"", "\"so\\u0063ks\"", "\"0.0.0.0\"", "\"::\""};
     static const char* const numbers[] = {"0",     "1",     "53",    "443",        "1080",        "10085",
-                                          "10086", "10807", "10808", "65535",      "65536",       "99999",
+                                          "10086", "10807", "10808", "10809", "65535",      "65536",       "99999",
                                           "-1",    "1.5",   "1e3",   "4294967297", "18446744073709551617"};
     uint8_t k = Byte() % 8;
     if (depth > 6 && k >= 6) k = 0;

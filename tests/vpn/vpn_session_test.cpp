@@ -405,6 +405,9 @@ TEST_F(VpnSessionTest, EveryFailedConnectCleansUpAndReportsOnce) {
   add("xray exits at once").fakeXray = "exit=3";
   rows.back().lines = {"ERROR: Xray exited while waiting for SOCKS listen", "ERROR: SOCKS not listening on 127.0.0.1:",
                        "ERROR: Xray SOCKS not ready on 127.0.0.1:"};
+  add("xray cannot listen: the port it names").fakeXray = "listen-taken";
+  rows.back().lines = {"ERROR: Xray exited while waiting for SOCKS listen",
+                       "ERROR: Xray could not listen on port {socks}: another program holds it"};
   add("xray never listens").fakeXray = "no-socks";
   rows.back().lines = {"ERROR: SOCKS not listening on 127.0.0.1:", "ERROR: Xray SOCKS not ready on 127.0.0.1:"};
   add("adapter never appears");
@@ -476,7 +479,12 @@ TEST_F(VpnSessionTest, EveryFailedConnectCleansUpAndReportsOnce) {
     EXPECT_EQ(callbacks_.load(), 1);
     EXPECT_FALSE(vpn.running_);
     EXPECT_FALSE(vpn.IsConnected());
-    ExpectInOrder(log, row.lines, row.label);
+    std::vector<std::string> lines = row.lines;
+    for (std::string& line : lines) {
+      const size_t at = line.find("{socks}");
+      if (at != std::string::npos) line.replace(at, 7, std::to_string(socks_port_));
+    }
+    ExpectInOrder(log, lines, row.label);
     ExpectAsBefore(before, row.label);
     ExpectNoCallerRightsKept(rights);
 

@@ -126,3 +126,41 @@ TEST(VpnControllerSyntaxCheck, FirstNonBlankCharacterDecides) {
   EXPECT_FALSE(LooksLikeJsonConfig("vless://abc"));
   EXPECT_FALSE(LooksLikeJsonConfig("\v{}"));
 }
+
+// Xray's start-up failures as the core prints them: the port of the listen
+// that failed, whichever way the line names it.
+TEST(XrayListenFailurePort, RealFailureLines) {
+  const std::pair<const char*, uint16_t> cases[] = {
+      {"Failed to start: app/proxyman/inbound: failed to listen TCP on 10809 > transport/internet: failed to "
+       "listen on address: 127.0.0.1:10809 > transport/internet/tcp: failed to listen TCP on 127.0.0.1:10809 > "
+       "listen tcp 127.0.0.1:10809: bind: Only one usage of each socket address (protocol/network address/port) is "
+       "normally permitted.",
+       10809},
+      {"Failed to start: app/proxyman/inbound: failed to listen TCP on 1080 > listen tcp 127.0.0.1:1080: bind: "
+       "An attempt was made to access a socket in a way forbidden by its access permissions.",
+       1080},
+      {"Failed to start: app/commander: failed to listen on 10086", 10086},
+      {"app/commander: failed to listen on 127.0.0.1:10085 > listen tcp 127.0.0.1:10085: bind: address already in use",
+       10085},
+      {"Failed to start: app/proxyman/inbound: failed to listen UDP on 5353 > listen udp [::1]:5353: bind", 5353},
+      {"failed to listen on address: [::1]:10808 > listen tcp [::1]:10808: bind", 10808},
+      {"2025/01/01 [Warning] core: Xray 1.8.24 started", 0},
+      {"Failed to start: main: failed to load config files: invalid JSON", 0},
+      {"failed to listen on address: /run/xray.sock > bind: permission denied", 0},
+      {"failed to listen TCP on 70000", 0},
+      {"failed to listen", 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(XrayListenFailurePort(c.first), c.second) << c.first;
+
+  // A line may arrive in pieces, on either side of other lines.
+  XrayListenFailureScan scan;
+  scan.Feed("[Warning] core: starting\nFailed to start: app/proxyman/inbound: failed to li");
+  EXPECT_EQ(scan.port(), 0);
+  scan.Feed("sten TCP on 108");
+  scan.Feed("09 > bind\r\nFailed to start: app/commander: failed to listen on 10086\n");
+  EXPECT_EQ(scan.port(), 10809);
+  XrayListenFailureScan last;
+  last.Feed("app/commander: failed to listen on 10086");
+  last.End();
+  EXPECT_EQ(last.port(), 10086);
+}

@@ -26,6 +26,9 @@
 //   stats-hang     run: the API accepts but never answers; statsquery: hangs
 //   no-api         run: no API listener
 //   no-socks       run: no SOCKS listener (stays alive all the same)
+//   listen-taken   run: the first SOCKS listen fails as the core's does when
+//                  another program took the port since the engine tested it
+//                  (the core's line naming the port, exit 23)
 //   test-exit=N    run -test: exit with code N
 //   socks-delay=N  run: wait N ms before each CONNECT reply
 //   refuse-reply   run: a refused destination gets the SOCKS failure reply 5
@@ -369,7 +372,12 @@ RunPlan PlanFromConfig(const std::string& cfg) {
   }
   for (const std::string& ib : Elements(Member(top, "inbounds"))) {
     auto m = Members(ib, 0);
+    // The loader's reading: the name lower-cased, "mixed" a SOCKS inbound,
+    // "tunnel" a dokodemo-door one.
     std::string protocol = Unquote(Member(m, "protocol"));
+    for (char& c : protocol) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (protocol == "mixed") protocol = "socks";
+    if (protocol == "tunnel") protocol = "dokodemo-door";
     std::string tag = Unquote(Member(m, "tag"));
     Listener l;
     std::string listen = Unquote(Member(m, "listen"));
@@ -836,10 +844,12 @@ int Run(const std::string& configPath) {
   g_workers = new morvane::test::SpareThreads(4);
   for (const Listener& l : plan.socks) {
     if (HasMode("no-socks")) break;
-    SOCKET s = Listen(l);
+    SOCKET s = HasMode("listen-taken") ? INVALID_SOCKET : Listen(l);
     if (s == INVALID_SOCKET) {
-      std::fprintf(stderr, "Failed to start: app/proxyman/inbound: failed to listen TCP on %d\n",
-                   l.port);
+      std::fprintf(stderr,
+                   "Failed to start: app/proxyman/inbound: failed to listen TCP on %d > listen tcp %s:%d: bind: "
+                   "Only one usage of each socket address (protocol/network address/port) is normally permitted.\n",
+                   l.port, l.host.c_str(), l.port);
       return 23;
     }
     g_workers->Run([s, port = l.port] { AcceptOne(s, port); });
