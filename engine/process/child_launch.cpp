@@ -126,10 +126,14 @@ ChildCreation CreateChild(morvane::ChildRights rights, const std::filesystem::pa
         caller->environment, EngineAssetFolder(environment, flags));
     environment = callerEnvironment.data();
     flags |= CREATE_UNICODE_ENVIRONMENT;
-    // The child's desktop is the empty string. STARTUPINFO: a NULL lpDesktop
-    // makes the child inherit the service's window station and desktop; with
-    // "" Windows connects it by its own rules ("Process Connection to a
-    // Window Station"): "If the process is running in a noninteractive logon
+    // The child token's session is 0, the service's own (SetTokenInformation
+    // with TokenSessionId in MakeCallerRights), because the job it is created
+    // in below is the service's, and AssignProcessToJobObject says: "All
+    // processes within a job must run within the same session as the job."
+    // Its desktop is the empty string. STARTUPINFO: a NULL lpDesktop makes
+    // the child inherit the service's window station and desktop; with ""
+    // Windows connects it by its own rules ("Process Connection to a Window
+    // Station"): "If the process is running in a noninteractive logon
     // session, the window station name is formed based on the logon session
     // identifier and an attempt is made to open that window station. If the
     // open operation fails because this window station does not exist, the
