@@ -13,19 +13,23 @@ ChildJobRule ChildJobRuleFor(ChildRights rights, bool hostedByService) {
 
 const JobCalls& RealJobCalls() {
   static const JobCalls calls = {&CreateJobObjectW, &SetInformationJobObject,
-                                 &AssignProcessToJobObject};
+                                 &UpdateProcThreadAttribute};
   return calls;
 }
 
 namespace {
 std::atomic<const JobCalls*> g_job_calls{nullptr};
+
+const JobCalls& Calls() {
+  const JobCalls* table = g_job_calls.load();
+  return table ? *table : RealJobCalls();
+}
 }  // namespace
 
 void SetJobCallsForTesting(const JobCalls* calls) { g_job_calls = calls; }
 
-UniqueHandle PutInKillOnCloseJob(HANDLE process, DWORD* error) {
-  const JobCalls* table = g_job_calls.load();
-  const JobCalls& calls = table ? *table : RealJobCalls();
+UniqueHandle MakeKillOnCloseJob(DWORD* error) {
+  const JobCalls& calls = Calls();
   DWORD local = 0;
   if (!error) error = &local;
   *error = 0;
@@ -42,11 +46,24 @@ UniqueHandle PutInKillOnCloseJob(HANDLE process, DWORD* error) {
     *error = GetLastError();
     return UniqueHandle();
   }
-  if (!calls.assign_process_to_job_object(job.get(), process)) {
-    *error = GetLastError();
-    return UniqueHandle();
-  }
   return job;
+}
+
+bool AddJobToAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list, HANDLE* job, DWORD* error) {
+  DWORD local = 0;
+  if (!error) error = &local;
+  *error = 0;
+  if (!list || !job || !*job) {
+    *error = ERROR_INVALID_PARAMETER;
+    return false;
+  }
+  if (!Calls().update_proc_thread_attribute(list, 0, PROC_THREAD_ATTRIBUTE_JOB_LIST, job,
+                                            sizeof(HANDLE), nullptr, nullptr)) {
+    *error = GetLastError();
+    if (*error == 0) *error = ERROR_NOT_SUPPORTED;
+    return false;
+  }
+  return true;
 }
 
 }  // namespace morvane

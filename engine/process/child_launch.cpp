@@ -44,6 +44,7 @@ bool SameNameNoCase(const std::wstring& a, const std::wstring& b) {
 class AttributeList {
  public:
   explicit AttributeList(DWORD count) {
+    if (count == 0) return;
     SIZE_T size = 0;
     InitializeProcThreadAttributeList(nullptr, count, 0, &size);
     if (size == 0) return;
@@ -97,15 +98,21 @@ void SetChildStartObserverForTesting(ChildStartObserver observer) { g_start_obse
 
 ChildCreation CreateChild(morvane::ChildRights rights, const std::filesystem::path& executable,
                           std::wstring& commandLine, BOOL inheritHandles, DWORD flags,
-                          void* environment, const std::wstring& workDir, STARTUPINFOW* startup) {
+                          void* environment, const std::wstring& workDir, STARTUPINFOW* startup,
+                          const std::vector<HANDLE>& inheritOnly) {
   ChildCreation c;
   const bool restricted = rights == morvane::ChildRights::kLowRestricted;
+  const std::string program = morvane::WideToUtf8(executable.filename().wstring());
+  const bool jobRequired = morvane::ChildJobRuleFor(rights, morvane::EngineHostedByService()) ==
+                           morvane::ChildJobRule::kRequired;
   // The session's rights, made from its caller's token when it started; a
   // child that is starting keeps them even when a new session replaces them.
   std::shared_ptr<const morvane::CallerRights> caller;
   std::wstring callerEnvironment;
   wchar_t noDesktop[] = L"";
-  LPWSTR desktopBefore = startup->lpDesktop;
+  STARTUPINFOEXW si{};
+  si.StartupInfo = *startup;
+  si.StartupInfo.cb = sizeof(si.StartupInfo);
   if (restricted) {
     caller = morvane::SessionCallerRights();
     if (!caller || !caller->token) {
@@ -120,8 +127,8 @@ ChildCreation CreateChild(morvane::ChildRights rights, const std::filesystem::pa
     environment = callerEnvironment.data();
     flags |= CREATE_UNICODE_ENVIRONMENT;
     // The child token's session is 0, the service's own (SetTokenInformation
-    // with TokenSessionId in MakeCallerRights), because the job it goes into
-    // below is the service's, and AssignProcessToJobObject says: "All
+    // with TokenSessionId in MakeCallerRights), because the job it is created
+    // in below is the service's, and AssignProcessToJobObject says: "All
     // processes within a job must run within the same session as the job."
     // Its desktop is the empty string. STARTUPINFO: a NULL lpDesktop makes
     // the child inherit the service's window station and desktop; with ""
@@ -134,9 +141,47 @@ ChildCreation CreateChild(morvane::ChildRights rights, const std::filesystem::pa
     // the caller's Xray gets a window station of the caller's logon session,
     // never the service's, and never the user's interactive desktop, which
     // lives in another session.
-    startup->lpDesktop = noDesktop;
+    si.StartupInfo.lpDesktop = noDesktop;
   }
-  // Every child starts suspended: nothing of it runs before it is in its job.
+
+  // The job comes first, and the child is created inside it: no moment
+  // exists at which a parent that dies leaves a child outside its job.
+  DWORD jobError = 0;
+  morvane::UniqueHandle job = morvane::MakeKillOnCloseJob(&jobError);
+  if (!job && jobRequired) {
+    c.error = jobError;
+    c.failure = "Could not put " + program + " in its job (err=" + std::to_string(jobError) + ")";
+    return c;
+  }
+  // One attribute list for the handles the child inherits and its job.
+  const DWORD count = (inheritOnly.empty() ? 0 : 1) + (job ? 1 : 0);
+  AttributeList attributes(count);
+  HANDLE jobValue = job.get();  // read by the creation
+  if (count > 0) {
+    if (!attributes.get()) {
+      c.error = GetLastError();
+      return c;
+    }
+    if (!inheritOnly.empty() &&
+        !UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST,
+                                   const_cast<HANDLE*>(inheritOnly.data()),
+                                   inheritOnly.size() * sizeof(HANDLE), nullptr, nullptr)) {
+      c.error = GetLastError();
+      return c;
+    }
+    if (job && !morvane::AddJobToAttributeList(attributes.get(), &jobValue, &jobError)) {
+      if (jobRequired) {
+        c.error = jobError;
+        c.failure = "Could not put " + program + " in its job (err=" + std::to_string(jobError) + ")";
+        return c;
+      }
+      job.reset();
+    }
+    si.StartupInfo.cb = sizeof(si);
+    si.lpAttributeList = attributes.get();
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
+  // Every child starts suspended: nothing of it runs before the rest is set.
   flags |= CREATE_SUSPENDED;
   PROCESS_INFORMATION pi{};
   BOOL ok = FALSE;
@@ -145,13 +190,10 @@ ChildCreation CreateChild(morvane::ChildRights rights, const std::filesystem::pa
     const wchar_t* dir = workDir.empty() ? nullptr : workDir.c_str();
     ok = restricted ? CreateProcessAsUserW(caller->token.get(), executable.c_str(),
                                            commandLine.data(), nullptr, nullptr, inheritHandles,
-                                           flags, environment, dir, startup, &pi)
+                                           flags, environment, dir, &si.StartupInfo, &pi)
                     : CreateProcessW(executable.c_str(), commandLine.data(), nullptr, nullptr,
-                                     inheritHandles, flags, environment, dir, startup, &pi);
+                                     inheritHandles, flags, environment, dir, &si.StartupInfo, &pi);
   }
-  const bool desktopGiven = startup->lpDesktop != nullptr;
-  const std::string desktop = desktopGiven ? morvane::WideToUtf8(startup->lpDesktop) : std::string();
-  startup->lpDesktop = desktopBefore;
   if (!ok) {
     c.error = GetLastError();
     return c;
@@ -159,20 +201,13 @@ ChildCreation CreateChild(morvane::ChildRights rights, const std::filesystem::pa
   c.process.reset(pi.hProcess);
   c.thread.reset(pi.hThread);
   c.pid = pi.dwProcessId;
-  const std::string program = morvane::WideToUtf8(executable.filename().wstring());
-  DWORD jobError = 0;
-  c.job = morvane::PutInKillOnCloseJob(c.process.get(), &jobError);
+  c.job = std::move(job);
+  const ChildStartObserver observer = g_start_observer.load();
+  // Read before anything else is done to the child: in its job from its
+  // creation on.
+  BOOL inJob = FALSE;
+  if (observer && c.job && !IsProcessInJob(c.process.get(), c.job.get(), &inJob)) inJob = FALSE;
   if (!c.job) {
-    if (morvane::ChildJobRuleFor(rights, morvane::EngineHostedByService()) ==
-        morvane::ChildJobRule::kRequired) {
-      TerminateProcess(c.process.get(), 1);
-      WaitForSingleObject(c.process.get(), 1000);
-      c.process.reset();
-      c.thread.reset();
-      c.error = jobError;
-      c.failure = "Could not put " + program + " in its job (err=" + std::to_string(jobError) + ")";
-      return c;
-    }
     // The user's process: the child runs, and may outlive us if we die.
     std::string warning = "WARNING: " + program + " runs without a job of its own (err=" +
                           std::to_string(jobError) + "); it may outlive this process";
@@ -181,18 +216,18 @@ ChildCreation CreateChild(morvane::ChildRights rights, const std::filesystem::pa
   }
   ResumeThread(c.thread.get());
   c.ok = true;
-  if (ChildStartObserver observer = g_start_observer.load()) {
+  if (observer) {
     ChildStartRecord record;
     record.program = program;
     record.first_argument = FirstWord(commandLine, executable);
     record.rights = rights;
-    record.suspended_into_job = c.job.valid();
+    record.suspended_into_job = inJob != FALSE;
     if (caller) {
       record.token_source_pid = caller->source_pid;
       record.token_session = caller->session_id;
     }
-    record.desktop_given = desktopGiven;
-    record.desktop = desktop;
+    record.desktop_given = si.StartupInfo.lpDesktop != nullptr;
+    if (record.desktop_given) record.desktop = morvane::WideToUtf8(si.StartupInfo.lpDesktop);
     if (restricted) record.environment = callerEnvironment;
     observer(record);
   }
@@ -300,40 +335,26 @@ ChildLaunchResult LaunchChildWithPipes(const ChildLaunchOptions& options, ChildP
     childErr = InheritableCopy(errWrite ? errWrite.get() : GetStdHandle(STD_ERROR_HANDLE));
   UniqueHandle childIn = InheritableCopy(GetStdHandle(STD_INPUT_HANDLE));
 
-  HANDLE inherit[3];
-  DWORD inheritCount = 0;
+  std::vector<HANDLE> inherit;
   for (HANDLE h : {childOut.get(), childErr.get(), childIn.get()})
-    if (Held(h)) inherit[inheritCount++] = h;
+    if (Held(h)) inherit.push_back(h);
 
-  STARTUPINFOEXW si{};
-  si.StartupInfo.cb = sizeof(si);
-  si.StartupInfo.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
-  si.StartupInfo.wShowWindow = SW_HIDE;
-  si.StartupInfo.hStdOutput = childOut.get();
-  si.StartupInfo.hStdError = options.merge_stderr ? childOut.get() : childErr.get();
-  si.StartupInfo.hStdInput = childIn.get();
+  STARTUPINFOW si{};
+  si.cb = sizeof(si);
+  si.dwFlags = STARTF_USESHOWWINDOW | STARTF_USESTDHANDLES;
+  si.wShowWindow = SW_HIDE;
+  si.hStdOutput = childOut.get();
+  si.hStdError = options.merge_stderr ? childOut.get() : childErr.get();
+  si.hStdInput = childIn.get();
 
-  AttributeList attributes(1);
   DWORD flags = CREATE_NO_WINDOW | options.extra_creation_flags;
-  BOOL inheritHandles = FALSE;
-  if (inheritCount > 0) {
-    if (!attributes.get() ||
-        !UpdateProcThreadAttribute(attributes.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherit,
-                                   inheritCount * sizeof(HANDLE), nullptr, nullptr)) {
-      result.error = GetLastError();
-      return result;
-    }
-    si.lpAttributeList = attributes.get();
-    flags |= EXTENDED_STARTUPINFO_PRESENT;
-    inheritHandles = TRUE;
-  }
   if (!environment.empty()) flags |= CREATE_UNICODE_ENVIRONMENT;
 
   std::wstring workDir = options.working_dir.wstring();
   ChildCreation created = CreateChild(options.rights, options.executable, commandLine,
-                                      inheritHandles, flags,
+                                      inherit.empty() ? FALSE : TRUE, flags,
                                       environment.empty() ? nullptr : environment.data(), workDir,
-                                      &si.StartupInfo);
+                                      &si, inherit);
   if (!created.ok) {
     result.error = created.error;
     result.failure = created.failure;

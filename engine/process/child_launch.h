@@ -73,18 +73,22 @@ struct ChildLaunchResult {
   std::string failure;
 };
 
-// One process creation as every launcher makes it: the child is created
-// suspended, put in a job of its own that ends its processes when the job's
-// last handle closes (child_job.h), and resumed only then. With
-// ChildRights::kEngine it is CreateProcessW with the arguments as given. With
-// kLowRestricted it is CreateProcessAsUserW with the session caller's token
-// (SessionCallerRights), the caller's environment block in place of
-// `environment` (only its XRAY_LOCATION_ASSET, or the engine's own, carries
-// over; a block passed must be a Unicode one) and the empty desktop string; a
-// session without caller rights fails the creation before anything runs. A
-// job that cannot be made fails it in the tunnel service (`failure` says
-// which step, no child is left); in the user's process it is logged and the
-// child runs without one (`job` empty).
+// One process creation as every launcher makes it, hidden commands included:
+// a job that ends its processes when its last handle closes is made first
+// (child_job.h), the child is created suspended inside it
+// (PROC_THREAD_ATTRIBUTE_JOB_LIST, in one attribute list with `inheritOnly`)
+// and resumed once the rest is set. With ChildRights::kEngine it is
+// CreateProcessW with the arguments as given. With kLowRestricted it is
+// CreateProcessAsUserW with the session caller's token (SessionCallerRights),
+// the caller's environment block in place of `environment` (only its
+// XRAY_LOCATION_ASSET, or the engine's own, carries over; a block passed must
+// be a Unicode one) and the empty desktop string; a session without caller
+// rights fails the creation before anything runs. A job that cannot be made
+// or handed to the creation fails it in the tunnel service (`failure` says
+// so, nothing was created); in the user's process it is logged as a WARNING
+// and the child runs without one (`job` empty). With `inheritHandles` TRUE,
+// a non-empty `inheritOnly` is the whole list of handles the child inherits
+// (PROC_THREAD_ATTRIBUTE_HANDLE_LIST). `startup` is read, never changed.
 struct ChildCreation {
   bool ok = false;
   DWORD error = 0;
@@ -94,7 +98,8 @@ struct ChildCreation {
 };
 ChildCreation CreateChild(morvane::ChildRights rights, const std::filesystem::path& executable,
                           std::wstring& commandLine, BOOL inheritHandles, DWORD flags,
-                          void* environment, const std::wstring& workDir, STARTUPINFOW* startup);
+                          void* environment, const std::wstring& workDir, STARTUPINFOW* startup,
+                          const std::vector<HANDLE>& inheritOnly = {});
 
 // How a child was started, as the launch saw it. A world that cannot read a
 // child's token back (Wine) learns it here.
@@ -102,7 +107,10 @@ struct ChildStartRecord {
   std::string program;         // file name of the executable, UTF-8
   std::string first_argument;  // first word after it (empty when none)
   morvane::ChildRights rights = morvane::ChildRights::kEngine;
-  bool suspended_into_job = false;  // created suspended and resumed in its job
+  // In its job from its creation on: IsProcessInJob, read as soon as the
+  // creation returned and before anything else was done to the child, found
+  // it there.
+  bool suspended_into_job = false;
   // Restricted rights: the process the child's token was made from, and the
   // session set on it.
   DWORD token_source_pid = 0;

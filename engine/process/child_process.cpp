@@ -10,6 +10,7 @@
 #include "engine/common/text.h"
 #include "engine/common/win_handle.h"
 #include "engine/log/tunnel_log.h"
+#include "engine/process/child_launch.h"
 #include "engine/process/child_timing.h"
 
 namespace {
@@ -135,26 +136,25 @@ bool RunHiddenCommand(const std::string& command, uint32_t timeoutMs, bool logNo
   si.cb = sizeof(si);
   si.dwFlags = STARTF_USESHOWWINDOW;
   si.wShowWindow = SW_HIDE;
-  PROCESS_INFORMATION pi{};
-  // Suspended until it is in its job, so that no program it starts escapes.
-  BOOL ok = !app.empty() && !folder.empty() &&
-            CreateProcessW(app.c_str(), line.data(), nullptr, nullptr, FALSE,
-                           CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr, folder.c_str(), &si, &pi);
-  if (!ok) {
-    DWORD e = GetLastError();
+  // Created inside a job of its own that ends with this process, as every
+  // child: a command cut off by our end dies with us instead of changing the
+  // network after whoever puts the machine back from the records has done
+  // so. Its time-out ends cmd.exe and whatever it started.
+  ChildCreation created;
+  if (!app.empty() && !folder.empty())
+    created = CreateChild(morvane::ChildRights::kEngine, app, line, FALSE, CREATE_NO_WINDOW,
+                          nullptr, folder, &si);
+  if (!created.ok) {
+    DWORD e = created.error;
     if ((app.empty() || folder.empty()) && e == 0) e = ERROR_PATH_NOT_FOUND;
     std::cerr << "RunHiddenCommand failed (" << e << "): " << command << std::endl;
+    if (!created.failure.empty()) TunnelLog::Write("ERROR: " + created.failure);
     TunnelLog::Write("CMD spawn fail (" + std::to_string(e) + "): " + command);
     return false;
   }
-  morvane::UniqueHandle process(pi.hProcess);
-  morvane::UniqueHandle thread(pi.hThread);
-  // One job per command: a time-out ends cmd.exe and whatever it started. A
-  // process that cannot be put in a job (an old system that allows no nested
-  // jobs) runs all the same; its time-out then ends cmd.exe alone.
-  morvane::UniqueHandle job(CreateJobObjectW(nullptr, nullptr));
-  if (job && !AssignProcessToJobObject(job.get(), process.get())) job.reset();
-  ResumeThread(thread.get());
+  morvane::UniqueHandle process = std::move(created.process);
+  morvane::UniqueHandle thread = std::move(created.thread);
+  morvane::UniqueHandle job = std::move(created.job);
   DWORD code = 1;
   const uint32_t floorMs = g_timeout_floor_ms.load();
   if (timeoutMs < floorMs) timeoutMs = floorMs;

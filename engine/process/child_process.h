@@ -38,9 +38,10 @@ class ChildProcess {
 };
 
 // Runs "cmd.exe /C <command>" hidden, cmd.exe taken from the system folder
-// and started in EngineSystemFolder(), in a job of its own; true when it
-// ended within timeoutMs with exit code 0. A time-out ends the whole job (cmd
-// and every program it started) and logs "CMD timeout: ". The command is
+// and started in EngineSystemFolder(), created inside a job of its own that
+// ends with this process (CreateChild); true when it ended within timeoutMs
+// with exit code 0. A time-out ends the whole job (cmd and every program it
+// started) and logs "CMD timeout: ". The command is
 // UTF-8; quoting and checking the values in it are the caller's.
 bool RunHiddenCommand(const std::string& command, uint32_t timeoutMs, bool logNonZeroExit);
 

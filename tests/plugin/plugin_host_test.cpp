@@ -815,6 +815,72 @@ TEST_F(PluginHostTest, MachineComesBackAtTheNextStartAfterAVpnSessionEndedWithou
   }
 }
 
+// A host that dies while one of its commands runs takes the command with it:
+// here the netsh that puts Ethernet's DNS on 127.0.0.1 hangs as a slow netsh
+// would, and the host is killed meanwhile. The next start puts the machine
+// back from the records written before the command, and once the dead
+// session's command could have ended the machine is still as it was: that
+// command never finished to leave 127.0.0.1 behind without a record.
+TEST_F(PluginHostTest, ACommandCutOffByTheHostsEndChangesNothingAfterTheNextStart) {
+  ASSERT_TRUE(NetworkRecords().empty()) << Names(NetworkRecords());
+  const std::string before = NetworkView(sim_->Load());
+  const std::string policy = PolicyValues();
+  const netsim::Machine clean = sim_->Load();
+  ASSERT_NE(clean.FindByName("Ethernet"), nullptr);
+  const std::vector<std::string> ethernetDns = clean.FindByName("Ethernet")->dns4;
+  const std::string held = "netsh interface ipv4 set dns name=\"Ethernet\" static 127.0.0.1 primary validate=no";
+  const fs::path release = mt::ExeDir() / "netsh_dns.release";
+  fs::remove(release);
+  sim_->Update([&](netsim::Machine& m) {
+    m.settings["hold_if_contains"] = held;
+    m.settings["hold_release_file"] = mt::Narrow(release.wstring());
+    m.settings["hold_limit_ms"] = "180000";  // longer than anything this test waits for
+  });
+  sim_->ClearCommands();
+  auto commandSeen = [&](const std::string& line) {
+    const std::vector<std::string> commands = sim_->Commands();
+    return std::find(commands.begin(), commands.end(), line) != commands.end();
+  };
+  {
+    RunningHost host("listen\n"
+                     "call startVless " + StartArgs(SessionConfig(morvane::FindFreeLoopbackPort()), false) + "\n"
+                     "wait-reply startVless 30000\n"
+                     "sleep 180000\n"
+                     "quit\n");
+    bool running = false;
+    for (int i = 0; i < 2400 && !running; ++i) {
+      running = commandSeen(held);
+      if (!running) Sleep(50);
+    }
+    ASSERT_TRUE(running) << "the command never ran: " << host.Output();
+    host.Kill();
+  }
+  ASSERT_EQ(NetworkRecords().count("dns_restore.v1"), 1u) << Names(NetworkRecords());
+
+  HostRun next = RunHost("quit\n");
+  ExpectClean(next);
+  EXPECT_EQ(NetworkView(sim_->Load()), before) << "the next start did not put the machine back";
+
+  // Were the dead session's command still running, it would end now.
+  mt::WriteFileBytes(release, "");
+  const std::vector<std::string> survivors = SurvivorsUnder(sim_->CommandsDir());
+  const bool finished = commandSeen("HOLD RELEASED: " + held) || commandSeen("HOLD TIMED OUT: " + held);
+  sim_->Update([](netsim::Machine& m) {
+    m.settings.erase("hold_if_contains");
+    m.settings.erase("hold_release_file");
+    m.settings.erase("hold_limit_ms");
+  });
+  fs::remove(release);
+  EXPECT_TRUE(survivors.empty()) << "outlived the host: " << Joined(survivors);
+  EXPECT_FALSE(finished) << "the dead session's command went on after its host ended";
+  const netsim::Machine after = sim_->Load();
+  EXPECT_EQ(after.FindByName("Ethernet")->dns4, ethernetDns) << "Ethernet's DNS is not the user's own";
+  EXPECT_EQ(NetworkView(after), before) << "simulated network changed after the next start";
+  EXPECT_EQ(PolicyValues(), policy);
+  EXPECT_TRUE(NetworkRecords().empty()) << Names(NetworkRecords());
+  EXPECT_EQ(sim_->UnknownCommandReport(), "");
+}
+
 // The records of a session that still runs in another process (here this
 // test's own, written through the engine, which names this process as their
 // writer) are that session's: an in-process start and its quit leave them,

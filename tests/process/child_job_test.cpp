@@ -71,9 +71,11 @@ TEST(ChildJob, RuleByHostAndRights) {
     EXPECT_EQ(morvane::ChildJobRuleFor(c.rights, c.service), c.rule) << Name(c.rights) << " " << c.service;
 }
 
-// With either rights the child runs in a job of its own, which only this
-// process holds (no child inherits the handle) and which ends the child when
-// it closes: as Windows closes it when this process ends, however it ends.
+// With either rights the child is created inside a job of its own (it is in
+// the job before anything else is done to it, so a parent that dies at any
+// moment leaves no child outside it), which only this process holds (no
+// child inherits the handle) and which ends the child when it closes: as
+// Windows closes it when this process ends, however it ends.
 TEST(ChildJob, EveryChildRunsInAJobThatEndsItWhenItCloses) {
   for (morvane::ChildRights rights : {morvane::ChildRights::kEngine, morvane::ChildRights::kLowRestricted}) {
     SCOPED_TRACE(Name(rights));
@@ -88,7 +90,7 @@ TEST(ChildJob, EveryChildRunsInAJobThatEndsItWhenItCloses) {
     EXPECT_TRUE(IsProcessInJob(l.record.process_, l.record.job_, &inJob));
     EXPECT_TRUE(inJob);
     ASSERT_EQ(g_starts.size(), 1u);
-    EXPECT_TRUE(g_starts[0].suspended_into_job);
+    EXPECT_TRUE(g_starts[0].suspended_into_job) << "not in its job when it was created";
     DWORD handleFlags = 0;
     ASSERT_TRUE(GetHandleInformation(l.record.job_, &handleFlags));
     EXPECT_EQ(handleFlags & HANDLE_FLAG_INHERIT, 0u) << "a child could keep its own job alive";
@@ -103,7 +105,7 @@ TEST(ChildJob, EveryChildRunsInAJobThatEndsItWhenItCloses) {
 
 namespace {
 
-std::string g_fail;  // the job call that fails: "create", "limit" or "assign"
+std::string g_fail;  // the job call that fails: "create", "limit" or "attribute"
 
 HANDLE WINAPI FakeCreateJob(LPSECURITY_ATTRIBUTES attributes, LPCWSTR name) {
   if (g_fail == "create") {
@@ -121,15 +123,16 @@ BOOL WINAPI FakeLimitJob(HANDLE job, JOBOBJECTINFOCLASS cls, LPVOID info, DWORD 
   return SetInformationJobObject(job, cls, info, length);
 }
 
-BOOL WINAPI FakeAssignJob(HANDLE job, HANDLE process) {
-  if (g_fail == "assign") {
-    SetLastError(ERROR_ACCESS_DENIED);  // as when nested jobs are not allowed
+BOOL WINAPI FakeJobAttribute(LPPROC_THREAD_ATTRIBUTE_LIST list, DWORD flags, DWORD_PTR attribute,
+                             PVOID value, SIZE_T size, PVOID previous, PSIZE_T returned) {
+  if (g_fail == "attribute") {
+    SetLastError(ERROR_NOT_SUPPORTED);  // as a system before Windows 10 answers
     return FALSE;
   }
-  return AssignProcessToJobObject(job, process);
+  return UpdateProcThreadAttribute(list, flags, attribute, value, size, previous, returned);
 }
 
-const morvane::JobCalls kFakeJobCalls = {FakeCreateJob, FakeLimitJob, FakeAssignJob};
+const morvane::JobCalls kFakeJobCalls = {FakeCreateJob, FakeLimitJob, FakeJobAttribute};
 
 }  // namespace
 
@@ -140,7 +143,7 @@ TEST(ChildJob, AJobThatCannotBeMade) {
   struct Case {
     const char* fail;
     DWORD error;
-  } cases[] = {{"create", ERROR_ACCESS_DENIED}, {"limit", ERROR_INVALID_PARAMETER}, {"assign", ERROR_ACCESS_DENIED}};
+  } cases[] = {{"create", ERROR_ACCESS_DENIED}, {"limit", ERROR_INVALID_PARAMETER}, {"attribute", ERROR_NOT_SUPPORTED}};
   for (const Case& c : cases) {
     for (morvane::ChildRights rights : {morvane::ChildRights::kEngine, morvane::ChildRights::kLowRestricted}) {
       SCOPED_TRACE(std::string(c.fail) + " " + Name(rights));

@@ -129,6 +129,22 @@ TEST(RunHiddenCommand, ExitCodesAndTheirLogLines) {
   EXPECT_EQ(watch.Matching({tag}), std::vector<std::string>{"CMD exit=3: " + fail});
 }
 
+// cmd.exe is created inside its job, as every child, so that a command cut
+// off by our end dies with us (the job ends its processes when its last
+// handle closes).
+TEST(RunHiddenCommand, CmdIsCreatedInsideItsJob) {
+  static std::vector<ChildStartRecord> starts;
+  starts.clear();
+  SetChildStartObserverForTesting([](const ChildStartRecord& r) { starts.push_back(r); });
+  const bool ok = RunHiddenCommand("exit 0 & rem " + Unique("job"), 15000, true);
+  SetChildStartObserverForTesting(nullptr);
+  EXPECT_TRUE(ok);
+  ASSERT_EQ(starts.size(), 1u) << "cmd.exe was not started through the child launcher";
+  EXPECT_EQ(starts[0].program, "cmd.exe");
+  EXPECT_EQ(starts[0].rights, morvane::ChildRights::kEngine);
+  EXPECT_TRUE(starts[0].suspended_into_job) << "not in its job when it was created";
+}
+
 // A time-out ends the whole tree: cmd.exe and the program it started, which
 // would otherwise go on and could undo what later steps did.
 TEST(RunHiddenCommand, TimeOutEndsTheWholeTreeAndLogsBothLines) {

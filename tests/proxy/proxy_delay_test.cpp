@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <thread>
 
+#include "engine/process/child_launch.h"
 #include "engine/proxy/proxy_service.h"
 #include "tests/fakes/http_server/loopback_http_server.h"
 #include "tests/proxy/proxy_test_util.h"
@@ -14,6 +15,9 @@
 namespace mt = morvane::test;
 
 namespace {
+
+std::vector<ChildStartRecord> g_starts;
+void RecordStart(const ChildStartRecord& r) { g_starts.push_back(r); }
 
 class DelayTest : public ::testing::Test {
  protected:
@@ -34,8 +38,17 @@ TEST_F(DelayTest, ConfigDelayGoesThroughItsOwnXrayAndCleansUp) {
   mt::LoopbackHttpServer server(204, 30);
   ProxyService svc;
   // The configured port is taken: the test's Xray gets a fresh one anyway.
+  g_starts.clear();
+  SetChildStartObserverForTesting(RecordStart);
   int result = svc.TestConfigDelay(proxytest::SocksConfig(10807), server.Url("/generate_204"));
+  SetChildStartObserverForTesting(nullptr);
   EXPECT_GE(result, 30);
+  // Its Xray was created inside a job of its own, as every child: a host
+  // that dies during the test takes it along.
+  ASSERT_EQ(g_starts.size(), 1u) << "the test's Xray was not started through the child launcher";
+  EXPECT_EQ(g_starts[0].program, "xray.exe");
+  EXPECT_EQ(g_starts[0].first_argument, "-config");
+  EXPECT_TRUE(g_starts[0].suspended_into_job) << "not in its job when it was created";
   EXPECT_LT(result, 8000);
 
   auto calls = RunCalls();

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "tests/fakes/netsim/command_log.h"
 #include "tests/fakes/netsim/net_model.h"
@@ -91,10 +92,13 @@ int RunCommandDouble(const std::string& program, int (*handle)(const std::vector
   std::string hold = m.Setting("hold_if_contains");
   if (!hold.empty() && line.find(hold) != std::string::npos) {
     // Held until the release file exists, at most 12 s (the hidden
-    // commands' floor under test is 15 s): the log says which ended it.
+    // commands' floor under test is 15 s) or "hold_limit_ms": the log says
+    // which ended it.
     const std::wstring release = Widen(m.Setting("hold_release_file"));
+    const std::string limit = m.Setting("hold_limit_ms");
+    const int rounds = limit.empty() ? 600 : std::atoi(limit.c_str()) / 20;
     bool released = false;
-    for (int i = 0; i < 600 && !released; ++i) {
+    for (int i = 0; i < rounds && !released; ++i) {
       released = !release.empty() && GetFileAttributesW(release.c_str()) != INVALID_FILE_ATTRIBUTES;
       if (!released) Sleep(20);
     }

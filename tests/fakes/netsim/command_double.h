@@ -22,8 +22,8 @@ bool SameWord(const std::string& a, const std::string& b);
 // Runs one double: logs "<program> <tail>", honours the switches
 // "fail_if_contains" (exit 1), "hang_if_contains" (wait 60 s) and
 // "hold_if_contains" (wait until the file "hold_release_file", a UTF-8 path,
-// exists, at most 12 s; then "HOLD RELEASED: <line>" or "HOLD TIMED OUT:
-// <line>" is logged) of the machine's settings, then calls `handle`. A handler that returns -1 did not
+// exists, at most 12 s or "hold_limit_ms"; then "HOLD RELEASED: <line>" or
+// "HOLD TIMED OUT: <line>" is logged) of the machine's settings, then calls `handle`. A handler that returns -1 did not
 // understand the line: "UNKNOWN: <program> <tail>" is logged, a message goes
 // to the standard error stream and the exit code is 1.
 int RunCommandDouble(const std::string& program, int (*handle)(const std::vector<std::string>& tokens));
