@@ -126,21 +126,15 @@ ChildCreation CreateChild(morvane::ChildRights rights, const std::filesystem::pa
         caller->environment, EngineAssetFolder(environment, flags));
     environment = callerEnvironment.data();
     flags |= CREATE_UNICODE_ENVIRONMENT;
-    // The child token's session is 0, the service's own (SetTokenInformation
-    // with TokenSessionId in MakeCallerRights), because the job it is created
-    // in below is the service's, and AssignProcessToJobObject says: "All
-    // processes within a job must run within the same session as the job."
-    // Its desktop is the empty string. STARTUPINFO: a NULL lpDesktop makes
-    // the child inherit the service's window station and desktop; with ""
-    // Windows connects it by its own rules ("Process Connection to a Window
-    // Station"): "If the process is running in a noninteractive logon
-    // session, the window station name is formed based on the logon session
-    // identifier and an attempt is made to open that window station. If the
-    // open operation fails because this window station does not exist, the
-    // system tries to create the window station and a default desktop." So
-    // the caller's Xray gets a window station of the caller's logon session,
-    // never the service's, and never the user's interactive desktop, which
-    // lives in another session.
+    // The child token is in the engine's own session (MakeCallerRights moves
+    // it only where the caller's token is in another one), because the job it
+    // is created in below is the engine's, and all processes of a job run in
+    // the job's session. Its desktop is the empty string: a NULL lpDesktop
+    // would make the child inherit this process's window station and
+    // desktop; with "" Windows connects it to a window station by its own
+    // documented rules, opened with the child's own restricted token. A
+    // window station belongs to one session, so on the service path it is
+    // never the user's interactive desktop.
     si.StartupInfo.lpDesktop = noDesktop;
   }
 
