@@ -19,6 +19,7 @@
 //   wait-event STATE MS    until an event list whose sixth field is STATE
 //   wait-reply METHOD MS   until no call of METHOD is left unanswered
 //   touch PATH             create the empty file PATH (relative to the host's folder)
+//   wait-file MS PATH      until the file PATH exists (the test's cue)
 //   destroy                engine shutdown: the plugin is destroyed
 //   exit-process CODE      ExitProcess at once, as Dart's exit() does: no
 //                          engine shutdown, no plugin destructor
@@ -297,6 +298,19 @@ int RunScript(const std::vector<std::string>& lines) {
       int ms = 0;
       in >> method >> ms;
       if (!Pump(ms, [&] { return !PendingFor(method); }) && !g_host.quit_posted) Out("timeout " + line);
+    } else if (step == "wait-file") {
+      int ms = 0;
+      in >> ms;
+      std::string path;
+      std::getline(in, path);
+      path.erase(0, path.find_first_not_of(' '));
+      const std::filesystem::path cue = std::filesystem::u8path(path);
+      if (!Pump(ms, [&] {
+            std::error_code ec;
+            return std::filesystem::exists(cue, ec);
+          }) &&
+          !g_host.quit_posted)
+        Out("timeout " + line);
     } else if (step == "touch") {
       std::string path;
       std::getline(in, path);
