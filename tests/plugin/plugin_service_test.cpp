@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/config/ports.h"
+#include "engine/records/record_owner.h"
 #include "tests/fakes/http_server/loopback_http_server.h"
 #include "tests/fakes/netsim/api/sim_session.h"
 #include "tests/fakes/netsim/wfp_sim.h"
@@ -188,6 +189,26 @@ TEST_F(PluginServiceTest, OwnerWatchEndsTheSessionOfADeadHost) {
   EXPECT_TRUE(WaitFor([&] { return NetworkView(sim_->Load()) == before; }, 45000))
       << "the service kept the dead host's session";
   EXPECT_EQ(service_->Status().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+}
+
+// The service's refusal reaches the caller as a start failure with its
+// text: while another process (here this test, named as the records'
+// holder) holds the network settings, the start through the pipe answers
+// START_FAILED with the holder's process id, and nothing is changed.
+TEST_F(PluginServiceTest, AStartRefusedByTheServiceAnswersStartFailed) {
+  const std::string before = Before();
+  ASSERT_TRUE(ClaimRecordOwnership());
+  HostRun run = RunHost("call startVless " + StartArgs(SessionConfig(morvane::FindFreeLoopbackPort()), false) + "\n"
+                        "wait-reply startVless 90000\n"
+                        "quit\n",
+                        kUnelevated);
+  ExpectClean(run);
+  EXPECT_EQ(run.Reply("startVless"), "error START_FAILED Another session (process " +
+                                          std::to_string(GetCurrentProcessId()) +
+                                          ") holds the network settings; stop it first");
+  EXPECT_EQ(NetworkView(sim_->Load()), before);
+  service_->StopAndWait();
+  DeleteFileW(GetRecordOwnerPath().c_str());
 }
 
 }  // namespace
