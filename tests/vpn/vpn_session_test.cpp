@@ -464,6 +464,9 @@ TEST_F(VpnSessionTest, EveryFailedConnectCleansUpAndReportsOnce) {
     EXPECT_FALSE(vpn.IsConnected());
     ExpectInOrder(log, row.lines, row.label);
     ExpectAsBefore(before, row.label);
+    // While this process lives, an owner file naming it would keep a start
+    // of the service from its recovery.
+    EXPECT_FALSE(fs::exists(GetRecordOwnerPath())) << "the ended connect left its owner file";
 
     vpn.Stop();
     if (row.closedProbeUrls) SetProbeUrlsForTesting(server_->Url("/generate_204"), server_->Url("/generate_204"));
