@@ -45,5 +45,3 @@ std::string ClaimNetworkSettingsForSession() {
   TunnelLog::Write("ERROR: the owner file of the network records could not be written — start refused");
   return kNetworkSettingsClaimFailedMessage;
 }
-
-bool NetworkSettingsOursToPutBack() { return !RecordsHeldByAnotherLiveProcess(); }

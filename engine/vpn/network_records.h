@@ -25,7 +25,3 @@ extern const char kNetworkSettingsClaimFailedMessage[];
 // before its first change (ClaimRecordOwnership): empty when this process
 // holds them now, otherwise the start's failure message (also logged).
 std::string ClaimNetworkSettingsForSession();
-
-// Whether this process may put back the machine's network settings: no other
-// process that still runs holds them.
-bool NetworkSettingsOursToPutBack();
