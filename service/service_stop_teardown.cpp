@@ -2,6 +2,7 @@
 
 #include "engine/net/bypass_routes.h"
 #include "engine/process/child_process.h"
+#include "engine/records/record_owner.h"
 #include "engine/vpn/vpn_controller.h"
 #include "engine/vpn/vpn_service.h"
 
@@ -22,6 +23,12 @@ void VpnController::ShutdownForServiceStop() {
 void VpnService::ServiceStopTeardown() {
   connected_ = false;
   running_ = false;
+  // An in-process session that holds the network settings keeps its
+  // tunnel, its host routes and its programs.
+  if (RecordsHeldByAnotherLiveProcess()) {
+    TerminateChildren();
+    return;
+  }
   DropTunnelDefaultRoutes();
   ClearTunnelAddress();
   TerminateChildren();

@@ -45,12 +45,28 @@ RecordOwnerState CurrentRecordOwner(DWORD* pid = nullptr);
 // tunnel's routes and address: none of it is this process's to undo.
 bool RecordsHeldByAnotherLiveProcess();
 
-// Names this process as the records' writer (nothing is written when the
-// file already does). A file that cannot be written is removed, so that no
-// other process is taken for the writer of what this one writes next.
-bool ClaimRecordOwnership();
+// What a claim of the owner file does, from the owner it names now (null
+// when there is no file, or none that can be read or trusted), whether that
+// owner still runs, and this process.
+enum class OwnerClaimStep {
+  kAlreadyOurs,  // the file names this process: nothing to write
+  kWrite,        // no owner, or one that is gone: this process is named
+  kRefuse,       // another process that runs holds the records
+  kCannotName,   // this process's creation time is unknown: no file could name it
+};
+OwnerClaimStep DecideOwnerClaim(const RecordOwner* found, bool foundAlive, const RecordOwner& self);
+
+// Names this process as the records' writer, unless another process that
+// still runs is named: the check and the write are one step, under this
+// process's lock and a lock file beside the records that every process
+// takes. True when this process holds the records now. False, with
+// `holder` (optional) set to its process id, when another live process
+// holds them; false with `holder` 0 when the file could not be written (a
+// file of a dead writer that cannot be replaced is removed, so that no
+// other process is taken for the writer of what this one writes next).
+bool ClaimRecordOwnership(DWORD* holder = nullptr);
 
 // Removes the owner file once its writer is gone (or is this process) and
-// `anyRecordLeft` says no record is left. The records are kept by the
+// `anyRecordLeft` says no record is left (asked under the claim's locks). The records are kept by the
 // subsystems that write them; the one that knows them all asks.
 void ForgetRecordOwnerWhenNoRecordLeft(bool (*anyRecordLeft)());

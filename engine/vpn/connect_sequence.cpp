@@ -11,7 +11,6 @@
 
 #include "engine/common/text.h"
 #include "engine/config/ports.h"
-#include "engine/records/record_owner.h"
 #include "engine/log/tunnel_log.h"
 #include "engine/net/adapter_names.h"
 #include "engine/net/bypass_routes.h"
@@ -36,14 +35,9 @@ class ConnectSequence {
   explicit ConnectSequence(ConnectSteps& s) : s_(s), st_(s.State()) {}
 
   void Run() {
-    // This process becomes the writer of the network records before it
-    // changes anything: a start elsewhere then leaves this session alone
-    // while it runs, and puts back what it left once it is gone. A record
-    // written without its owner is recovered only where no session of this
-    // program can be running.
-    if (!ClaimRecordOwnership()) {
-      Log("WARNING: the owner file of the network records could not be written; records follow without it");
-    }
+    // The start has named this process as the holder of the network
+    // settings before this thread was made: a start elsewhere is refused
+    // while it runs, and puts back what it left once it is gone.
     for (Next (ConnectSequence::*phase)() :
          {&ConnectSequence::ConfigurationAndXray, &ConnectSequence::SocksPort,
           &ConnectSequence::Tun2SocksAndAdapter, &ConnectSequence::ServerBypass,
@@ -66,8 +60,10 @@ class ConnectSequence {
     s_.AbortConnect();
     return Next::kEnd;
   }
-  // A failure before anything runs.
+  // A failure before anything runs: the claim goes too, so that a start of
+  // the service finds nothing that keeps it from its recovery.
   Next Fail() {
+    s_.ReleaseOwnerClaim();
     st_.running = false;
     return Next::kEnd;
   }

@@ -36,6 +36,9 @@ class ConnectSteps {
 
   // Cleans up what the sequence started so far (children, routes, DNS).
   virtual void AbortConnect() = 0;
+  // A connect that ended before its first change: the claim on the network
+  // settings goes as at a clean stop (when no record is left).
+  virtual void ReleaseOwnerClaim() = 0;
   // Sleeps up to `ms` while the session runs; whether it still runs.
   virtual bool SleepWhileRunning(int ms) = 0;
 

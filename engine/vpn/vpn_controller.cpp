@@ -11,6 +11,7 @@
 #include "engine/process/child_token.h"
 #include "engine/proxy/proxy_service.h"
 #include "engine/vpn/left_behind_recovery.h"
+#include "engine/vpn/network_records.h"
 #include "engine/vpn/vpn_service.h"
 #include "engine/vpn/vpn_text.h"
 
@@ -45,7 +46,11 @@ VpnController::VpnController() {
   vpn_service_->SetStateCallback([this] { RelayStateChange(); });
   // A proxy session that ends by itself ends the controller's session too,
   // as a VPN session's end does: the host is told.
-  proxy_service_->SetStateCallback([this] { RelayStateChange(); });
+  // Its claim on the network settings goes with it, as at a stop.
+  proxy_service_->SetStateCallback([this] {
+    ForgetRecordOwnerWhenNoRecords();
+    RelayStateChange();
+  });
 }
 
 VpnController::~VpnController() {
@@ -88,6 +93,7 @@ VpnController::~VpnController() {
 void VpnController::StopActiveMode() {
   if (proxy_mode_) {
     if (proxy_service_) proxy_service_->Stop();
+    ForgetRecordOwnerWhenNoRecords();
   } else if (vpn_service_) {
     vpn_service_->Stop();
   }
@@ -139,16 +145,26 @@ bool VpnController::Start(const std::string& text, bool proxyOnly, std::string* 
   morvane::BeginSessionCallerRights();
   if (!morvane::vpn::LooksLikeJsonConfig(config))
     return FailStart("Invalid VPN configuration. The server config could not be parsed.", error);
+  // One session holds the machine's network settings at a time, in either
+  // mode: a start that finds them held by another live process, or cannot
+  // record itself as their holder, ends here, before its first change (no
+  // teardown, no sweep of stray processes, nothing of the machine touched).
+  const std::string refusal = ClaimNetworkSettingsForSession();
+  if (!refusal.empty()) return FailStart(refusal, error);
   config_ = config;
   proxy_mode_ = proxyOnly;
 
   if (proxyOnly) {
-    if (!proxy_service_) return FailStart("Proxy service is unavailable.", error);
+    if (!proxy_service_) {
+      ForgetRecordOwnerWhenNoRecords();
+      return FailStart("Proxy service is unavailable.", error);
+    }
     // Up before the worker exists: a session that ends at once clears it
     // through RelayStateChange, and nothing sets it again.
     running_ = true;
     if (!proxy_service_->Start(config)) {
       running_ = false;
+      ForgetRecordOwnerWhenNoRecords();
       return FailStart(
           "Could not start proxy mode. Ensure xray.exe is in the xray folder next to "
           "mor_vane.exe.",
@@ -158,13 +174,17 @@ bool VpnController::Start(const std::string& text, bool proxyOnly, std::string* 
   }
 
   std::cerr << "Starting VPN mode with Tun2Socks..." << std::endl;
-  if (!vpn_service_) return FailStart("VPN service is unavailable.", error);
+  if (!vpn_service_) {
+    ForgetRecordOwnerWhenNoRecords();
+    return FailStart("VPN service is unavailable.", error);
+  }
   // The flag goes up before the connect thread exists: a connect that fails
   // at once clears it through RelayStateChange, and nothing sets it again.
   running_ = true;
   std::string failure = vpn_service_->Start(config);
   if (!failure.empty()) {
     running_ = false;
+    ForgetRecordOwnerWhenNoRecords();
     return FailStart(failure, error);
   }
   return true;

@@ -68,6 +68,10 @@ class SessionSteps final : public ConnectSteps {
   bool ApplyDnsLeakProtection(const std::string& tunnelAdapterName) override {
     return s_.ApplyDnsLeakProtection(tunnelAdapterName);
   }
+  void ReleaseOwnerClaim() override {
+    // A stop that runs now does it after its own teardown.
+    if (!s_.stopping_) ForgetRecordOwnerWhenNoRecords();
+  }
   void StartStatsThread() override {
     VpnService* service = &s_;
     s_.stats_thread_ = std::thread([service] { service->StatsPollThread(); });
@@ -117,7 +121,8 @@ std::filesystem::path VpnService::LocateTun2Socks() {
 }
 
 std::string VpnService::Start(const std::string& config) {
-  Stop();
+  // The controller has claimed the network settings for this session.
+  StopSession(false);
   config_ = config;
   meta_ = morvane::ConfigMeta();
   routes_.bypass_ips_.clear();
@@ -163,12 +168,36 @@ std::string VpnService::Start(const std::string& config) {
   return std::string();
 }
 
-void VpnService::Stop() {
+void VpnService::Stop() { StopSession(true); }
+
+bool VpnService::NetworkSettingsOurs(const char* what) {
+  DWORD holder = 0;
+  if (CurrentRecordOwner(&holder) != RecordOwnerState::kAlive) return true;
+  TunnelLog::Write(std::string(what) + ": the network settings are held by running process " +
+                   std::to_string(holder) + "; only this process's own programs were ended");
+  return false;
+}
+
+void VpnService::DropSessionNetworkState() {
+  dns_backups_.clear();
+  routes_.server_bypass_ip_.clear();
+  routes_.bypass_ips_.clear();
+  routes_.added_.clear();
+  routes_.physical_gateway_.clear();
+  meta_ = morvane::ConfigMeta();
+}
+
+void VpnService::StopSession(bool releaseClaim) {
   stopping_ = true;
   const auto start = std::chrono::steady_clock::now();
 
+  // A session of another process (another window of this program, or
+  // another install of it) holds the machine's network settings: its
+  // tunnel, routes, DNS, policy values, records and the programs under this
+  // folder are its own, and this stop ends only this process's children.
+  const bool ours = NetworkSettingsOurs("stop");
   TerminateChildren();
-  TerminateStaleProcesses();
+  if (ours) TerminateStaleProcesses();
 
   running_ = false;
   connected_ = false;
@@ -179,20 +208,27 @@ void VpnService::Stop() {
     downlink_bytes_ = 0;
   }
 
-  DropTunnelDefaultRoutes();
-  ClearTunnelAddress();
+  if (ours) {
+    DropTunnelDefaultRoutes();
+    ClearTunnelAddress();
+  }
 
+  // This process's own filters (its own dynamic session).
   DnsGuard::Instance().Remove();
-  RestoreSmhnrPolicy();
+  if (ours) RestoreSmhnrPolicy();
 
   if (connect_thread_.joinable()) connect_thread_.join();
   if (stats_thread_.joinable()) stats_thread_.join();
 
-  CleanupNetwork();
-  WaitPendingDnsRestore(5000);
-  // A stop that left no record leaves no owner file either: it would keep a
-  // service start from its recovery while this process lives.
-  ForgetRecordOwnerWhenNoRecords();
+  if (ours) {
+    CleanupNetwork();
+    WaitPendingDnsRestore(5000);
+    // A stop that left no record leaves no owner file either: it would keep a
+    // service start from its recovery while this process lives.
+    if (releaseClaim) ForgetRecordOwnerWhenNoRecords();
+  } else {
+    DropSessionNetworkState();
+  }
   RemoveTempConfig();
 
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -228,6 +264,10 @@ void VpnService::AbortConnect() {
   connected_ = false;
   TerminateChildren();
   if (stopping_) return;  // the running Stop does the rest
+  if (!NetworkSettingsOurs("connect abort")) {
+    DropSessionNetworkState();
+    return;
+  }
   TerminateStaleProcesses();
   CleanupNetwork();
   WaitPendingDnsRestore(5000);

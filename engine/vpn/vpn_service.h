@@ -53,7 +53,9 @@ class VpnService {
   // Start checks on the caller's thread, then the connect thread. Returns the
   // error text, empty when the connect thread runs.
   std::string Start(const std::string& config);
-  // The full teardown; safe at any time, also when nothing ever ran.
+  // The full teardown; safe at any time, also when nothing ever ran. What
+  // another live process holds (the network settings of its session, its
+  // records, the programs of this folder) it leaves alone.
   void Stop();
   // A second pass over the tunnel's processes and routes at a service stop,
   // with a longer wait for the background DNS restore. Defined only in the
@@ -153,6 +155,15 @@ class VpnService {
   morvane::SecureTempFile temp_config_;
 
  private:
+  // Stop's body; `releaseClaim` false keeps the claim on the network
+  // settings that the start calling it has just made.
+  void StopSession(bool releaseClaim);
+  // Whether the network settings are this process's to put back, with the
+  // log line of a stop or abort that leaves them to their holder.
+  bool NetworkSettingsOurs(const char* what);
+  // Forgets the session's in-memory backups and routes without acting on
+  // them: they belong to another session now.
+  void DropSessionNetworkState();
   // Puts a started record into its member (closing the previous one).
   void InstallChild(std::unique_ptr<ChildProcess>* member, std::unique_ptr<ChildProcess> record);
   bool ChildExited(const std::unique_ptr<ChildProcess>& member);

@@ -19,7 +19,8 @@
 //   wait-event STATE MS    until an event list whose sixth field is STATE
 //   wait-reply METHOD MS   until no call of METHOD is left unanswered
 //   touch PATH             create the empty file PATH (relative to the host's folder)
-//   wait-file PATH MS      until the file PATH exists (the test acts on the machine meanwhile)
+//   wait-file MS PATH      until the file PATH exists (the test's cue; it may
+//                          act on the machine meanwhile)
 //   messenger off | on     the engine's messenger reports itself unavailable,
 //                          or available again; a message sent while it is
 //                          off is a fault
@@ -302,22 +303,24 @@ int RunScript(const std::vector<std::string>& lines) {
       int ms = 0;
       in >> method >> ms;
       if (!Pump(ms, [&] { return !PendingFor(method); }) && !g_host.quit_posted) Out("timeout " + line);
+    } else if (step == "wait-file") {
+      int ms = 0;
+      in >> ms;
+      std::string path;
+      std::getline(in, path);
+      path.erase(0, path.find_first_not_of(' '));
+      const std::filesystem::path cue = std::filesystem::u8path(path);
+      if (!Pump(ms, [&] {
+            std::error_code ec;
+            return std::filesystem::exists(cue, ec);
+          }) &&
+          !g_host.quit_posted)
+        Out("timeout " + line);
     } else if (step == "touch") {
       std::string path;
       std::getline(in, path);
       path.erase(0, path.find_first_not_of(' '));
       std::ofstream(std::filesystem::u8path(path), std::ios::binary | std::ios::app);
-    } else if (step == "wait-file") {
-      std::string path;
-      int ms = 0;
-      in >> path >> ms;
-      std::filesystem::path file = std::filesystem::u8path(path);
-      if (!Pump(ms, [&] {
-            std::error_code ec;
-            return std::filesystem::exists(file, ec);
-          }) &&
-          !g_host.quit_posted)
-        Out("timeout " + line);
     } else if (step == "messenger") {
       std::string mode;
       in >> mode;

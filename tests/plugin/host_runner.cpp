@@ -73,24 +73,26 @@ std::string NetworkView(netsim::Machine m) {
 
 namespace {
 
-std::wstring HostCommand(const fs::path& script, const std::wstring& extraArgs, const fs::path& outcomes) {
-  return L"\"" + (mt::ExeDir() / "flutter_host.exe").wstring() + L"\" \"" +
-         (mt::ExeDir() / "morvane_vless_windows_plugin.dll").wstring() + L"\" \"" + script.wstring() + L"\"" +
+std::wstring HostCommand(const HostPlace& place, const fs::path& script, const std::wstring& extraArgs,
+                         const fs::path& outcomes) {
+  return L"\"" + (place.Folder() / "flutter_host.exe").wstring() + L"\" \"" +
+         (place.Folder() / "morvane_vless_windows_plugin.dll").wstring() + L"\" \"" + script.wstring() + L"\"" +
          extraArgs + L" --outcomes \"" + outcomes.wstring() + L"\"";
 }
 
-fs::path OutcomePath() { return mt::ExeDir() / "host_outcomes.txt"; }
+fs::path OutcomePath(const HostPlace& place) { return place.File("host_outcomes"); }
 
 // The outcome file of the host about to start, emptied first: until the new
 // host has created it anew, a reader must not find the last host's lines.
-fs::path FreshOutcomePath() {
-  mt::WriteFileBytes(OutcomePath(), "");
-  return OutcomePath();
+fs::path FreshOutcomePath(const HostPlace& place) {
+  mt::WriteFileBytes(OutcomePath(place), "");
+  return OutcomePath(place);
 }
 
 // The host's children (xray.exe, tun2socks.exe) inherit its output handle:
 // a file, not a pipe, so that a child left behind cannot hold the test.
-bool StartToFile(const std::wstring& commandLine, const fs::path& out, PROCESS_INFORMATION* pi) {
+bool StartToFile(const std::wstring& commandLine, const fs::path& out, PROCESS_INFORMATION* pi,
+                 const fs::path& folder) {
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
   HANDLE file = CreateFileW(out.wstring().c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -102,7 +104,7 @@ bool StartToFile(const std::wstring& commandLine, const fs::path& out, PROCESS_I
   si.hStdError = file;
   si.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   std::wstring cmd = commandLine;
-  std::wstring dir = mt::ExeDir().wstring();
+  std::wstring dir = folder.wstring();
   BOOL ok = CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE, 0, nullptr, dir.c_str(), &si, pi);
   CloseHandle(file);
   return ok != 0;
@@ -124,17 +126,15 @@ void SetEnv(const std::map<std::wstring, std::wstring>& env, bool on) {
   for (const auto& e : env) SetEnvironmentVariableW(e.first.c_str(), on ? e.second.c_str() : nullptr);
 }
 
-}  // namespace
-
-HostRun RunHost(const std::string& script, const std::map<std::wstring, std::wstring>& env,
-                const std::wstring& extraArgs, DWORD timeoutMs) {
+HostRun RunHostWith(const HostPlace& place, const std::string& script, const std::map<std::wstring, std::wstring>& env,
+                    const std::wstring& extraArgs, DWORD timeoutMs) {
   HostRun run;
-  fs::path file = mt::ExeDir() / "script.txt";
-  fs::path out = mt::ExeDir() / "host_output.txt";
+  fs::path file = place.File("script");
+  fs::path out = place.File("host_output");
   mt::WriteFileBytes(file, script);
   SetEnv(env, true);
   PROCESS_INFORMATION pi{};
-  bool started = StartToFile(HostCommand(file, extraArgs, FreshOutcomePath()), out, &pi);
+  bool started = StartToFile(HostCommand(place, file, extraArgs, FreshOutcomePath(place)), out, &pi, place.Folder());
   SetEnv(env, false);
   if (!started) return run;
   if (WaitForSingleObject(pi.hProcess, timeoutMs) != WAIT_OBJECT_0) {
@@ -146,16 +146,36 @@ HostRun RunHost(const std::string& script, const std::map<std::wstring, std::wst
   CloseHandle(pi.hThread);
   CloseHandle(pi.hProcess);
   run.output = ReadShared(out);
-  run.lines = mt::SplitLines(ReadShared(OutcomePath()));
+  run.lines = mt::SplitLines(ReadShared(OutcomePath(place)));
   return run;
 }
 
+}  // namespace
+
+fs::path HostPlace::Folder() const { return folder.empty() ? mt::ExeDir() : folder; }
+
+fs::path HostPlace::File(const std::string& stem) const { return Folder() / (stem + tag + ".txt"); }
+
+HostRun RunHost(const std::string& script, const std::map<std::wstring, std::wstring>& env,
+                const std::wstring& extraArgs, DWORD timeoutMs) {
+  return RunHostWith(HostPlace{}, script, env, extraArgs, timeoutMs);
+}
+
+HostRun RunHostAt(const HostPlace& place, const std::string& script, const std::map<std::wstring, std::wstring>& env,
+                  DWORD timeoutMs) {
+  return RunHostWith(place, script, env, L"", timeoutMs);
+}
+
 RunningHost::RunningHost(const std::string& script, const std::map<std::wstring, std::wstring>& env)
-    : out_(mt::ExeDir() / "host_output.txt"), outcomes_(FreshOutcomePath()), env_(env) {
-  fs::path file = mt::ExeDir() / "script.txt";
+    : RunningHost(HostPlace{}, script, env) {}
+
+RunningHost::RunningHost(const HostPlace& place, const std::string& script,
+                         const std::map<std::wstring, std::wstring>& env)
+    : out_(place.File("host_output")), outcomes_(FreshOutcomePath(place)), env_(env) {
+  fs::path file = place.File("script");
   mt::WriteFileBytes(file, script);
   SetEnv(env_, true);
-  if (!StartToFile(HostCommand(file, L"", outcomes_), out_, &pi_)) pi_ = PROCESS_INFORMATION{};
+  if (!StartToFile(HostCommand(place, file, L"", outcomes_), out_, &pi_, place.Folder())) pi_ = PROCESS_INFORMATION{};
   SetEnv(env_, false);
 }
 

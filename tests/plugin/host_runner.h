@@ -118,15 +118,29 @@ struct HostRun {
   }
 };
 
+// Where a host runs: the folder of its flutter_host.exe, plugin and xray
+// folder (empty: the test's own), and a tag for the names of its script,
+// output and outcome files there, so that two hosts of one folder keep
+// their own.
+struct HostPlace {
+  fs::path folder;
+  std::string tag;
+  fs::path Folder() const;
+  fs::path File(const std::string& stem) const;
+};
+
 // The host in the test's folder on `script`, with extra environment
 // variables; waits for its end (killed after timeoutMs).
 HostRun RunHost(const std::string& script, const std::map<std::wstring, std::wstring>& env = {},
                 const std::wstring& extraArgs = L"", DWORD timeoutMs = 240000);
+HostRun RunHostAt(const HostPlace& place, const std::string& script,
+                  const std::map<std::wstring, std::wstring>& env = {}, DWORD timeoutMs = 240000);
 
 // A host that runs while the test acts on the machine.
 class RunningHost {
  public:
   RunningHost(const std::string& script, const std::map<std::wstring, std::wstring>& env = {});
+  RunningHost(const HostPlace& place, const std::string& script, const std::map<std::wstring, std::wstring>& env = {});
   ~RunningHost();
   RunningHost(const RunningHost&) = delete;
   RunningHost& operator=(const RunningHost&) = delete;

@@ -1084,4 +1084,199 @@ TEST_F(PluginHostTest, AConnectClaimsTheOwnerFileBeforeItsFirstStep) {
   EXPECT_TRUE(NetworkRecords().empty()) << "a clean stop left " << Names(NetworkRecords());
 }
 
+// A second install of the program in a sibling folder, as a user may have
+// one: the host, the plugin, the engine double and the xray folder copied.
+fs::path SecondInstall() {
+  const fs::path second = mt::ExeDir().parent_path() / (mt::ExeDir().filename().wstring() + L".second");
+  fs::create_directories(second / "xray");
+  for (const char* f : {"flutter_host.exe", "flutter_windows.dll", "morvane_vless_windows_plugin.dll"}) {
+    fs::remove(second / f);
+    mt::CopyFileTo(mt::ExeDir() / f, second / f);
+  }
+  for (const char* f : {"xray.exe", "tun2socks.exe", "wintun.dll", "geoip.dat", "geosite.dat"}) {
+    fs::remove(second / "xray" / f);
+    mt::CopyFileTo(XrayFolder() / f, second / "xray" / f);
+  }
+  return second;
+}
+
+// A start that another session's holder refuses, and the host's quit (its
+// plugin's destructor stops the engine).
+std::string RefusedStartScript(bool proxyOnly) {
+  const uint16_t port = morvane::FindFreeLoopbackPort();
+  return "call startVless " + StartArgs(proxyOnly ? ProxyConfig(port) : SessionConfig(port), proxyOnly) + "\n"
+         "wait-reply startVless 60000\n"
+         "quit\n";
+}
+
+std::string HeldReply(DWORD holder) {
+  return "error START_FAILED Another session (process " + std::to_string(holder) +
+         ") holds the network settings; stop it first";
+}
+
+// The first host's session, ended by the test's cue.
+std::string HeldSessionScript(const std::string& args, const fs::path& cue) {
+  return "listen\n"
+         "call startVless " + args + "\n"
+         "wait-reply startVless 30000\n"
+         "wait-event CONNECTED 90000\n"
+         "wait-file 400000 " + mt::Narrow(cue.wstring()) + "\n"
+         "call stopVless\n"
+         "wait-reply stopVless 60000\n"
+         "quit\n";
+}
+
+// The xray.exe and tun2socks.exe processes of the xray folder, by name.
+std::map<std::string, std::vector<DWORD>> SessionProgramPids() {
+  std::map<std::string, std::vector<DWORD>> out;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return out;
+  std::wstring prefix = (XrayFolder() / "").wstring();
+  std::transform(prefix.begin(), prefix.end(), prefix.begin(), ::towlower);
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof(e);
+  for (BOOL more = Process32FirstW(snap, &e); more; more = Process32NextW(snap, &e)) {
+    HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, e.th32ProcessID);
+    if (!p) continue;
+    wchar_t image[MAX_PATH * 2] = {};
+    DWORD len = MAX_PATH * 2;
+    DWORD code = 0;
+    if (QueryFullProcessImageNameW(p, 0, image, &len) && GetExitCodeProcess(p, &code) && code == STILL_ACTIVE) {
+      std::wstring path(image, len);
+      std::transform(path.begin(), path.end(), path.begin(), ::towlower);
+      if (path.rfind(prefix, 0) == 0) out[mt::Narrow(fs::path(path).filename().wstring())].push_back(e.th32ProcessID);
+    }
+    CloseHandle(p);
+  }
+  CloseHandle(snap);
+  return out;
+}
+
+// How many of `pids` still run.
+size_t StillRunning(const std::vector<DWORD>& pids) {
+  size_t n = 0;
+  for (DWORD pid : pids) {
+    HANDLE p = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+    DWORD code = 0;
+    if (p && GetExitCodeProcess(p, &code) && code == STILL_ACTIVE) ++n;
+    if (p) CloseHandle(p);
+  }
+  return n;
+}
+
+struct SecondStart {
+  const char* what;
+  HostPlace place;
+  bool proxyOnly;
+};
+
+// One session holds the machine's network settings at a time. While the
+// first host's VPN session runs, a start in a second window of the same
+// install, or in a second install beside it, in either mode, is refused
+// before its first step and names the holder; that host's quit leaves the
+// first session's tunnel, routes, records, policy values and programs as
+// they are, and the first's stop then leaves the machine as it was.
+TEST_F(PluginHostTest, ASecondSessionIsRefusedWhileAVpnSessionHoldsTheNetwork) {
+  const std::string before = NetworkView(sim_->Load());
+  const std::string policy = PolicyValues();
+  ASSERT_TRUE(NetworkRecords().empty()) << Names(NetworkRecords());
+  const fs::path second = SecondInstall();
+  const fs::path cue = mt::ExeDir() / "first.release";
+  fs::remove(cue);
+  RunningHost first(HeldSessionScript(StartArgs(SessionConfig(morvane::FindFreeLoopbackPort()), false), cue));
+  ASSERT_TRUE(first.WaitForOutput("\"CONNECTED\"]", 120000)) << first.Output();
+  const std::string during = NetworkView(sim_->Load());
+  const std::map<std::string, std::string> records = NetworkRecords();
+  ASSERT_EQ(records.count("restore_owner.v1"), 1u) << Names(records);
+  ASSERT_EQ(records.count("dns_restore.v1"), 1u) << Names(records);
+  const std::string sessionPolicy = PolicyValues();
+  // The session's own programs (an Xray of a statistics query may run beside them).
+  std::map<std::string, std::vector<DWORD>> programs = SessionProgramPids();
+  ASSERT_EQ(programs["tun2socks.exe"].size(), 1u);
+  ASSERT_FALSE(programs["xray.exe"].empty());
+  const SecondStart rows[] = {
+      {"a second window, VPN mode", HostPlace{fs::path(), ".window"}, false},
+      {"a second install, VPN mode", HostPlace{second, ""}, false},
+      {"a second install, proxy mode", HostPlace{second, ""}, true},
+  };
+  for (const SecondStart& row : rows) {
+    SCOPED_TRACE(row.what);
+    mt::LogWatch log;
+    HostRun refused = RunHostAt(row.place, RefusedStartScript(row.proxyOnly));
+    ExpectClean(refused);
+    EXPECT_EQ(refused.Reply("startVless"), HeldReply(first.pid()));
+    EXPECT_TRUE(log.Contains("stop: the network settings are held by running process " + std::to_string(first.pid())));
+    EXPECT_EQ(NetworkView(sim_->Load()), during) << "the first session's network changed";
+    EXPECT_EQ(NetworkRecords(), records) << Names(NetworkRecords());
+    EXPECT_EQ(PolicyValues(), sessionPolicy);
+    EXPECT_EQ(StillRunning(programs["tun2socks.exe"]), 1u) << "the first session's tun2socks ended";
+    EXPECT_GE(StillRunning(programs["xray.exe"]), 1u) << "the first session's Xray ended";
+    const std::string shown = first.OutcomeText();
+    EXPECT_EQ(shown.find("\"DISCONNECTED\"]", shown.find("\"CONNECTED\"]")), std::string::npos) << shown;
+  }
+  mt::WriteFileBytes(cue, "");
+  HostRun run = first.Wait(180000);
+  fs::remove(cue);
+  ExpectClean(run);
+  EXPECT_EQ(run.Reply("stopVless"), "success false");
+  EXPECT_EQ(NetworkView(sim_->Load()), before) << "simulated network not put back";
+  EXPECT_EQ(PolicyValues(), policy);
+  EXPECT_TRUE(NetworkRecords().empty()) << Names(NetworkRecords());
+  EXPECT_TRUE(netsim::WfpSnapshot().empty());
+}
+
+// The same rule in proxy mode: while the first host's proxy session points
+// the user's proxy settings at its Xray, a second install's start (either
+// mode) and a second window's VPN start are refused; the settings and their
+// record stay the first session's, and its stop puts the user's own back.
+TEST_F(PluginHostTest, ASecondSessionIsRefusedWhileAProxySessionHoldsTheNetwork) {
+  const morvane::ProxyOptionsStore& live = morvane::RealProxyOptionsStore();
+  ASSERT_TRUE(live.apply(kUsersManualProxy));
+  live.erase_record();
+  const std::string before = NetworkView(sim_->Load());
+  ASSERT_TRUE(NetworkRecords().empty()) << Names(NetworkRecords());
+  const fs::path second = SecondInstall();
+  const fs::path cue = mt::ExeDir() / "first.release";
+  fs::remove(cue);
+  const uint16_t port = morvane::FindFreeLoopbackPort();
+  const LiveProxy ours{true, true, L"socks=localhost:" + std::to_wstring(port)};
+  RunningHost first(HeldSessionScript(StartArgs(ProxyConfig(port), true), cue));
+  ASSERT_TRUE(first.WaitForOutput("\"CONNECTED\"]", 60000)) << first.Output();
+  for (int i = 0; i < 100 && !(ReadLiveProxy() == ours); ++i) Sleep(100);
+  ASSERT_TRUE(ReadLiveProxy() == ours) << Describe(ReadLiveProxy());
+  std::string record;
+  ASSERT_TRUE(live.read_record(&record));
+  const std::map<std::string, std::string> records = NetworkRecords();
+  ASSERT_EQ(records.count("restore_owner.v1"), 1u) << Names(records);
+  std::map<std::string, std::vector<DWORD>> programs = SessionProgramPids();
+  ASSERT_FALSE(programs["xray.exe"].empty());
+  const SecondStart rows[] = {
+      {"a second install, proxy mode", HostPlace{second, ""}, true},
+      {"a second install, VPN mode", HostPlace{second, ""}, false},
+      {"a second window, VPN mode", HostPlace{fs::path(), ".window"}, false},
+  };
+  for (const SecondStart& row : rows) {
+    SCOPED_TRACE(row.what);
+    HostRun refused = RunHostAt(row.place, RefusedStartScript(row.proxyOnly));
+    ExpectClean(refused);
+    EXPECT_EQ(refused.Reply("startVless"), HeldReply(first.pid()));
+    EXPECT_TRUE(ReadLiveProxy() == ours) << Describe(ReadLiveProxy());
+    std::string now;
+    EXPECT_TRUE(live.read_record(&now));
+    EXPECT_EQ(now, record);
+    EXPECT_EQ(NetworkRecords(), records) << Names(NetworkRecords());
+    EXPECT_EQ(NetworkView(sim_->Load()), before) << "a refused start changed the network";
+    EXPECT_GE(StillRunning(programs["xray.exe"]), 1u) << "the first session's Xray ended";
+  }
+  mt::WriteFileBytes(cue, "");
+  HostRun run = first.Wait(180000);
+  fs::remove(cue);
+  ExpectClean(run);
+  EXPECT_EQ(run.Reply("stopVless"), "success false");
+  EXPECT_TRUE(ReadLiveProxy() == (LiveProxy{true, true, kUsersManualProxy.server})) << Describe(ReadLiveProxy());
+  EXPECT_FALSE(RecordPresent());
+  EXPECT_TRUE(NetworkRecords().empty()) << Names(NetworkRecords());
+  live.apply(morvane::ProxyConnectionOptions{});
+}
+
 }  // namespace

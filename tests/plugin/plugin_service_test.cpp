@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "engine/config/ports.h"
+#include "engine/records/record_owner.h"
 #include "tests/fakes/http_server/loopback_http_server.h"
 #include "tests/fakes/netsim/api/sim_session.h"
 #include "tests/fakes/netsim/wfp_sim.h"
@@ -193,13 +194,13 @@ TEST_F(PluginServiceTest, ServiceInstalledDuringASessionInProcess) {
                    "call startVless " + StartArgs(SessionConfig(morvane::FindFreeLoopbackPort()), false) + "\n"
                    "wait-reply startVless 60000\n"
                    "wait-event CONNECTED 60000\n"
-                   "wait-file service_installed.flag 120000\n"
+                   "wait-file 120000 service_installed.flag\n"
                    "sleep 3000\n"
                    "wait-event CONNECTED 10000\n"
                    "call getVpnTunnelState\n"
                    "call stopVless\n"
                    "wait-reply stopVless 60000\n"
-                   "wait-file machine_checked.flag 120000\n"
+                   "wait-file 120000 machine_checked.flag\n"
                    "quit\n");
   bool connected = host.WaitForOutput("\"CONNECTED\"] thread", 120000);
   EXPECT_NE(NetworkView(sim_->Load()), before) << "the session changed nothing";
@@ -247,6 +248,26 @@ TEST_F(PluginServiceTest, OwnerWatchEndsTheSessionOfADeadHost) {
   EXPECT_TRUE(WaitFor([&] { return NetworkView(sim_->Load()) == before; }, 45000))
       << "the service kept the dead host's session";
   EXPECT_EQ(service_->Status().dwCurrentState, static_cast<DWORD>(SERVICE_RUNNING));
+}
+
+// The service's refusal reaches the caller as a start failure with its
+// text: while another process (here this test, named as the records'
+// holder) holds the network settings, the start through the pipe answers
+// START_FAILED with the holder's process id, and nothing is changed.
+TEST_F(PluginServiceTest, AStartRefusedByTheServiceAnswersStartFailed) {
+  const std::string before = Before();
+  ASSERT_TRUE(ClaimRecordOwnership());
+  HostRun run = RunHost("call startVless " + StartArgs(SessionConfig(morvane::FindFreeLoopbackPort()), false) + "\n"
+                        "wait-reply startVless 90000\n"
+                        "quit\n",
+                        kUnelevated);
+  ExpectClean(run);
+  EXPECT_EQ(run.Reply("startVless"), "error START_FAILED Another session (process " +
+                                          std::to_string(GetCurrentProcessId()) +
+                                          ") holds the network settings; stop it first");
+  EXPECT_EQ(NetworkView(sim_->Load()), before);
+  service_->StopAndWait();
+  DeleteFileW(GetRecordOwnerPath().c_str());
 }
 
 }  // namespace

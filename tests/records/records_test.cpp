@@ -76,6 +76,34 @@ TEST(RecordOwner, FileFormatAndWhoMayRecover) {
   }
 }
 
+// A claim of the owner file, by what the file names now: this process keeps
+// it, a live other process refuses it, anything else is replaced by this
+// process, which must be nameable by its creation time.
+TEST(RecordOwner, ClaimDecision) {
+  using S = OwnerClaimStep;
+  const RecordOwner self{4242, 1000};
+  const RecordOwner reused{4242, 900};  // this id, an earlier process's creation time
+  const RecordOwner other{77, 1000};
+  struct Case {
+    const char* what;
+    const RecordOwner* found;
+    bool alive;
+    RecordOwner self;
+    OwnerClaimStep step;
+  } cases[] = {
+      {"no owner file", nullptr, false, self, S::kWrite},
+      {"this process", &self, true, self, S::kAlreadyOurs},
+      {"another process that runs", &other, true, self, S::kRefuse},
+      {"another process that ended", &other, false, self, S::kWrite},
+      {"an ended process whose id this one got", &reused, false, self, S::kWrite},
+      {"this process, creation time unknown", nullptr, false, RecordOwner{4242, 0}, S::kCannotName},
+      {"a live owner, creation time unknown", &other, true, RecordOwner{4242, 0}, S::kRefuse},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(static_cast<int>(DecideOwnerClaim(c.found, c.alive, c.self)), static_cast<int>(c.step)) << c.what;
+  }
+}
+
 // Every record reads its writer's process id and creation time with the one
 // reader: the digits as std::to_string prints them, up to the field's limit.
 TEST(RecordNumber, DigitsAsTheWritersPrintThem) {

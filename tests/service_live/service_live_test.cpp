@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "engine/net/route_record.h"
+#include "engine/records/record_owner.h"
 #include "ipc/service_handle.h"
 #include "tests/fakes/netsim/sim_state.h"
 #include "tests/fakes/netsim/wfp_sim.h"
@@ -146,6 +148,46 @@ TEST_F(ServiceLiveTest, CallerRightsThatCannotBeTakenStartNoXray) {
   for (const std::string& line : mt::SplitLines(netsim::Read()["child_starts"]))
     EXPECT_NE(line.rfind("xray.exe ", 0), 0u) << line;
   ASSERT_TRUE(service_->StopAndWait());
+}
+
+// The network settings of a session in a user's own process (here this
+// test's: it names itself the records' holder, as an elevated application's
+// connect does, and stands for that session with a bypass route and the
+// tunnel's default route) are that session's. The service's start in either
+// mode is refused before its first step and names the holder; it starts no
+// child, and neither the refusals nor the service's stop change the
+// session's routes or records.
+TEST_F(ServiceLiveTest, AStartWhileAnInProcessSessionHoldsTheNetworkIsRefused) {
+  ASSERT_TRUE(ClaimRecordOwnership());
+  const AddedRoute bypass{"8.8.8.8", "255.255.255.255", "192.168.1.1"};
+  ASSERT_TRUE(RecordRouteOnDisk(bypass));
+  const netsim::Machine clean = sim_->Load();
+  sim_->Update([](netsim::Machine& m) {
+    m.routes.push_back(netsim::Route{4, "8.8.8.8", 32, "192.168.1.1", 12, 1, "static"});
+    m.routes.push_back(netsim::Route{4, "0.0.0.0", 0, "10.0.85.1", 12, 1, "static"});
+  });
+  const std::string during = NetworkView(sim_->Load());
+  const std::string owner = mt::ReadFileBytes(GetRecordOwnerPath());
+  const std::string routes = mt::ReadFileBytes(GetRouteRecordPath());
+  ASSERT_TRUE(service_->StartAndWaitRunning());
+  const std::string held =
+      "ERR Another session (process " + std::to_string(GetCurrentProcessId()) + ") holds the network settings; stop it first";
+  for (bool proxy : {false, true}) {
+    SCOPED_TRACE(proxy ? "proxy mode" : "VPN mode");
+    WriteSessionConfig();
+    EXPECT_EQ(RunClient(Program(), L"start \"" + ConfigFile() + L"\"" + (proxy ? L" --proxy" : L"")).line, held);
+    EXPECT_EQ(RunClient(Program(), L"status").line, "OK running=0 tunnel=0 up=0 down=0");
+    EXPECT_EQ(NetworkView(sim_->Load()), during) << "the in-process session's network changed";
+  }
+  for (const std::string& line : mt::SplitLines(netsim::Read()["child_starts"])) ADD_FAILURE() << "started " << line;
+  ASSERT_TRUE(service_->StopAndWait());
+  EXPECT_EQ(NetworkView(sim_->Load()), during) << "the service's stop changed the in-process session's network";
+  EXPECT_EQ(mt::ReadFileBytes(GetRecordOwnerPath()), owner);
+  EXPECT_EQ(mt::ReadFileBytes(GetRouteRecordPath()), routes);
+  // This test's "session" ends.
+  sim_->Update([&](netsim::Machine& m) { m.routes = clean.routes; });
+  DeleteFileW(GetRouteRecordPath().c_str());
+  DeleteFileW(GetRecordOwnerPath().c_str());
 }
 
 }  // namespace

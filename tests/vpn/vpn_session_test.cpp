@@ -27,6 +27,8 @@
 #include "engine/leak/wfp_api.h"
 #include "engine/net/route_record.h"
 #include "engine/process/child_token.h"
+#include "engine/records/record_owner.h"
+#include "engine/vpn/network_records.h"
 #include "engine/vpn/probes.h"
 #include "engine/vpn/vpn_controller.h"
 #include "engine/vpn/vpn_service.h"
@@ -35,6 +37,7 @@
 #include "tests/fakes/netsim/api/sim_session.h"
 #include "tests/fakes/netsim/net_model.h"
 #include "tests/fakes/netsim/wfp_sim.h"
+#include "tests/proxy/fake_proxy_store.h"
 #include "tests/support/test_support.h"
 
 namespace mt = morvane::test;
@@ -487,6 +490,9 @@ TEST_F(VpnSessionTest, EveryFailedConnectCleansUpAndReportsOnce) {
     ExpectInOrder(log, lines, row.label);
     ExpectAsBefore(before, row.label);
     ExpectNoCallerRightsKept(rights);
+    // While this process lives, an owner file naming it would keep a start
+    // of the service from its recovery.
+    EXPECT_FALSE(fs::exists(GetRecordOwnerPath())) << "the ended connect left its owner file";
 
     vpn.Stop();
     if (row.closedProbeUrls) SetProbeUrlsForTesting(server_->Url("/generate_204"), server_->Url("/generate_204"));
@@ -646,6 +652,39 @@ TEST_F(VpnSessionTest, StartChecksNameTheMissingFile) {
   EXPECT_FALSE(vpn.Start("  vless://x", false, &error));
   EXPECT_EQ(error, "Invalid VPN configuration. The server config could not be parsed.");
   ExpectNoCallerRightsKept(rights);
+}
+
+// Without the owner file nothing could tell later that the session's
+// process is alive: a start whose claim cannot be written (here a folder
+// stands at the file's name) fails in either mode before its first step. No
+// command ran, no Xray started, nothing was recorded, the user's proxy
+// settings are untouched, and no end of a session is reported.
+TEST_F(VpnSessionTest, AClaimThatCannotBeWrittenFailsTheStartWithNothingChanged) {
+  VpnController& vpn = VpnController::Instance();
+  const morvane::ProxyConnectionOptions users{PROXY_TYPE_PROXY, L"proxy.corp.example:3128", L""};
+  proxytest::FakeProxyStore store(users);
+  ASSERT_TRUE(EnsureBackupFolder());
+  const fs::path owner = GetRecordOwnerPath();
+  fs::remove(owner);
+  fs::create_directory(owner);
+  for (bool proxyOnly : {false, true}) {
+    SCOPED_TRACE(proxyOnly ? "proxy mode" : "VPN mode");
+    Snapshot before = Take();
+    fs::remove(XrayFolder() / "xray_record.txt");
+    sim_->ClearCommands();
+    std::string error;
+    EXPECT_FALSE(vpn.Start(Config(), proxyOnly, &error));
+    EXPECT_EQ(error, kNetworkSettingsClaimFailedMessage);
+    EXPECT_FALSE(vpn.running_);
+    EXPECT_TRUE(sim_->Commands().empty()) << sim_->Commands().front();
+    EXPECT_FALSE(fs::exists(XrayFolder() / "xray_record.txt")) << "an Xray ran";
+    EXPECT_EQ(store.applies(), 0);
+    EXPECT_TRUE(store.value() == users);
+    EXPECT_FALSE(AnyNetworkRecordPresent());
+    EXPECT_EQ(callbacks_.load(), 0);
+    ExpectAsBefore(before, "refused start");
+  }
+  fs::remove(owner);
 }
 
 // A process that died in a session left its bypass routes and their record:
