@@ -17,6 +17,7 @@
 #include "engine/process/child_token.h"
 #include "tests/process/caller_rights_fixture.h"
 #include "tests/process/copy_double.h"
+#include "tests/process/wine_launch.h"
 #include "tests/support/test_support.h"
 
 using namespace morvane::test;
@@ -376,7 +377,7 @@ TEST(CallerRights, ChildGetsTheCallersTokenSessionDesktopAndEnvironment) {
     o.rights = morvane::ChildRights::kLowRestricted;
     o.environment = {{"XRAY_LOCATION_ASSET", "C:\\engine\\geo"}};
     ChildProcess child;
-    ChildLaunchResult r = LaunchChildWithPipes(o, child);
+    ChildLaunchResult r = LaunchChild(o, child);
     ASSERT_TRUE(r.started) << r.error << " " << r.failure;
     const std::vector<std::string> lines = WaitForRecord(record);
     EXPECT_TRUE(Has(lines, "env MORVANE_CALLER_MARK=1")) << ReadFileBytes(record);
@@ -411,7 +412,7 @@ TEST(CallerRights, ChildGetsTheCallersTokenSessionDesktopAndEnvironment) {
     o.environment = {{"MORVANE_TUN2SOCKS_SCRIPT", Narrow(script.wstring())},
                      {"MORVANE_TUN2SOCKS_RECORD", Narrow(plainRecord.wstring())}};
     ChildProcess child;
-    ASSERT_TRUE(LaunchChildWithPipes(o, child).started);
+    ASSERT_TRUE(LaunchChild(o, child).started);
     EXPECT_TRUE(Has(WaitForRecord(plainRecord), "env MORVANE_SERVICE_ONLY=1"));
     child.Terminate();
   }
@@ -449,7 +450,7 @@ TEST(CallerRights, NoCallerRightsNoChild) {
   o.rights = morvane::ChildRights::kLowRestricted;
   o.environment = {{"MORVANE_TUN2SOCKS_RECORD", Narrow(record.wstring())}};
   ChildProcess child;
-  ChildLaunchResult r = LaunchChildWithPipes(o, child);
+  ChildLaunchResult r = LaunchChild(o, child);
   SetChildStartObserverForTesting(nullptr);
   EXPECT_FALSE(r.started);
   EXPECT_EQ(r.failure,

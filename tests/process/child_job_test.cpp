@@ -8,6 +8,7 @@
 #include "engine/process/child_launch.h"
 #include "tests/process/caller_rights_fixture.h"
 #include "tests/process/copy_double.h"
+#include "tests/process/wine_launch.h"
 #include "tests/support/test_support.h"
 
 using namespace morvane::test;
@@ -82,7 +83,7 @@ TEST(ChildJob, EveryChildRunsInAJobThatEndsItWhenItCloses) {
     g_starts.clear();
     SetChildStartObserverForTesting(RecordStart);
     Launch l(rights);
-    ChildLaunchResult r = LaunchChildWithPipes(l.options, l.record);
+    ChildLaunchResult r = LaunchChild(l.options, l.record);
     SetChildStartObserverForTesting(nullptr);
     ASSERT_TRUE(r.started) << r.error << " " << r.failure;
     ASSERT_NE(l.record.job_, nullptr);
@@ -154,7 +155,7 @@ TEST(ChildJob, AJobThatCannotBeMade) {
       Launch l(rights);
       morvane::SetJobCallsForTesting(&kFakeJobCalls);
       SetChildStartObserverForTesting(RecordStart);
-      ChildLaunchResult r = LaunchChildWithPipes(l.options, l.record);
+      ChildLaunchResult r = LaunchChild(l.options, l.record);
       SetChildStartObserverForTesting(nullptr);
       morvane::SetJobCallsForTesting(nullptr);
       EXPECT_EQ(l.record.job_, nullptr);

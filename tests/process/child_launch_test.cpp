@@ -10,6 +10,7 @@
 #include "engine/process/child_launch.h"
 #include "tests/process/caller_rights_fixture.h"
 #include "tests/process/copy_double.h"
+#include "tests/process/wine_launch.h"
 #include "tests/support/test_support.h"
 
 using namespace morvane::test;
@@ -104,7 +105,7 @@ TEST(ChildLaunch, ArgumentsWorkingFolderAndEnvironmentReachTheChild) {
   l.options.arguments = "-device tun://Morvane -proxy socks5://127.0.0.1:10807 \"two words\"";
   l.options.working_dir = l.dir.path();
   l.options.environment.push_back({"MORVANE_PROBE_VAR", "probe value"});
-  ChildLaunchResult r = LaunchChildWithPipes(l.options, l.record);
+  ChildLaunchResult r = LaunchChild(l.options, l.record);
   ASSERT_TRUE(r.started) << r.error;
   EXPECT_NE(r.pid, 0u);
   EXPECT_EQ(r.command_line, "\"" + Narrow(Tun2SocksDouble().wstring()) + "\" " + l.options.arguments);
@@ -144,9 +145,8 @@ TEST(ChildLaunch, ChildInheritsOnlyItsOwnPipeEnds) {
     STARTUPINFOW si{};
     si.cb = sizeof(si);
     PROCESS_INFORMATION pi{};
-    ASSERT_TRUE(CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, TRUE,
-                               CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT, env.data(), nullptr,
-                               &si, &pi));
+    ASSERT_TRUE(CreateProcessUnderWine(cmd.data(), TRUE, CREATE_NO_WINDOW | CREATE_UNICODE_ENVIRONMENT,
+                                       env.data(), &si, &pi));
     std::vector<std::string> control = RecordLines(controlRecord, "running");
     TerminateProcess(pi.hProcess, 0);
     CloseHandle(pi.hThread);
@@ -155,7 +155,7 @@ TEST(ChildLaunch, ChildInheritsOnlyItsOwnPipeEnds) {
         << ReadFileBytes(controlRecord);
   }
 
-  ChildLaunchResult r = LaunchChildWithPipes(l.options, l.record);
+  ChildLaunchResult r = LaunchChild(l.options, l.record);
   ASSERT_TRUE(r.started) << r.error;
   RecordLines(l.recordPath, "running");
   std::string rec = ReadFileBytes(l.recordPath);
@@ -166,7 +166,7 @@ TEST(ChildLaunch, ChildInheritsOnlyItsOwnPipeEnds) {
 
 TEST(ChildLaunch, ReadersGetBothStreamsUntilTheChildEnds) {
   Launch l("stdout out line 1\nstderr err line 1\nstdout out line 2\nexit 0\n");
-  ChildLaunchResult r = LaunchChildWithPipes(l.options, l.record);
+  ChildLaunchResult r = LaunchChild(l.options, l.record);
   ASSERT_TRUE(r.started) << r.error;
   HandOffToReader(l.record.stdout_read_, "t1-stdout", CollectingReader);
   HandOffToReader(l.record.stderr_read_, "t1-stderr", CollectingReader);
@@ -181,7 +181,7 @@ TEST(ChildLaunch, ReadersGetBothStreamsUntilTheChildEnds) {
 TEST(ChildLaunch, MergedStreamsShareOnePipe) {
   Launch l("stdout one\nstderr two\nexit 0\n");
   l.options.merge_stderr = true;
-  ChildLaunchResult r = LaunchChildWithPipes(l.options, l.record);
+  ChildLaunchResult r = LaunchChild(l.options, l.record);
   ASSERT_TRUE(r.started) << r.error;
   EXPECT_EQ(l.record.stderr_read_, nullptr);
   HandOffToReader(l.record.stdout_read_, "t2", CollectingReader);
@@ -193,7 +193,7 @@ TEST(ChildLaunch, MergedStreamsShareOnePipe) {
 TEST(ChildLaunch, MissingExecutableLeavesAnEmptyRecord) {
   Launch l("");
   l.options.executable = l.dir.path() / L"absent" / L"xray.exe";
-  ChildLaunchResult r = LaunchChildWithPipes(l.options, l.record);
+  ChildLaunchResult r = LaunchChild(l.options, l.record);
   EXPECT_FALSE(r.started);
   EXPECT_NE(r.error, 0u);
   EXPECT_EQ(l.record.process_, nullptr);
@@ -209,7 +209,7 @@ TEST(ChildLaunch, NeverSearchesForTheProgram) {
   Launch l("");
   for (const wchar_t* name : {L"tun2socks.exe", L".\\tun2socks.exe"}) {
     l.options.executable = name;
-    ChildLaunchResult r = LaunchChildWithPipes(l.options, l.record);
+    ChildLaunchResult r = LaunchChild(l.options, l.record);
     EXPECT_FALSE(r.started) << Narrow(name);
     EXPECT_EQ(r.error, static_cast<DWORD>(ERROR_BAD_PATHNAME));
     EXPECT_EQ(l.record.process_, nullptr);
@@ -235,7 +235,7 @@ TEST(ChildLaunch, RestrictedChildStartsSuspendedInItsJob) {
     l.options.arguments = "-config x";
     l.options.rights = morvane::ChildRights::kLowRestricted;
     const morvane::test::SessionRightsForTest session(l.options.environment);
-    ChildLaunchResult r = LaunchChildWithPipes(l.options, l.record);
+    ChildLaunchResult r = LaunchChild(l.options, l.record);
     ASSERT_TRUE(r.started) << r.error << " " << r.failure;
     EXPECT_TRUE(r.failure.empty());
     EXPECT_NE(l.record.job_, nullptr);
@@ -245,7 +245,7 @@ TEST(ChildLaunch, RestrictedChildStartsSuspendedInItsJob) {
     EXPECT_TRUE(inJob);
     // The engine's own rights: the same job, the engine's token.
     Launch plain("");
-    ASSERT_TRUE(LaunchChildWithPipes(plain.options, plain.record).started);
+    ASSERT_TRUE(LaunchChild(plain.options, plain.record).started);
     EXPECT_NE(plain.record.job_, nullptr);
   }
   SetChildStartObserverForTesting(nullptr);

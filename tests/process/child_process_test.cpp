@@ -4,6 +4,7 @@
 #include "engine/process/child_launch.h"
 #include "engine/process/child_process.h"
 #include "tests/process/copy_double.h"
+#include "tests/process/wine_launch.h"
 #include "tests/support/test_support.h"
 
 using namespace morvane::test;
@@ -37,7 +38,7 @@ void Start(Started& s, const std::string& script, const ScopedTempDir& dir) {
   o.executable = Tun2SocksDouble();
   o.environment = {{"MORVANE_TUN2SOCKS_SCRIPT", Narrow(scriptPath.wstring())},
                    {"MORVANE_TUN2SOCKS_RECORD", Narrow((dir.path() / L"record.txt").wstring())}};
-  ChildLaunchResult r = LaunchChildWithPipes(o, s.record);
+  ChildLaunchResult r = LaunchChild(o, s.record);
   ASSERT_TRUE(r.started) << r.error;
   ASSERT_TRUE(DuplicateHandle(GetCurrentProcess(), s.record.process_, GetCurrentProcess(),
                               &s.observer, 0, FALSE, DUPLICATE_SAME_ACCESS));

@@ -4,6 +4,7 @@
 #include "engine/process/child_launch.h"
 #include "engine/process/child_process.h"
 #include "tests/process/copy_double.h"
+#include "tests/process/wine_launch.h"
 #include "tests/support/test_support.h"
 
 using namespace morvane::test;
@@ -55,7 +56,7 @@ void StartStray(Stray& s, const fs::path& exe) {
   PutDouble(FakesDir() / L"tun2socks.exe", exe);
   ChildLaunchOptions o;
   o.executable = exe;
-  ChildLaunchResult r = LaunchChildWithPipes(o, s.record);
+  ChildLaunchResult r = LaunchChild(o, s.record);
   ASSERT_TRUE(r.started) << Narrow(exe.wstring()) << " " << r.error;
   DuplicateHandle(GetCurrentProcess(), s.record.process_, GetCurrentProcess(), &s.observer, 0,
                   FALSE, DUPLICATE_SAME_ACCESS);
