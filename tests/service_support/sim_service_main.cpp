@@ -5,6 +5,7 @@
 //   HKLM\Software\MorvaneSim\StatePath   the state file (its folder holds cmds\)
 //   setting "probe_url"                  where the connect probes go
 //   setting "service_temp"               the program's temporary folder
+// The default API ports are the program's own (tests/support/api_ports_of_own.h).
 // Each child it starts is recorded in the section "child_starts", one line
 // "<program> <first argument> <restricted|engine> <job|nojob>": under Wine a
 // child's token reads back unrestricted, so the launch tells how it was made.
@@ -34,6 +35,7 @@
 #include "engine/vpn/probes.h"
 #include "engine/vpn/vpn_service.h"
 #include "service/service_lifecycle.h"
+#include "tests/support/api_ports_of_own.h"
 #include "tests/fakes/netsim/api/sim_dns_settings.h"
 #include "tests/fakes/netsim/api/sim_netapi.h"
 #include "tests/fakes/netsim/net_model.h"
@@ -153,6 +155,7 @@ void PointAtSimulation() {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  morvane::test::UseApiPortsOfOwn();
   PointAtSimulation();
   return RunServiceProgram(argc, argv);
 }

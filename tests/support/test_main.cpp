@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "engine/common/morvane_folder.h"
+#include "tests/support/api_ports_of_own.h"
 #include "tests/support/test_support.h"
 
 int main(int argc, char** argv) {
@@ -28,6 +29,10 @@ int main(int argc, char** argv) {
       },
       [](HANDLE, PSID) { return true; }};
   morvane::SetFileOwnerApiForTesting(&kTestWorldOwners);
+  // The statistics API of every session of this program (and of the plugin
+  // hosts it starts) on ports of its own, not on the shipped fixed ones.
+  // Tests of the shipped choice put the shipped ports back themselves.
+  morvane::test::UseApiPortsOfOwn();
   testing::InitGoogleMock(&argc, argv);
   return RUN_ALL_TESTS();
 }
