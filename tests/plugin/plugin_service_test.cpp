@@ -8,12 +8,14 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/config/api_ports.h"
 #include "engine/config/ports.h"
 #include "tests/fakes/http_server/loopback_http_server.h"
 #include "tests/fakes/netsim/api/sim_session.h"
@@ -89,6 +91,9 @@ mt::SimService* PluginServiceTest::service_ = nullptr;
 
 TEST_F(PluginServiceTest, SessionThroughThePipe) {
   std::string before = Before();
+  const fs::path record = mt::ExeDir() / "xray" / "xray_record.txt";
+  std::error_code ec;
+  fs::remove(record, ec);
   uint16_t port = morvane::FindFreeLoopbackPort();
   std::string url = server_->Url("/generate_204");
   mt::LogWatch log;
@@ -123,6 +128,10 @@ TEST_F(PluginServiceTest, SessionThroughThePipe) {
   ASSERT_FALSE(run.Events().empty());
   EXPECT_EQ(run.Events().back()[5], "DISCONNECTED");
   EXPECT_TRUE(log.Contains("probe: session socks port = " + std::to_string(port)));
+  // The test build of the service gave its session an API port of its own.
+  const std::vector<uint16_t> asked = mt::StatisticsPortsAsked(record);
+  EXPECT_FALSE(asked.empty());
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), morvane::kVpnApiPort), 0);
   EXPECT_TRUE(WaitFor([&] { return NetworkView(sim_->Load()) == before; }, 30000)) << "simulated network changed";
 }
 

@@ -54,6 +54,11 @@ std::vector<std::string> SplitLines(const std::string& text);
 std::wstring Widen(const std::string& utf8);
 std::string Narrow(const std::wstring& wide);
 
+// The ports that the statistics queries recorded by the xray double in
+// `record` asked ("api statsquery -server=HOST:PORT" of VPN mode, "-s
+// HOST:PORT" of proxy mode), in file order; none when the file is missing.
+std::vector<uint16_t> StatisticsPortsAsked(const std::filesystem::path& record);
+
 }  // namespace morvane::test
 
 namespace morvane::test {
