@@ -128,10 +128,12 @@ TEST_F(PluginServiceTest, SessionThroughThePipe) {
   ASSERT_FALSE(run.Events().empty());
   EXPECT_EQ(run.Events().back()[5], "DISCONNECTED");
   EXPECT_TRUE(log.Contains("probe: session socks port = " + std::to_string(port)));
-  // The test build of the service gave its session an API port of its own.
+  // The test build of the service took this test's own API port from the
+  // simulation's registry key, not the shipped one.
   const std::vector<uint16_t> asked = mt::StatisticsPortsAsked(record);
   EXPECT_FALSE(asked.empty());
-  EXPECT_EQ(std::count(asked.begin(), asked.end(), morvane::kVpnApiPort), 0);
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), morvane::DefaultApiPorts().vpn),
+            static_cast<std::ptrdiff_t>(asked.size()));
   EXPECT_TRUE(WaitFor([&] { return NetworkView(sim_->Load()) == before; }, 30000)) << "simulated network changed";
 }
 

@@ -5,7 +5,8 @@
 //   HKLM\Software\MorvaneSim\StatePath   the state file (its folder holds cmds\)
 //   setting "probe_url"                  where the connect probes go
 //   setting "service_temp"               the program's temporary folder
-// The default API ports are the program's own (tests/support/api_ports_of_own.h).
+//   HKLM\Software\MorvaneSim\ApiPorts     the installing test's default API ports
+//                                        (else a pair of the program's own)
 // Each child it starts is recorded in the section "child_starts", one line
 // "<program> <first argument> <restricted|engine> <job|nojob>": under Wine a
 // child's token reads back unrestricted, so the launch tells how it was made.
@@ -127,6 +128,21 @@ const morvane::TokenCalls& SimTokenCalls() {
   return calls;
 }
 
+// The default API ports of the test that installed the service: its
+// sessions then never bind a fixed port that another suite may hold.
+void UseInstallersApiPorts() {
+  wchar_t text[32] = {};
+  DWORD size = sizeof(text);
+  morvane::ApiPorts ports;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\MorvaneSim", L"ApiPorts", RRF_RT_REG_SZ, nullptr, text, &size) ==
+          ERROR_SUCCESS &&
+      morvane::test::ParseApiPorts(text, &ports)) {
+    morvane::test::UseApiPorts(ports);
+  } else {
+    morvane::test::UseApiPortsOfOwn();
+  }
+}
+
 void PointAtSimulation() {
   const std::wstring state = netsim::StatePath();
   if (state.empty()) return;
@@ -155,7 +171,7 @@ void PointAtSimulation() {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
-  morvane::test::UseApiPortsOfOwn();
+  UseInstallersApiPorts();
   PointAtSimulation();
   return RunServiceProgram(argc, argv);
 }

@@ -6,8 +6,10 @@
 // and hands it to the programs it starts through MORVANE_TEST_API_PORTS
 // ("<vpn>,<proxy>"): the test build of the plugin library reads it there.
 // The test build of the service, which the service manager starts without
-// the test's environment, picks a pair of its own. Header only, so that
-// programs without the test main use it too.
+// the test's environment, reads the pair of the test that installed it from
+// the simulation's registry key (tests/service_support/sim_service.h), or
+// picks one of its own. Header only, so that programs without the test main
+// use it too.
 #pragma once
 
 #include <windows.h>
@@ -23,13 +25,10 @@ namespace morvane::test {
 
 inline constexpr wchar_t kApiPortsVariable[] = L"MORVANE_TEST_API_PORTS";
 
-// The pair in MORVANE_TEST_API_PORTS; false when it is missing or malformed.
-inline bool ApiPortsFromEnvironment(ApiPorts* out) {
-  wchar_t buf[32] = {};
-  const DWORD n = GetEnvironmentVariableW(kApiPortsVariable, buf, 32);
-  if (n == 0 || n >= 32) return false;
+// "<vpn>,<proxy>" as ApiPortsText writes it; false when malformed.
+inline bool ParseApiPorts(const wchar_t* text, ApiPorts* out) {
   wchar_t* end = nullptr;
-  const unsigned long vpn = std::wcstoul(buf, &end, 10);
+  const unsigned long vpn = std::wcstoul(text, &end, 10);
   if (!end || *end != L',') return false;
   const wchar_t* rest = end + 1;
   const unsigned long proxy = std::wcstoul(rest, &end, 10);
@@ -40,11 +39,22 @@ inline bool ApiPortsFromEnvironment(ApiPorts* out) {
   return true;
 }
 
+inline std::wstring ApiPortsText(const ApiPorts& ports) {
+  return std::to_wstring(ports.vpn) + L"," + std::to_wstring(ports.proxy);
+}
+
+// The pair in MORVANE_TEST_API_PORTS; false when it is missing or malformed.
+inline bool ApiPortsFromEnvironment(ApiPorts* out) {
+  wchar_t buf[32] = {};
+  const DWORD n = GetEnvironmentVariableW(kApiPortsVariable, buf, 32);
+  if (n == 0 || n >= 32) return false;
+  return ParseApiPorts(buf, out);
+}
+
 // Installs `ports` and passes them on to every program started from here.
 inline void UseApiPorts(const ApiPorts& ports) {
   SetDefaultApiPortsForTesting(ports);
-  const std::wstring text = std::to_wstring(ports.vpn) + L"," + std::to_wstring(ports.proxy);
-  SetEnvironmentVariableW(kApiPortsVariable, text.c_str());
+  SetEnvironmentVariableW(kApiPortsVariable, ApiPortsText(ports).c_str());
 }
 
 // Two distinct free loopback ports of the system's choosing, installed
