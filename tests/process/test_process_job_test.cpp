@@ -1,7 +1,7 @@
 // The test world itself: a test program that ends without its destructors (a
-// crash, ctest ending it at its time-out) takes every process it started
-// with it, so nothing of it holds the pipe's name or a port for the tests
-// that come after it.
+// crash, ctest ending it at its time-out) takes the processes it started to
+// run until killed (EndWithThisProcess) with it, so no squatter of it holds
+// the pipe's name for the tests that come after it.
 #include <gtest/gtest.h>
 
 #include <windows.h>
@@ -22,8 +22,9 @@ std::wstring Role() {
   return n > 0 && n < 16 ? std::wstring(buf, n) : std::wstring();
 }
 
-// This program again, running only this test, in `role`.
-PROCESS_INFORMATION StartSelf(const wchar_t* role) {
+// This program again, running only this test, in `role`; with `ownJob`, in
+// the job that ends it with this process.
+PROCESS_INFORMATION StartSelf(const wchar_t* role, bool ownJob) {
   wchar_t exe[MAX_PATH * 2] = {};
   GetModuleFileNameW(nullptr, exe, MAX_PATH * 2);
   std::wstring command = L"\"" + std::wstring(exe) + L"\" --gtest_filter=TestProcessJob.*";
@@ -31,29 +32,35 @@ PROCESS_INFORMATION StartSelf(const wchar_t* role) {
   STARTUPINFOW si{};
   si.cb = sizeof(si);
   PROCESS_INFORMATION pi{};
-  if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si, &pi))
+  if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr,
+                      nullptr, &si, &pi)) {
     pi = PROCESS_INFORMATION{};
+  } else {
+    if (ownJob) mt::EndWithThisProcess(pi.hProcess);
+    ResumeThread(pi.hThread);
+  }
   SetEnvironmentVariableW(kRole, nullptr);
   return pi;
 }
 
 }  // namespace
 
-TEST(TestProcessJob, ChildrenEndWithATestProcessThatDies) {
+TEST(TestProcessJob, ASquatterEndsWithATestProcessThatDies) {
   const std::wstring pidFile = (mt::PrivateTempDir() / L"test_process_job_child.txt").wstring();
   const std::wstring role = Role();
   if (role == L"child") {
     Sleep(INFINITE);  // as a squatter does: runs until something ends it
   }
   if (role == L"parent") {
-    // Starts a child that would run for ever, then dies on the spot.
-    PROCESS_INFORMATION child = StartSelf(L"child");
+    // Starts a child that would run for ever, as a squatter does, then dies
+    // on the spot.
+    PROCESS_INFORMATION child = StartSelf(L"child", true);
     mt::WriteFileBytes(pidFile, std::to_string(child.dwProcessId));
     TerminateProcess(GetCurrentProcess(), 7);
   }
 
   DeleteFileW(pidFile.c_str());
-  PROCESS_INFORMATION parent = StartSelf(L"parent");
+  PROCESS_INFORMATION parent = StartSelf(L"parent", false);
   ASSERT_NE(parent.hProcess, nullptr);
   ASSERT_EQ(WaitForSingleObject(parent.hProcess, 60000), static_cast<DWORD>(WAIT_OBJECT_0));
   CloseHandle(parent.hThread);

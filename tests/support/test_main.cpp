@@ -1,6 +1,6 @@
 // Entry of every test executable: gives the process a private temporary
-// folder, the test world's file owners, API ports of its own and a job for
-// everything it starts before any test runs, then runs GoogleTest.
+// folder, the test world's file owners and API ports of its own before any
+// test runs, then runs GoogleTest.
 #include <windows.h>
 
 #include <gmock/gmock.h>
@@ -12,29 +12,7 @@
 #include "tests/support/api_ports_of_own.h"
 #include "tests/support/test_support.h"
 
-namespace {
-
-// Every process this test program starts (doubles, squatters, clients, plugin
-// hosts) goes into a job that ends them with this process, however it ends.
-// Wine starts a child outside its parent's Unix process tree, so when ctest
-// ends a test at its time-out (or the test crashes) nothing else would end
-// them, and a pipe squatter or a client left behind would meet the next
-// test's service. The job handle stays open for the process's whole life.
-void EndChildrenWithThisProcess() {
-  HANDLE job = CreateJobObjectW(nullptr, nullptr);
-  if (!job) return;
-  JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
-  limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
-  if (!SetInformationJobObject(job, JobObjectExtendedLimitInformation, &limits, sizeof(limits)) ||
-      !AssignProcessToJobObject(job, GetCurrentProcess())) {
-    CloseHandle(job);
-  }
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
-  EndChildrenWithThisProcess();
   std::filesystem::path tmp = morvane::test::ExeDir() / L"tmp";
   std::error_code ec;
   std::filesystem::create_directories(tmp, ec);

@@ -121,6 +121,21 @@ ProcessResult RunProcess(const std::wstring& commandLine, DWORD timeoutMs,
   return r;
 }
 
+bool EndWithThisProcess(HANDLE process) {
+  // Made once; its handle stays open for the process's whole life.
+  static HANDLE job = [] {
+    HANDLE j = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (j && !SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
+      CloseHandle(j);
+      j = nullptr;
+    }
+    return j;
+  }();
+  return job && process && AssignProcessToJobObject(job, process);
+}
+
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   std::string cur;
