@@ -10,6 +10,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${MORVANE_BUILD_DIR:-$ROOT/build}"
+. "$ROOT/scripts/utf8_locale.sh"
 echo "run.sh: checking the Debian packages the build and Wine need..."
 "$ROOT/scripts/setup.sh"
 # The first build compiles everything (a few hundred steps, several

@@ -5,6 +5,7 @@
 # The prefix is the caller's WINEPREFIX when one is set, else the build tree's
 # (MORVANE_DEFAULT_WINEPREFIX, given by ctest).
 exe="$1"; shift
+. "$(dirname "$0")/utf8_locale.sh"
 if [ -z "${WINEPREFIX:-}" ] && [ -n "${MORVANE_DEFAULT_WINEPREFIX:-}" ]; then
   WINEPREFIX="$MORVANE_DEFAULT_WINEPREFIX"
 fi

@@ -3,6 +3,7 @@
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${MORVANE_BUILD_DIR:-$ROOT/build}"
+. "$ROOT/scripts/utf8_locale.sh"
 "$ROOT/scripts/setup.sh"
 "$ROOT/scripts/build.sh"
 export WINEPREFIX="$BUILD/wineprefix" WINEDEBUG=-all WINEDLLOVERRIDES="winedbg.exe=d;mscoree=d;mshtml=d"

@@ -1,7 +1,8 @@
 #!/bin/sh
 # Checks what scripts/run_wine_test.sh hands to wine, with a stand-in for wine
 # that prints its environment: the whole WINEDLLOVERRIDES value as ctest gives
-# it, the build tree's prefix by default, and a caller's WINEPREFIX kept.
+# it, the build tree's prefix by default, a caller's WINEPREFIX kept, and a
+# UTF-8 locale (C.UTF-8 unless the caller has a UTF-8 one).
 runner="$1"
 dir="$(mktemp -d)"
 trap 'rm -rf "$dir"' EXIT
@@ -9,6 +10,7 @@ cat >"$dir/wine" <<'STANDIN'
 #!/bin/sh
 echo "prefix=$WINEPREFIX"
 echo "overrides=$WINEDLLOVERRIDES"
+echo "locale=${LC_ALL:-}/${LANG:-}"
 STANDIN
 chmod +x "$dir/wine"
 fail=0
@@ -25,5 +27,11 @@ check "overrides whole" "$default" "overrides=winedbg.exe=d;mscoree=d;mshtml=d"
 check "build tree prefix" "$default" "prefix=$MORVANE_DEFAULT_WINEPREFIX"
 private="$(WINEPREFIX="$dir/private" PATH="$dir:$PATH" sh "$runner" test.exe)"
 check "caller's prefix" "$private" "prefix=$dir/private"
+none="$(env -u LANG -u LC_ALL -u LC_CTYPE PATH="$dir:$PATH" sh "$runner" test.exe)"
+check "no locale" "$none" "locale=C.UTF-8/C.UTF-8"
+clocale="$(env -u LC_CTYPE LC_ALL=C LANG=C PATH="$dir:$PATH" sh "$runner" test.exe)"
+check "C locale" "$clocale" "locale=C.UTF-8/C.UTF-8"
+own="$(env -u LC_ALL -u LC_CTYPE LANG=de_DE.UTF-8 PATH="$dir:$PATH" sh "$runner" test.exe)"
+check "caller's UTF-8 locale" "$own" "locale=/de_DE.UTF-8"
 [ $fail -eq 0 ] && echo "wine environment as expected"
 exit $fail

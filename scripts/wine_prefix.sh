@@ -2,6 +2,7 @@
 # Creates (once) and warms the Wine prefix the tests run in, and keeps a
 # wineserver alive for the run. No debugger ever starts on a crash.
 set -e
+. "$(dirname "$0")/utf8_locale.sh"
 # The prefix: the argument, else the caller's WINEPREFIX, else the build
 # tree's (MORVANE_DEFAULT_WINEPREFIX, as ctest gives it).
 PREFIX="${1:-${WINEPREFIX:-${MORVANE_DEFAULT_WINEPREFIX:-}}}"

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/config/api_address.h"
+#include "engine/config/api_ports.h"
 #include "engine/config/inbounds.h"
 #include "engine/config/statistics_address.h"
 #include "engine/config/text_scan.h"
@@ -205,7 +206,7 @@ uint16_t ChooseProxyApiPort(bool force, const PortProbe& probe, const std::strin
   // Never a port one of the inbounds names: Xray binds those too, and the
   // second bind fails.
   const std::vector<config::PortRange> named = config::NamedInboundPorts(text);
-  uint16_t port = 10085;
+  uint16_t port = DefaultApiPorts().proxy;
   if (force || !probe.isFree(port) || config::RangesName(named, port)) {
     const uint16_t n = FindFreeUnnamedPort(probe, named);
     if (n != 0) port = n;

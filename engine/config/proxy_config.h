@@ -37,8 +37,9 @@ bool HasProxyApiMember(const std::string& text);
 // carries that already, the first of "api-2", "api-3", ... that none
 // carries (an API must not share its tag with another handler).
 std::string ProxyApiTag(const std::string& text);
-// 10085, or a fresh free port when forced or when 10085 is taken, or when
-// an inbound of `text` names it (a fresh port no inbound names).
+// Proxy mode's default API port (10085, DefaultApiPorts), or a fresh free
+// port when forced or when the default is taken, or when an inbound of
+// `text` names it (a fresh port no inbound names).
 uint16_t ChooseProxyApiPort(bool force, const PortProbe& probe, const std::string& text);
 // The API object (tagged ProxyApiTag) listening on 127.0.0.1:port, after
 // the log object or first in the top-level object. False when the text has no "{".

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "engine/config/api_ports.h"
 #include "engine/config/inbounds.h"
 #include "engine/config/text_scan.h"
 
@@ -22,7 +23,6 @@ constexpr const char kResolverMember[] = "\"servers\":[\"8.8.8.8\",\"1.1.1.1\"],
 constexpr const char kDnsObject[] = "{\"servers\":[\"8.8.8.8\",\"1.1.1.1\"],\"queryStrategy\":\"UseIPv4\"}";
 constexpr const char kDnsBlock[] =
     "\n\"dns\":{\"servers\":[\"8.8.8.8\",\"1.1.1.1\"],\"queryStrategy\":\"UseIPv4\"},";
-constexpr uint16_t kApiInboundPort = 10086;
 constexpr const char kResolverAndCatchAllRules[] =
     "    {\n      \"type\": \"field\",\n      \"ip\": [\"8.8.8.8\", \"1.1.1.1\"],\n"
     "      \"outboundTag\": \"direct\"\n    },\n    {\n      \"type\": \"field\",\n"
@@ -54,11 +54,11 @@ bool IsPlainTag(std::string_view tag) {
   return true;
 }
 
-// The port of an inserted API inbound: 10086, or the next one up that no
-// inbound of the configuration names (Xray could not bind both); 0 when
-// every one is named.
+// The port of an inserted API inbound: VPN mode's default API port (10086),
+// or the next one up that no inbound of the configuration names (Xray could
+// not bind both); 0 when every one is named.
 uint16_t InsertedApiPort(std::string_view s) {
-  return config::FirstUnnamedPort(config::NamedInboundPorts(s), kApiInboundPort);
+  return config::FirstUnnamedPort(config::NamedInboundPorts(s), DefaultApiPorts().vpn);
 }
 
 std::string DirectRule(const char* key, const std::string& value) {

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/common/secure_temp_file.h"
+#include "engine/config/api_ports.h"
 #include "engine/process/child_process.h"
 #include "engine/proxy/system_proxy.h"
 #include "engine/proxy/xray_api_client.h"
@@ -102,7 +103,7 @@ class ProxyService {
   std::shared_ptr<XrayApiClient> api_client_;
   std::filesystem::path temp_config_path_;
   std::filesystem::path xray_path_;
-  std::string api_address_ = "127.0.0.1:10085";
+  std::string api_address_ = "127.0.0.1:" + std::to_string(morvane::DefaultApiPorts().proxy);
   std::vector<wchar_t> proxy_server_buffer_;
   std::vector<wchar_t> proxy_bypass_buffer_;
   // The user's per-connection options while the session's proxy is set.

@@ -6,6 +6,7 @@
 #include <system_error>
 
 #include "engine/common/text.h"
+#include "engine/config/api_ports.h"
 #include "engine/config/vpn_config.h"
 #include "engine/leak/dns_guard.h"
 #include "engine/records/record_owner.h"
@@ -86,7 +87,7 @@ class SessionSteps final : public ConnectSteps {
 
 }  // namespace
 
-VpnService::VpnService() : api_address_(morvane::vpn::kDefaultApiAddress) {
+VpnService::VpnService() : api_address_("127.0.0.1:" + std::to_string(morvane::DefaultApiPorts().vpn)) {
   routes_.running_ = &running_;
   xray_path_ = LocateXray();
   if (!xray_path_.empty())

@@ -10,8 +10,6 @@
 
 namespace morvane::vpn {
 
-constexpr const char kDefaultApiAddress[] = "127.0.0.1:10086";
-
 // Arguments after the quoted executable path.
 std::string XrayRunArguments(const std::string& configPath);
 std::string XrayTestArguments(const std::string& configPath);

@@ -1,8 +1,23 @@
 #include "tests/config/config_test_util.h"
 
+#include <gtest/gtest.h>
+
+#include "engine/config/api_ports.h"
 #include "tests/support/test_support.h"
 
 namespace morvane::test {
+namespace {
+
+// The texts here are the shipped program's: its API ports, not the ones of
+// this test's own that the test main chose.
+class ShippedApiPorts : public ::testing::Environment {
+ public:
+  void SetUp() override { SetDefaultApiPortsForTesting(ApiPorts{}); }
+};
+
+const ::testing::Environment* const kShippedApiPorts = ::testing::AddGlobalTestEnvironment(new ShippedApiPorts);
+
+}  // namespace
 
 std::filesystem::path ConfigFixturesDir() {
   std::string unixPath = MORVANE_CONFIG_FIXTURES_UNIX;

@@ -1,6 +1,7 @@
 // VPN-mode rewriting: listeners, statistics, API, resolvers, routing rules.
 #include <gtest/gtest.h>
 
+#include "engine/config/api_ports.h"
 #include "engine/config/comments.h"
 #include "engine/config/proxy_config.h"
 #include "engine/config/vpn_config.h"
@@ -230,6 +231,31 @@ TEST(RewriteVpnXrayConfig, ApiInboundUnlessOneIsTaggedApi) {
   EXPECT_NE(without.config.find("\"inbounds\": [\n    {\n      \"tag\": \"api\",\n      \"port\": 10086,"),
             std::string::npos);
   EXPECT_TRUE(mt::CheckJson(without.config).ok);
+}
+
+// Both modes add their API on the port DefaultApiPorts names (the shipped
+// 10086 and 10085 unless a test build set its own), and a text that names
+// that port already moves the added one on as before.
+TEST(DefaultApiPorts, BothModesAddTheirApiWhereTheSeamSays) {
+  struct Row {
+    morvane::ApiPorts ports;
+    uint16_t vpn, vpnWhenNamed, proxy;
+  } rows[] = {{morvane::ApiPorts{}, 10086, 10087, 10085}, {morvane::ApiPorts{41234, 41300}, 41234, 41235, 41300}};
+  const morvane::PortProbe allFree{[](uint16_t) { return true; }, []() -> uint16_t { return 50000; }};
+  mt::LogLines log;
+  for (const Row& r : rows) {
+    morvane::SetDefaultApiPortsForTesting(r.ports);
+    SCOPED_TRACE(r.vpn);
+    const std::string added = "\"tag\": \"api\",\n      \"port\": ";
+    EXPECT_NE(Rewrite("{\"inbounds\": [{\"tag\": \"socks\"}]}", ConfigMeta{}, &log).config.find(added + std::to_string(r.vpn) + ","),
+              std::string::npos);
+    const std::string named = "{\"inbounds\": [{\"tag\": \"socks\", \"port\": " + std::to_string(r.vpn) + "}]}";
+    EXPECT_NE(Rewrite(named, ConfigMeta{}, &log).config.find(added + std::to_string(r.vpnWhenNamed) + ","),
+              std::string::npos);
+    EXPECT_EQ(morvane::ChooseProxyApiPort(false, allFree, "{\"inbounds\": []}"), r.proxy);
+    EXPECT_EQ(morvane::PrepareProxyConfigText("{\"inbounds\": []}", false, allFree).apiPort, r.proxy);
+  }
+  morvane::SetDefaultApiPortsForTesting(morvane::ApiPorts{});
 }
 
 TEST(RewriteVpnXrayConfig, EmptyContainersAndCommentsStayValid) {

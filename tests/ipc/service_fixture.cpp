@@ -194,11 +194,14 @@ ScopedSquatter::ScopedSquatter() : record_(UniqueFile(L"squatter_record")) {
   std::wstring commandLine = L"\"" + exe.wstring() + L"\" --record \"" + record_.wstring() + L"\"";
   STARTUPINFOW si{};
   si.cb = sizeof(si);
-  if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
-                      nullptr, &si, &pi_)) {
+  // It runs until it is killed: in this process's job, so that it ends with it.
+  if (!CreateProcessW(nullptr, &commandLine[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW | CREATE_SUSPENDED,
+                      nullptr, nullptr, &si, &pi_)) {
     pi_ = PROCESS_INFORMATION{};
     return;
   }
+  EndWithThisProcess(pi_.hProcess);
+  ResumeThread(pi_.hThread);
   for (int i = 0; i < 200 && !ready_; ++i) {
     for (const std::string& line : SplitLines(ReadFileBytes(record_))) ready_ = ready_ || line == "ready";
     if (!ready_) Sleep(50);

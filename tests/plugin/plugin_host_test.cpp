@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/config/api_ports.h"
 #include "engine/config/ports.h"
 #include "engine/leak/dns_backup.h"
 #include "engine/records/record_owner.h"
@@ -84,6 +85,7 @@ mt::LoopbackHttpServer* PluginHostTest::server_ = nullptr;
 // restart that keeps the connected time, and a machine as before at the end.
 TEST_F(PluginHostTest, VpnSessionInProcess) {
   std::string before = NetworkView(sim_->Load());
+  fs::remove(XrayFolder() / "xray_record.txt");
   uint16_t port = morvane::FindFreeLoopbackPort();
   std::string config = SessionConfig(port);
   std::string url = server_->Url("/generate_204");
@@ -121,6 +123,12 @@ TEST_F(PluginHostTest, VpnSessionInProcess) {
   ASSERT_EQ(delay.rfind("success ", 0), 0u) << delay;
   EXPECT_GT(std::stoi(delay.substr(8)), 0) << delay;
   EXPECT_EQ(run.Reply("getCoreVersion").rfind("success \"", 0), 0u) << run.Reply("getCoreVersion");
+  // The plugin's sessions asked their statistics on the test's own API port
+  // (the test build of the plugin reads it from the environment).
+  const std::vector<uint16_t> asked = mt::StatisticsPortsAsked(XrayFolder() / "xray_record.txt");
+  EXPECT_FALSE(asked.empty());
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), morvane::DefaultApiPorts().vpn),
+            static_cast<std::ptrdiff_t>(asked.size()));
 
   std::vector<std::vector<std::string>> events = run.Events();
   ASSERT_GE(events.size(), 6u) << run.output;

@@ -9,12 +9,14 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/config/api_ports.h"
 #include "engine/config/ports.h"
 #include "engine/records/record_owner.h"
 #include "tests/fakes/http_server/loopback_http_server.h"
@@ -91,6 +93,9 @@ mt::SimService* PluginServiceTest::service_ = nullptr;
 
 TEST_F(PluginServiceTest, SessionThroughThePipe) {
   std::string before = Before();
+  const fs::path record = mt::ExeDir() / "xray" / "xray_record.txt";
+  std::error_code ec;
+  fs::remove(record, ec);
   uint16_t port = morvane::FindFreeLoopbackPort();
   std::string url = server_->Url("/generate_204");
   mt::LogWatch log;
@@ -125,6 +130,12 @@ TEST_F(PluginServiceTest, SessionThroughThePipe) {
   ASSERT_FALSE(run.Events().empty());
   EXPECT_EQ(run.Events().back()[5], "DISCONNECTED");
   EXPECT_TRUE(log.Contains("probe: session socks port = " + std::to_string(port)));
+  // The test build of the service took this test's own API port from the
+  // simulation's registry key, not the shipped one.
+  const std::vector<uint16_t> asked = mt::StatisticsPortsAsked(record);
+  EXPECT_FALSE(asked.empty());
+  EXPECT_EQ(std::count(asked.begin(), asked.end(), morvane::DefaultApiPorts().vpn),
+            static_cast<std::ptrdiff_t>(asked.size()));
   EXPECT_TRUE(WaitFor([&] { return NetworkView(sim_->Load()) == before; }, 30000)) << "simulated network changed";
 }
 

@@ -3,6 +3,7 @@
 // simulated network of the test that started the host, and the seams the
 // host tests turn through the environment:
 //   MORVANE_SIM_STATE                   the simulation's state file (set by netsim::SimSession)
+//   MORVANE_TEST_API_PORTS              the test's own default API ports (set by the test main)
 //   MORVANE_TEST_PROBE_URL              the connect sequence's check URL (both probes)
 //   MORVANE_TEST_UNELEVATED=1           the process counts as not elevated
 //   MORVANE_TEST_PAUSE_AFTER_START_MS   workers pause after their start request returned
@@ -24,6 +25,7 @@
 #include "engine/vpn/probes.h"
 #include "engine/vpn/vpn_service.h"
 #include "plugin/flutter_vless_plugin.h"
+#include "tests/support/api_ports_of_own.h"
 #include "tests/fakes/netsim/api/sim_dns_settings.h"
 #include "tests/fakes/netsim/api/sim_netapi.h"
 #include "tests/fakes/netsim/wfp_sim.h"
@@ -50,6 +52,8 @@ struct TestBuildSetup {
       netsim::InstallSimDnsSettingsApi();
       SetWfpApiForTesting(netsim::WfpSimApi());
     }
+    morvane::ApiPorts ports;
+    if (morvane::test::ApiPortsFromEnvironment(&ports)) morvane::SetDefaultApiPortsForTesting(ports);
     std::string probe = Env(L"MORVANE_TEST_PROBE_URL");
     if (!probe.empty()) SetProbeUrlsForTesting(probe, probe);
     morvane::plugin::PluginTestHooks hooks;

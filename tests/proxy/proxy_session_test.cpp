@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <memory>
 
+#include "engine/config/api_ports.h"
 #include "engine/http/socks_http.h"
 #include "engine/proxy/proxy_service.h"
 #include "engine/proxy/system_proxy.h"
@@ -110,6 +111,9 @@ TEST_F(ProxySession, ServesSocksWithSystemProxyAndTotals) {
     svc.GetTraffic(gotUp, gotDown);
     return gotUp == up && gotDown == down;
   }, 8000)) << gotUp << " " << gotDown;
+  // Asked on this program's own API port, never on the shipped 10085.
+  for (uint16_t asked : mt::StatisticsPortsAsked(record_)) EXPECT_EQ(asked, morvane::DefaultApiPorts().proxy);
+  EXPECT_FALSE(mt::StatisticsPortsAsked(record_).empty());
 
   // A statistics query that hangs (and is cut off) keeps the totals.
   SetEnvironmentVariableW(L"MORVANE_FAKE_XRAY_MODE", L"stats-hang");

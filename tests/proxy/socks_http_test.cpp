@@ -23,8 +23,13 @@ class RunningXray {
                        path_.wstring() + L"\"";
     STARTUPINFOW si{};
     si.cb = sizeof(si);
-    started_ = CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr,
+    // It runs until it is killed: in this process's job, so that it ends with it.
+    started_ = CreateProcessW(nullptr, &cmd[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr,
                               nullptr, &si, &pi_) != FALSE;
+    if (started_) {
+      mt::EndWithThisProcess(pi_.hProcess);
+      ResumeThread(pi_.hThread);
+    }
   }
   ~RunningXray() {
     if (started_) {

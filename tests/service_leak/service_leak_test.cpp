@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <string>
 
+#include "engine/config/ports.h"
 #include "ipc/vpn_ipc_client.h"
 #include "tests/fakes/netsim/api/sim_session.h"
 #include "tests/service_support/sim_service.h"
@@ -52,7 +53,8 @@ TEST(ServiceLeak, RequestCyclesLeaveHandlesAndThreadsAsAfterTheFirst) {
   // A proxy-mode session whose Xray ends at once: the engine stays in proxy
   // mode, so each later stop is a cheap one.
   const std::string proxyConfig =
-      "{\"inbounds\":[{\"tag\":\"socks-in\",\"port\":10999,\"listen\":\"127.0.0.1\",\"protocol\":\"socks\"}],"
+      "{\"inbounds\":[{\"tag\":\"socks-in\",\"port\":" + std::to_string(morvane::FindFreeLoopbackPort()) +
+      ",\"listen\":\"127.0.0.1\",\"protocol\":\"socks\"}],"
       "\"outbounds\":[{\"tag\":\"proxy\",\"protocol\":\"freedom\"}],\"fakeXray\":\"exit=1\"}";
   ASSERT_TRUE(ipc::VpnIpcClient::Start(proxyConfig, true, &error)) << error;
   ASSERT_TRUE(ipc::VpnIpcClient::Stop(&error)) << error;

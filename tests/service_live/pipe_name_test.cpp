@@ -35,9 +35,14 @@ class Squatter {
                            record_.wstring() + L"\"";
     STARTUPINFOW si{};
     si.cb = sizeof(si);
-    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr, &si,
-                        &pi_))
+    // It runs until it is killed: in this process's job, so that it ends with it.
+    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, FALSE, CREATE_NO_WINDOW | CREATE_SUSPENDED, nullptr,
+                        nullptr, &si, &pi_)) {
       pi_ = PROCESS_INFORMATION{};
+      return;
+    }
+    mt::EndWithThisProcess(pi_.hProcess);
+    ResumeThread(pi_.hThread);
   }
   ~Squatter() {
     if (!pi_.hProcess) return;

@@ -22,6 +22,7 @@
 #include "tests/fakes/netsim/net_model.h"
 #include "tests/fakes/netsim/wfp_sim.h"
 #include "tests/service_support/sim_service.h"
+#include "tests/support/api_ports_of_own.h"
 #include "tests/support/test_support.h"
 
 namespace fs = std::filesystem;
@@ -141,6 +142,9 @@ bool ConsoleRun(const fs::path& shipped) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  // The service's session on API ports of its own: never the fixed ones a
+  // running client or a test suite may hold.
+  mt::UseApiPortsOfOwn();
   std::string config = argc > 1 ? mt::ReadFileBytes(argv[1]) : SampleConfig();
   if (config.empty()) {
     Say("cannot read the configuration file");

@@ -6,6 +6,7 @@
 #include <cwctype>
 
 #include "ipc/service_handle.h"
+#include "tests/support/api_ports_of_own.h"
 #include "tests/support/test_support.h"
 
 namespace morvane::test {
@@ -97,6 +98,10 @@ SimService::SimService(const fs::path& folder, const fs::path& stateFile) : fold
     const std::wstring value = stateFile.wstring();
     RegSetValueExW(key, L"StatePath", 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
                    static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+    // The service's sessions use this test's own API ports.
+    const std::wstring ports = ApiPortsText(DefaultApiPorts());
+    RegSetValueExW(key, L"ApiPorts", 0, REG_SZ, reinterpret_cast<const BYTE*>(ports.c_str()),
+                   static_cast<DWORD>((ports.size() + 1) * sizeof(wchar_t)));
     RegCloseKey(key);
   }
   const std::wstring commandLine = L"\"" + (folder / kSimServiceExe).wstring() + L"\"";
@@ -112,6 +117,7 @@ SimService::SimService(const fs::path& folder, const fs::path& stateFile) : fold
 SimService::~SimService() {
   RemoveTunnelServiceIfAny();
   RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kSimKey, L"StatePath");
+  RegDeleteKeyValueW(HKEY_LOCAL_MACHINE, kSimKey, L"ApiPorts");
 }
 
 bool SimService::StartAndWaitRunning(DWORD waitMs) {

@@ -38,8 +38,10 @@ void RemoveTunnelServiceIfAny();
 
 class SimService {
  public:
-  // Registers `folder`\tunnel_service_sim.exe (own process, demand start) and
-  // points the simulation's registry value at `stateFile`.
+  // Registers `folder`\tunnel_service_sim.exe (own process, demand start),
+  // points the simulation's registry value at `stateFile` and gives the
+  // service this process's default API ports (HKLM\Software\MorvaneSim
+  // StatePath and ApiPorts).
   SimService(const std::filesystem::path& folder, const std::filesystem::path& stateFile);
   ~SimService();
   SimService(const SimService&) = delete;

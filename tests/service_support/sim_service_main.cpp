@@ -5,6 +5,8 @@
 //   HKLM\Software\MorvaneSim\StatePath   the state file (its folder holds cmds\)
 //   setting "probe_url"                  where the connect probes go
 //   setting "service_temp"               the program's temporary folder
+//   HKLM\Software\MorvaneSim\ApiPorts     the installing test's default API ports
+//                                        (else a pair of the program's own)
 // Each child it starts is recorded in the section "child_starts", one line
 // "<program> <first argument> <restricted|engine> <job|nojob>": under Wine a
 // child's token reads back unrestricted, so the launch tells how it was made.
@@ -45,6 +47,7 @@
 #include "engine/vpn/probes.h"
 #include "engine/vpn/vpn_service.h"
 #include "service/service_lifecycle.h"
+#include "tests/support/api_ports_of_own.h"
 #include "tests/fakes/netsim/api/sim_dns_settings.h"
 #include "tests/fakes/netsim/api/sim_netapi.h"
 #include "tests/fakes/netsim/net_model.h"
@@ -208,6 +211,21 @@ const morvane::TokenCalls& SimTokenCalls() {
   return calls;
 }
 
+// The default API ports of the test that installed the service: its
+// sessions then never bind a fixed port that another suite may hold.
+void UseInstallersApiPorts() {
+  wchar_t text[32] = {};
+  DWORD size = sizeof(text);
+  morvane::ApiPorts ports;
+  if (RegGetValueW(HKEY_LOCAL_MACHINE, L"Software\\MorvaneSim", L"ApiPorts", RRF_RT_REG_SZ, nullptr, text, &size) ==
+          ERROR_SUCCESS &&
+      morvane::test::ParseApiPorts(text, &ports)) {
+    morvane::test::UseApiPorts(ports);
+  } else {
+    morvane::test::UseApiPortsOfOwn();
+  }
+}
+
 void PointAtSimulation() {
   const std::wstring state = netsim::StatePath();
   if (state.empty()) return;
@@ -237,6 +255,7 @@ void PointAtSimulation() {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  UseInstallersApiPorts();
   PointAtSimulation();
   return RunServiceProgram(argc, argv);
 }

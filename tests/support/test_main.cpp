@@ -1,6 +1,6 @@
 // Entry of every test executable: gives the process a private temporary
-// folder and the test world's file owners before any test runs, then runs
-// GoogleTest.
+// folder, the test world's file owners and API ports of its own before any
+// test runs, then runs GoogleTest.
 #include <windows.h>
 
 #include <gmock/gmock.h>
@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "engine/common/morvane_folder.h"
+#include "tests/support/api_ports_of_own.h"
 #include "tests/support/test_support.h"
 
 int main(int argc, char** argv) {
@@ -28,6 +29,10 @@ int main(int argc, char** argv) {
       },
       [](HANDLE, PSID) { return true; }};
   morvane::SetFileOwnerApiForTesting(&kTestWorldOwners);
+  // The statistics API of every session of this program (and of the plugin
+  // hosts it starts) on ports of its own, not on the shipped fixed ones.
+  // Tests of the shipped choice put the shipped ports back themselves.
+  morvane::test::UseApiPortsOfOwn();
   testing::InitGoogleMock(&argc, argv);
   return RUN_ALL_TESTS();
 }

@@ -3,6 +3,7 @@
 #include "engine/log/tunnel_log.h"
 
 #include <atomic>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -120,6 +121,21 @@ ProcessResult RunProcess(const std::wstring& commandLine, DWORD timeoutMs,
   return r;
 }
 
+bool EndWithThisProcess(HANDLE process) {
+  // Made once; its handle stays open for the process's whole life.
+  static HANDLE job = [] {
+    HANDLE j = CreateJobObjectW(nullptr, nullptr);
+    JOBOBJECT_EXTENDED_LIMIT_INFORMATION limits{};
+    limits.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
+    if (j && !SetInformationJobObject(j, JobObjectExtendedLimitInformation, &limits, sizeof(limits))) {
+      CloseHandle(j);
+      j = nullptr;
+    }
+    return j;
+  }();
+  return job && process && AssignProcessToJobObject(job, process);
+}
+
 std::vector<std::string> SplitLines(const std::string& text) {
   std::vector<std::string> lines;
   std::string cur;
@@ -152,6 +168,28 @@ std::string Narrow(const std::wstring& wide) {
   WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(wide.size()), s.data(), n, nullptr,
                       nullptr);
   return s;
+}
+
+std::vector<uint16_t> StatisticsPortsAsked(const fs::path& record) {
+  std::vector<uint16_t> ports;
+  for (const std::string& line : SplitLines(ReadFileBytes(record))) {
+    // The double records its arguments separated by tabs.
+    if (line.rfind("call ", 0) != 0 || line.find("\tstatsquery\t") == std::string::npos) continue;
+    size_t at = line.find("\t-server=");
+    if (at != std::string::npos) {
+      at += 9;
+    } else if ((at = line.find("\t-s\t")) != std::string::npos) {
+      at += 4;
+    } else {
+      continue;
+    }
+    const size_t end = line.find('\t', at);
+    const std::string address = line.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    const size_t colon = address.rfind(':');
+    if (colon == std::string::npos) continue;
+    ports.push_back(static_cast<uint16_t>(std::strtoul(address.c_str() + colon + 1, nullptr, 10)));
+  }
+  return ports;
 }
 
 }  // namespace morvane::test

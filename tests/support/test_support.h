@@ -48,11 +48,24 @@ struct ProcessResult {
 ProcessResult RunProcess(const std::wstring& commandLine, DWORD timeoutMs = 30000,
                          const std::filesystem::path& workDir = {});
 
+// Puts `process` in a kill-on-close job of this test process: it ends with
+// this process, however this one ends (a crash, ctest ending it at its
+// time-out). For the programs a test starts that run until they are killed
+// (a pipe squatter, an xray double run by hand): Wine starts a child outside
+// its parent's Unix process tree, so nothing else would end them, and a
+// squatter left behind would serve the pipe beside the next test's service.
+bool EndWithThisProcess(HANDLE process);
+
 // Splits text into lines, dropping CR before LF.
 std::vector<std::string> SplitLines(const std::string& text);
 
 std::wstring Widen(const std::string& utf8);
 std::string Narrow(const std::wstring& wide);
+
+// The ports that the statistics queries recorded by the xray double in
+// `record` asked ("api statsquery -server=HOST:PORT" of VPN mode, "-s
+// HOST:PORT" of proxy mode), in file order; none when the file is missing.
+std::vector<uint16_t> StatisticsPortsAsked(const std::filesystem::path& record);
 
 }  // namespace morvane::test
 

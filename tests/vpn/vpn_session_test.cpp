@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/config/api_ports.h"
 #include "engine/config/ports.h"
 #include "engine/records/backup_store.h"
 #include "engine/leak/dns_guard.h"
@@ -315,6 +316,11 @@ TEST_F(VpnSessionTest, ConnectsReportsTrafficAndStopsLeavingNothingBehind) {
                                     "relayed pid=")) << "no connection relayed by xray";
   EXPECT_TRUE(TotalsArrive(vpn)) << "no traffic totals from the statistics query";
   EXPECT_GE(server_->Requests().size(), requestsBefore + 2);
+  // The API the rewrite added listens on this program's own port, never on
+  // the shipped one that another suite or a running client may use.
+  const std::vector<uint16_t> asked = mt::StatisticsPortsAsked(XrayFolder() / "xray_record.txt");
+  EXPECT_NE(std::find(asked.begin(), asked.end(), morvane::DefaultApiPorts().vpn), asked.end());
+  EXPECT_EQ(std::find(asked.begin(), asked.end(), morvane::kVpnApiPort), asked.end());
 
   // While the tunnel stands the machine routes through it.
   netsim::Machine during = sim_->Load();
