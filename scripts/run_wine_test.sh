@@ -10,6 +10,9 @@ if [ -z "${WINEPREFIX:-}" ] && [ -n "${MORVANE_DEFAULT_WINEPREFIX:-}" ]; then
   WINEPREFIX="$MORVANE_DEFAULT_WINEPREFIX"
 fi
 export WINEPREFIX
+# The program's private temporary folder starts empty: what a run that was
+# killed left there is no part of this run's "before".
+[ -f "$exe" ] && rm -rf "$(dirname "$exe")/tmp"
 out="$(mktemp)"
 wine "$exe" "$@" >"$out" 2>&1 </dev/null
 rc=$?
