@@ -66,4 +66,8 @@ bool AddJobToAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list, HANDLE* job, DWORD
   return true;
 }
 
+bool ChildCreationWorthAnotherTry(DWORD error, int attemptsMade) {
+  return error == ERROR_INTERNAL_ERROR && attemptsMade < 2;
+}
+
 }  // namespace morvane

@@ -68,4 +68,9 @@ UniqueHandle MakeKillOnCloseJob(DWORD* error);
 // the list does not take it (a system before Windows 10).
 bool AddJobToAttributeList(LPPROC_THREAD_ATTRIBUTE_LIST list, HANDLE* job, DWORD* error);
 
+// A creation that failed with ERROR_INTERNAL_ERROR created nothing and may go
+// through when made again (a loaded machine); it is made at most three times.
+// Every other failure is final.
+bool ChildCreationWorthAnotherTry(DWORD error, int attemptsMade);
+
 }  // namespace morvane

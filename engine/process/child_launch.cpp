@@ -179,18 +179,20 @@ ChildCreation CreateChild(morvane::ChildRights rights, const std::filesystem::pa
   flags |= CREATE_SUSPENDED;
   PROCESS_INFORMATION pi{};
   BOOL ok = FALSE;
-  {
-    ChildCallTimer timer(ChildCallKind::kLaunch);
-    const wchar_t* dir = workDir.empty() ? nullptr : workDir.c_str();
-    ok = restricted ? CreateProcessAsUserW(caller->token.get(), executable.c_str(),
-                                           commandLine.data(), nullptr, nullptr, inheritHandles,
-                                           flags, environment, dir, &si.StartupInfo, &pi)
-                    : CreateProcessW(executable.c_str(), commandLine.data(), nullptr, nullptr,
-                                     inheritHandles, flags, environment, dir, &si.StartupInfo, &pi);
-  }
-  if (!ok) {
+  for (int attempt = 0;; ++attempt) {
+    {
+      ChildCallTimer timer(ChildCallKind::kLaunch);
+      const wchar_t* dir = workDir.empty() ? nullptr : workDir.c_str();
+      ok = restricted ? CreateProcessAsUserW(caller->token.get(), executable.c_str(),
+                                             commandLine.data(), nullptr, nullptr, inheritHandles,
+                                             flags, environment, dir, &si.StartupInfo, &pi)
+                      : CreateProcessW(executable.c_str(), commandLine.data(), nullptr, nullptr,
+                                       inheritHandles, flags, environment, dir, &si.StartupInfo, &pi);
+    }
+    if (ok) break;
     c.error = GetLastError();
-    return c;
+    if (!morvane::ChildCreationWorthAnotherTry(c.error, attempt)) return c;
+    Sleep(50);
   }
   c.process.reset(pi.hProcess);
   c.thread.reset(pi.hThread);

@@ -179,3 +179,18 @@ TEST(ChildJob, AJobThatCannotBeMade) {
   }
   g_fail.clear();
 }
+
+TEST(ChildJob, OnlyAnInternalErrorOfTheCreationIsTriedAgain) {
+  struct Row {
+    DWORD error;
+    int attemptsMade;
+    bool again;
+  } rows[] = {
+      {ERROR_INTERNAL_ERROR, 0, true},  {ERROR_INTERNAL_ERROR, 1, true},
+      {ERROR_INTERNAL_ERROR, 2, false}, {ERROR_FILE_NOT_FOUND, 0, false},
+      {ERROR_ACCESS_DENIED, 0, false},  {ERROR_NOT_ENOUGH_MEMORY, 0, false},
+  };
+  for (const Row& r : rows)
+    EXPECT_EQ(morvane::ChildCreationWorthAnotherTry(r.error, r.attemptsMade), r.again)
+        << "error " << r.error << " after " << r.attemptsMade << " attempt(s)";
+}
