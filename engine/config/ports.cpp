@@ -197,28 +197,6 @@ std::string InboundLabel(const Inbound& in) {
   return "inbound";
 }
 
-struct PortMove {
-  size_t begin, end;
-  uint16_t port;
-};
-
-// The text with each move's digits replaced, in one copy.
-std::string ApplyMoves(const std::string& text, std::vector<PortMove> moves) {
-  std::sort(moves.begin(), moves.end(), [](const PortMove& x, const PortMove& y) { return x.begin < y.begin; });
-  std::string out;
-  out.reserve(text.size() + 5 * moves.size());
-  size_t at = 0;
-  char buf[8];
-  for (const PortMove& m : moves) {
-    out.append(text, at, m.begin - at);
-    const std::to_chars_result w = std::to_chars(buf, buf + sizeof(buf), m.port);
-    out.append(buf, static_cast<size_t>(w.ptr - buf));
-    at = m.end;
-  }
-  out.append(text, at, std::string::npos);
-  return out;
-}
-
 ApiEndpoint LoopbackAt(uint16_t port) {
   ApiEndpoint e;
   e.ip[0] = 127;
@@ -310,8 +288,25 @@ PortRemapResult RemapBusyPorts(std::string config, const PortProbe& probe, const
         std::to_string(n));
     return false;
   });
-  r.config = moves.empty() ? std::move(config) : ApplyMoves(config, std::move(moves));
+  r.config = moves.empty() ? std::move(config) : ApplyPortMoves(config, std::move(moves));
   return r;
+}
+
+// The text with each move's digits replaced, in one copy.
+std::string ApplyPortMoves(const std::string& text, std::vector<PortMove> moves) {
+  std::sort(moves.begin(), moves.end(), [](const PortMove& x, const PortMove& y) { return x.begin < y.begin; });
+  std::string out;
+  out.reserve(text.size() + 5 * moves.size());
+  size_t at = 0;
+  char buf[8];
+  for (const PortMove& m : moves) {
+    out.append(text, at, m.begin - at);
+    const std::to_chars_result w = std::to_chars(buf, buf + sizeof(buf), m.port);
+    out.append(buf, static_cast<size_t>(w.ptr - buf));
+    at = m.end;
+  }
+  out.append(text, at, std::string::npos);
+  return out;
 }
 
 }  // namespace morvane

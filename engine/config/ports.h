@@ -115,6 +115,15 @@ class FreshPorts {
 // name: Xray binds those too) holds; 0 when the probe finds none in a few tries.
 uint16_t FindFreeUnnamedPort(const PortProbe& probe, const std::vector<config::PortRange>& named);
 
+// One moved port: the digits text[begin, end) become `port`.
+struct PortMove {
+  size_t begin, end;
+  uint16_t port;
+};
+
+// The text with each move's digits replaced (moves in any order), in one copy.
+std::string ApplyPortMoves(const std::string& text, std::vector<PortMove> moves);
+
 // Receives the log lines of a rewrite; the default writes to TunnelLog.
 using ConfigLogSink = std::function<void(const std::string&)>;
 ConfigLogSink TunnelLogSink();

@@ -127,11 +127,7 @@ bool InsertFirstMember(std::string& text, const std::string& member) {
 bool RemapProxyPorts(std::string& text, bool force, const PortProbe& probe) {
   // Decided in text order against the text as read, then applied in one
   // pass that copies the text once.
-  struct Replacement {
-    size_t begin, end;
-    uint16_t port;
-  };
-  std::vector<Replacement> todo;
+  std::vector<PortMove> todo;
   // A new port is one that no inbound and no API listen of the text names,
   // and that no other moved port got: Xray binds them all.
   FreshPorts fresh(probe, config::NamedListeningPorts(text));
@@ -146,22 +142,7 @@ bool RemapProxyPorts(std::string& text, bool force, const PortProbe& probe) {
     todo.push_back({p.begin, p.end, n});
   }
   if (todo.empty()) return false;
-  // The inbounds come in text order; the listen ports of "api" and
-  // "metrics" may stand anywhere.
-  auto before = [](const Replacement& x, const Replacement& y) { return x.begin < y.begin; };
-  if (!std::is_sorted(todo.begin(), todo.end(), before)) std::sort(todo.begin(), todo.end(), before);
-  std::string out;
-  out.reserve(text.size() + 5 * todo.size() + 1024);
-  size_t at = 0;
-  char buf[8];
-  for (const Replacement& r : todo) {
-    out.append(text, at, r.begin - at);
-    const std::to_chars_result w = std::to_chars(buf, buf + sizeof(buf), r.port);
-    out.append(buf, static_cast<size_t>(w.ptr - buf));
-    at = r.end;
-  }
-  out.append(text, at, std::string::npos);
-  text.swap(out);
+  text = ApplyPortMoves(text, std::move(todo));
   return true;
 }
 

@@ -90,10 +90,10 @@ bool RandomBytes(unsigned char (&out)[16]) {
   return true;
 }
 
-// Creates the temporary file new, with the backup file's own rights; an
-// account that may not name the Administrators as owner gets the same DACL
-// with itself as owner.
-morvane::UniqueHandle CreateNewProtected(const fs::path& tmp) {
+}  // namespace
+
+morvane::UniqueHandle CreateWithBackupRights(const fs::path& path, DWORD access, DWORD share, DWORD disposition,
+                                             DWORD flags) {
   for (bool withOwner : {true, false}) {
     morvane::UniqueLocal<PSECURITY_DESCRIPTOR> sd;
     if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(BackupFileSddl(withOwner), SDDL_REVISION_1,
@@ -101,14 +101,11 @@ morvane::UniqueHandle CreateNewProtected(const fs::path& tmp) {
       return morvane::UniqueHandle();
     }
     SECURITY_ATTRIBUTES sa{sizeof(sa), sd.get(), FALSE};
-    morvane::UniqueHandle h(CreateFileW(tmp.c_str(), GENERIC_WRITE, 0, &sa, CREATE_NEW,
-                                        FILE_ATTRIBUTE_NORMAL, nullptr));
+    morvane::UniqueHandle h(CreateFileW(path.c_str(), access, share, &sa, disposition, flags, nullptr));
     if (h || GetLastError() != ERROR_INVALID_OWNER) return h;
   }
   return morvane::UniqueHandle();
 }
-
-}  // namespace
 
 bool WriteFileAtomically(const fs::path& target, const std::string& bytes) {
   fs::path tmp;
@@ -117,7 +114,7 @@ bool WriteFileAtomically(const fs::path& target, const std::string& bytes) {
     unsigned char random[16];
     if (!RandomBytes(random)) return false;
     tmp = target.parent_path() / TemporaryNameFor(target, random);
-    h = CreateNewProtected(tmp);
+    h = CreateWithBackupRights(tmp, GENERIC_WRITE, 0, CREATE_NEW, FILE_ATTRIBUTE_NORMAL);
     // Only a name somebody already took is worth another draw.
     if (!h && GetLastError() != ERROR_FILE_EXISTS && GetLastError() != ERROR_ALREADY_EXISTS) return false;
   }

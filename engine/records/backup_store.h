@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "engine/common/win_handle.h"
+
 // C:\ProgramData\Morvane: the protected folder that also holds the logs.
 std::filesystem::path MorvaneDataFolder();
 
@@ -38,6 +40,12 @@ std::wstring TemporaryNameFor(const std::filesystem::path& target, const unsigne
 // Administrators (when `withOwner`), SYSTEM and the Administrators full
 // control, nothing inherited.
 const wchar_t* BackupFileSddl(bool withOwner);
+
+// Creates or opens `path` with the rights above (CreateFileW's access,
+// sharing, disposition and flags as given); an account that may not name the
+// Administrators as owner gets the same DACL with itself as owner.
+morvane::UniqueHandle CreateWithBackupRights(const std::filesystem::path& path, DWORD access, DWORD share,
+                                             DWORD disposition, DWORD flags);
 
 enum class ReadFileResult { kRead, kAbsent, kUnreadable, kUntrusted };
 

@@ -23,20 +23,8 @@ std::wstring OwnerLockPath() { return (MorvaneDataFolder() / L"restore_owner.loc
 
 morvane::UniqueHandle OpenOwnerLock() {
   // The records' own rights: no other account may open it, so none can hold it.
-  for (bool withOwner : {true, false}) {
-    morvane::UniqueLocal<PSECURITY_DESCRIPTOR> sd;
-    if (!ConvertStringSecurityDescriptorToSecurityDescriptorW(BackupFileSddl(withOwner), SDDL_REVISION_1,
-                                                              sd.out(), nullptr)) {
-      return morvane::UniqueHandle();
-    }
-    SECURITY_ATTRIBUTES sa{sizeof(sa), sd.get(), FALSE};
-    morvane::UniqueHandle h(CreateFileW(OwnerLockPath().c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, &sa,
-                                        OPEN_ALWAYS,
-                                        FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT,
-                                        nullptr));
-    if (h || GetLastError() != ERROR_INVALID_OWNER) return h;
-  }
-  return morvane::UniqueHandle();
+  return CreateWithBackupRights(OwnerLockPath(), GENERIC_READ | GENERIC_WRITE | DELETE, 0, OPEN_ALWAYS,
+                                FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE | FILE_FLAG_OPEN_REPARSE_POINT);
 }
 
 // The claim's lock across processes: "restore_owner.lock" beside the
